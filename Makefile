@@ -1,0 +1,23 @@
+# Entry points for people and CI. Every target installs what it needs first.
+BUILD   ?= build/default
+JOBS    ?= $(shell nproc)
+WERROR  := $(if $(filter true,$(CI)),ON,OFF)
+
+.PHONY: all bootstrap configure build test run bench soak clean
+
+all: build
+
+bootstrap:
+	@bash scripts/bootstrap
+
+configure: bootstrap
+	@cmake --preset default -DOSTREL_WERROR=$(WERROR) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf build
