@@ -1,0 +1,63 @@
+// BLAKE3 content hashing: the default 32-byte hash (no key, no derivation), in a
+// portable form.
+//
+// Blake3 takes its input in pieces of any size; the result depends only on the
+// concatenated bytes. finalize() does not change the hasher, so more input may
+// follow and a later finalize() covers everything fed so far. Hex output is 64
+// lower-case hexadecimal digits, the form used for content hashes everywhere.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace ostrel {
+
+class Blake3 {
+ public:
+  Blake3();
+
+  void update(const void* data, std::size_t len);
+  void update(std::string_view s) { update(s.data(), s.size()); }
+
+  std::array<std::uint8_t, 32> finalize() const;
+  std::string finalize_hex() const;
+
+  static constexpr std::size_t kBlockLen = 64;
+  static constexpr std::size_t kChunkLen = 1024;
+
+ private:
+  using Cv = std::array<std::uint32_t, 8>;
+
+  void push_chunk_cv(Cv cv);
+  void compress_block_in_chunk(const std::uint8_t* block);
+
+  // The chunk being filled: its chaining value, how many of its full blocks
+  // are already compressed, and the partial (or last) block buffered.
+  Cv chunk_cv_;
+  std::uint64_t chunk_counter_ = 0;
+  std::uint8_t blocks_compressed_ = 0;
+  std::uint8_t buf_len_ = 0;
+  std::array<std::uint8_t, kBlockLen> buf_{};
+
+  // Chaining values of completed subtrees, one per set bit of chunk_counter_.
+  std::array<Cv, 54> stack_{};
+  std::uint8_t stack_len_ = 0;
+};
+
+// 64 lower-case hexadecimal digits of the BLAKE3 hash of data.
+std::string blake3_hex(std::string_view data);
+
+// The BLAKE3 hash of a file's content, read to its end in large reads (an
+// interrupted read is retried). The error is the system's text for the failed
+// open or read, with the std::error_code as payload.
+Result<std::string> blake3_file_hex(const std::string& path);
+
+// 32 bytes as 64 lower-case hexadecimal digits.
+std::string hex_lower(const std::array<std::uint8_t, 32>& digest);
+
+}  // namespace ostrel
