@@ -227,7 +227,8 @@ class Reader {
   std::optional<Error> io_error_;
   std::uint64_t line_ = 1;
   std::uint64_t col_ = 0;
-  int remaining_depth_ = 128;
+  // 128 levels are accepted; the 129th opening bracket is refused.
+  int remaining_depth_ = 129;
   std::string scratch_;
 };
 

@@ -283,17 +283,17 @@ std::string nested(int depth) {
 }
 
 TEST(JsonReader, NestingIsLimitedTo128Levels) {
-  EXPECT_TRUE(read_whole(nested(127), [](Reader& r) { return r.skip_value(); }));
-  Status deep = read_whole(nested(128), [](Reader& r) { return r.skip_value(); });
+  EXPECT_TRUE(read_whole(nested(128), [](Reader& r) { return r.skip_value(); }));
+  Status deep = read_whole(nested(129), [](Reader& r) { return r.skip_value(); });
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 129");
 
   // Levels inside a skipped key count with the record's own level.
-  std::string ok = R"({"name":"a","flag":true,"x":)" + nested(126) + "}";
+  std::string ok = R"({"name":"a","flag":true,"x":)" + nested(127) + "}";
   EXPECT_TRUE(parse(ok)) << parse(ok).error().message();
-  std::string too_deep = R"({"name":"a","flag":true,"x":)" + nested(127) + "}";
-  EXPECT_EQ(error_of(too_deep), "recursion limit exceeded at line 1 column 155");
-  EXPECT_EQ(error_of(too_deep, 5), "recursion limit exceeded at line 1 column 155");
+  std::string too_deep = R"({"name":"a","flag":true,"x":)" + nested(128) + "}";
+  EXPECT_EQ(error_of(too_deep), "recursion limit exceeded at line 1 column 156");
+  EXPECT_EQ(error_of(too_deep, 5), "recursion limit exceeded at line 1 column 156");
 
   // Lists of records count too.
   std::function<Status(Reader&)> deep_lists = [&](Reader& r) -> Status {
@@ -301,7 +301,7 @@ TEST(JsonReader, NestingIsLimitedTo128Levels) {
   };
   Status lists = read_whole(nested(200), deep_lists);
   ASSERT_FALSE(lists);
-  EXPECT_EQ(lists.error().message(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(lists.error().message(), "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(JsonReader, VariantsByName) {
