@@ -1,0 +1,462 @@
+#include "core/app_core.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <future>
+#include <nlohmann/json.hpp>
+
+namespace ostrel::shell {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kShellVersion = "1.0.0";
+
+std::string bridge_script(const json& message) {
+  return "window.__OSTREL_IPC__&&window.__OSTREL_IPC__.receive(" + message.dump() + ");";
+}
+
+// Replies to one call of one page: dropped when the window is gone or shows another page.
+class WindowReplySink : public ReplySink {
+ public:
+  WindowReplySink(std::weak_ptr<UiPoster> poster, std::weak_ptr<CoreWindow> window, std::uint64_t generation,
+                  json id, json page)
+      : poster_(std::move(poster)), window_(std::move(window)), generation_(generation), id_(std::move(id)),
+        page_(std::move(page)) {}
+
+  void deliver(bool ok, std::string value) override {
+    json msg = json::object();
+    msg["kind"] = "reply";
+    msg["id"] = id_;
+    if (!page_.is_null()) msg["page"] = page_;
+    msg["ok"] = ok;
+    json v = json::parse(value, nullptr, false);
+    if (v.is_discarded()) v = nullptr;
+    msg[ok ? "value" : "error"] = std::move(v);
+    auto poster = poster_.lock();
+    if (!poster) return;
+    poster->post([window = window_, generation = generation_, script = bridge_script(msg)] {
+      auto w = window.lock();
+      if (w && w->generation() == generation) w->deliver(script);
+    });
+  }
+
+ private:
+  std::weak_ptr<UiPoster> poster_;
+  std::weak_ptr<CoreWindow> window_;
+  std::uint64_t generation_;
+  json id_;
+  json page_;
+};
+
+bool valid_label(std::string_view label) {
+  if (label.empty()) return false;
+  for (char c : label) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> url_scheme(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+    scheme += static_cast<char>(std::tolower(c));
+  }
+  return scheme;
+}
+
+}  // namespace
+
+// ---- CoreWindow ----
+
+void CoreWindow::page_changed() {
+  std::lock_guard lock(mu_);
+  listeners_.clear();
+  ++generation_;
+}
+
+bool CoreWindow::listens(std::string_view event) const {
+  std::lock_guard lock(mu_);
+  auto it = listeners_.find(event);
+  return it != listeners_.end() && !it->second.empty();
+}
+
+void CoreWindow::add_listener(const std::string& event, std::uint64_t handler) {
+  std::lock_guard lock(mu_);
+  listeners_[event].insert(handler);
+}
+
+void CoreWindow::remove_listener(const std::string& event, std::uint64_t handler) {
+  std::lock_guard lock(mu_);
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  it->second.erase(handler);
+  if (it->second.empty()) listeners_.erase(it);
+}
+
+// ---- AppCore ----
+
+AppCore::AppCore(manifest::Context context, AppOptions options)
+    : context_(std::move(context)), options_(std::move(options)) {
+  Plugins& p = options_.plugins;
+  if (!p.notifier) p.notifier = std::make_shared<MemoryNotifier>();
+  if (!p.dialogs) p.dialogs = std::make_shared<MemoryDialogs>();
+  if (!p.opener) p.opener = std::make_shared<MemoryOpener>();
+  if (!p.autostart) p.autostart = std::make_shared<MemoryAutostart>();
+  if (!p.schemes) p.schemes = std::make_shared<MemorySchemeRegistrar>();
+  if (auto it = context_.config.plugins.find("deep-link"); it != context_.config.plugins.end()) {
+    json cfg = json::parse(it->second, nullptr, false);
+    if (cfg.is_object() && cfg.contains("desktop") && cfg["desktop"].is_object() &&
+        cfg["desktop"].contains("schemes") && cfg["desktop"]["schemes"].is_array()) {
+      for (const auto& s : cfg["desktop"]["schemes"]) {
+        if (s.is_string()) schemes_.push_back(s.get<std::string>());
+      }
+    }
+  }
+}
+
+AppCore::~AppCore() = default;
+
+std::string AppCore::app_page_url(std::string_view page) {
+  std::string p(page);
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+  return std::string(kAppOrigin) + p;
+}
+
+manifest::CallOrigin AppCore::origin_of(std::string_view url) {
+  const std::string own = std::string(kAppOrigin) + "/";
+  if (url.substr(0, own.size()) == own) return manifest::CallOrigin::local_content();
+  return manifest::CallOrigin::remote(std::string(url));
+}
+
+bool AppCore::valid_event_name(std::string_view event) { return valid_label(event); }
+
+Result<std::shared_ptr<Window>> AppCore::create_window(WindowOptions config) {
+  if (!valid_label(config.label)) {
+    return Error("window labels must be alphanumeric characters, `-`, `/`, `:` or `_`: `" + config.label + "`");
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.count(config.label) || reserved_.count(config.label)) {
+      return Error("a webview with label `" + config.label + "` already exists");
+    }
+    reserved_.insert(config.label);
+  }
+  Result<std::shared_ptr<CoreWindow>> made = Error("");
+  if (on_ui_thread()) {
+    made = make_window(config);
+  } else {
+    std::promise<Result<std::shared_ptr<CoreWindow>>> done;
+    auto fut = done.get_future();
+    post_ui([&] { done.set_value(make_window(config)); });
+    made = fut.get();
+  }
+  std::lock_guard lock(mu_);
+  reserved_.erase(config.label);
+  if (!made) return std::move(made).error();
+  windows_[config.label] = made.value();
+  return std::shared_ptr<Window>(made.value());
+}
+
+std::shared_ptr<Window> AppCore::window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return nullptr;
+  return it->second;
+}
+
+std::vector<std::string> AppCore::window_labels() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, _] : windows_) out.push_back(k);
+  return out;
+}
+
+void AppCore::forget_window(const std::string& label) {
+  std::lock_guard lock(mu_);
+  windows_.erase(label);
+}
+
+void AppCore::deliver_event(const std::shared_ptr<CoreWindow>& w, const std::string& event,
+                            const std::string& payload) {
+  json msg = json::object();
+  msg["kind"] = "event";
+  msg["event"] = event;
+  msg["payload"] = json::parse(payload, nullptr, false);
+  auto p = poster();
+  p->post([weak = std::weak_ptr<CoreWindow>(w), event, script = bridge_script(msg)] {
+    auto win = weak.lock();
+    if (win && win->listens(event)) win->deliver(script);
+  });
+}
+
+Status AppCore::emit(std::string_view event, std::string payload_json) {
+  if (!valid_event_name(event)) return Error("invalid event name `" + std::string(event) + "`");
+  if (json::parse(payload_json, nullptr, false).is_discarded()) return Error("event payload is not JSON");
+  std::vector<std::function<void(const std::string&)>> natives;
+  std::vector<std::shared_ptr<CoreWindow>> windows;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, l] : native_listeners_) {
+      if (l.first == event) natives.push_back(l.second);
+    }
+    for (const auto& [label, w] : windows_) windows.push_back(w);
+  }
+  for (const auto& fn : natives) fn(payload_json);
+  const std::string name(event);
+  for (const auto& w : windows) {
+    if (w->listens(name)) deliver_event(w, name, payload_json);
+  }
+  return {};
+}
+
+Status AppCore::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+  if (!valid_event_name(event)) return Error("invalid event name `" + std::string(event) + "`");
+  if (json::parse(payload_json, nullptr, false).is_discarded()) return Error("event payload is not JSON");
+  std::shared_ptr<CoreWindow> w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it != windows_.end()) w = it->second;
+  }
+  const std::string name(event);
+  if (w && w->listens(name)) deliver_event(w, name, payload_json);
+  return {};
+}
+
+std::uint64_t AppCore::listen(std::string event, std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_listener_++;
+  native_listeners_.emplace(id, std::make_pair(std::move(event), std::move(fn)));
+  return id;
+}
+
+void AppCore::unlisten(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  native_listeners_.erase(id);
+}
+
+Status AppCore::add_capability(const manifest::Capability& config) { return context_.acl.add_capability(config); }
+
+std::optional<std::vector<std::string>> AppCore::current_deep_link() const {
+  std::lock_guard lock(mu_);
+  return current_link_;
+}
+
+Status AppCore::register_deep_link_schemes() {
+  for (const auto& s : schemes_) {
+    if (Status st = options_.plugins.schemes->register_scheme(s); !st) return st;
+  }
+  return {};
+}
+
+void AppCore::deliver_deep_link(const std::vector<std::string>& args) {
+  if (args.size() != 2) return;
+  auto scheme = url_scheme(args[1]);
+  if (!scheme) return;
+  bool known = false;
+  for (const auto& s : schemes_) known = known || s == *scheme;
+  if (!known) return;
+  {
+    std::lock_guard lock(mu_);
+    current_link_ = std::vector<std::string>{args[1]};
+  }
+  (void)emit(kDeepLinkEvent, json::array({args[1]}).dump());
+}
+
+void AppCore::on_launch_message(LaunchMessage msg) {
+  deliver_deep_link(msg.args);
+  if (options_.handlers.on_second_instance) options_.handlers.on_second_instance(*this, std::move(msg));
+}
+
+Status AppCore::start_services() {
+  if (options_.handlers.on_second_instance) {
+    std::filesystem::path dir = options_.runtime_dir;
+    if (dir.empty()) {
+      auto d = private_runtime_dir(context_.config.identifier);
+      if (!d) return std::move(d).error();
+      dir = d.value();
+    }
+    std::weak_ptr<UiPoster> weak = poster();
+    auto si = SingleInstance::acquire(dir, context_.config.identifier, [this, weak](LaunchMessage m) {
+      if (auto p = weak.lock()) p->post([this, m = std::move(m)]() mutable { on_launch_message(std::move(m)); });
+    });
+    if (!si) return std::move(si).error();
+    single_instance_ = std::move(si).value();
+    if (!single_instance_->primary()) {
+      char buf[4096];
+      std::string cwd = getcwd(buf, sizeof buf) ? buf : "";
+      (void)single_instance_->forward(LaunchMessage{options_.args, cwd});
+      std::exit(0);
+    }
+  }
+  // The link this process was started with becomes the current link; it is
+  // announced now, before the setup routine could listen for it.
+  deliver_deep_link(options_.args);
+  return {};
+}
+
+Status AppCore::create_configured_windows_and_setup() {
+  for (const auto& w : context_.config.windows) {
+    if (!w.create) continue;
+    auto made = create_window(WindowOptions::from_config(w));
+    if (!made) return std::move(made).error();
+  }
+  if (options_.handlers.setup) return options_.handlers.setup(*this);
+  return {};
+}
+
+void AppCore::fire_window_event(WindowEvent& event) {
+  if (options_.handlers.on_window_event) options_.handlers.on_window_event(*this, event);
+}
+
+void AppCore::fire_menu_event(const std::string& id) {
+  if (options_.handlers.on_menu_event) options_.handlers.on_menu_event(*this, id);
+}
+
+void AppCore::handle_page_message(const std::shared_ptr<CoreWindow>& window, std::string_view message) {
+  json msg = json::parse(message, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return;
+  auto kind = msg.find("kind");
+  auto id = msg.find("id");
+  auto cmd = msg.find("cmd");
+  if (kind == msg.end() || *kind != "invoke" || id == msg.end() || !id->is_number_unsigned() ||
+      cmd == msg.end() || !cmd->is_string()) {
+    return;
+  }
+  json args = json::object();
+  if (auto a = msg.find("args"); a != msg.end()) args = *a;
+  // Who is calling, from where: the shell's own knowledge of the window.
+  const manifest::CallOrigin origin = origin_of(window->url());
+  json page = nullptr;
+  if (auto p = msg.find("page"); p != msg.end() && p->is_string()) page = *p;
+  auto sink = std::make_shared<WindowReplySink>(poster(), window, window->generation(), *id, std::move(page));
+  Invocation inv(cmd->get<std::string>(), args.dump(), false, window->label(), origin, std::move(sink));
+  dispatch(window, std::move(inv));
+}
+
+void AppCore::dispatch(const std::shared_ptr<CoreWindow>& window, Invocation inv) {
+  const std::string& command = inv.command();
+  if (!context_.acl.check(command, inv.window_label(), inv.window_label(), inv.origin())) {
+    inv.reject(manifest::not_allowed_message(command));
+    return;
+  }
+  if (command.rfind("plugin:", 0) == 0) {
+    if (!handle_shell_command(window, inv)) inv.reject(not_found_message(command));
+    return;
+  }
+  const auto& handler = options_.handlers.invoke_handler;
+  if (!handler || !handler(inv)) inv.reject(not_found_message(command));
+}
+
+bool AppCore::handle_shell_command(const std::shared_ptr<CoreWindow>& window, const Invocation& inv) {
+  const std::string& c = inv.command();
+  auto number = [&](std::string_view key) -> Result<std::uint64_t> {
+    json v = json::parse(inv.raw(key), nullptr, false);
+    if (!v.is_number_unsigned()) {
+      return Error(invalid_args_message(key, c, "invalid type: " + v.dump() + ", expected u32"));
+    }
+    return v.get<std::uint64_t>();
+  };
+  if (c == "plugin:event|listen") {
+    auto event = inv.text("event");
+    if (!event) return inv.reject(event.error().message()), true;
+    if (!valid_event_name(*event)) return inv.reject("invalid event name `" + *event + "`"), true;
+    auto handler = number("handler");
+    if (!handler) return inv.reject(handler.error().message()), true;
+    window->add_listener(*event, *handler);
+    inv.resolve(std::to_string(*handler));
+    return true;
+  }
+  if (c == "plugin:event|unlisten") {
+    auto event = inv.text("event");
+    if (!event) return inv.reject(event.error().message()), true;
+    auto handler = number("eventId");
+    if (!handler) return inv.reject(handler.error().message()), true;
+    window->remove_listener(*event, *handler);
+    inv.resolve_null();
+    return true;
+  }
+  if (c == "plugin:event|emit" || c == "plugin:event|emit_to") {
+    std::optional<std::string> target;
+    if (c == "plugin:event|emit_to") {
+      auto t = inv.text("target");
+      if (!t) return inv.reject(t.error().message()), true;
+      target = *t;
+    }
+    auto event = inv.text("event");
+    if (!event) return inv.reject(event.error().message()), true;
+    Status s = target ? emit_to(*target, *event, inv.raw("payload")) : emit(*event, inv.raw("payload"));
+    if (!s) return inv.reject(s.error().message()), true;
+    inv.resolve_null();
+    return true;
+  }
+  const auto& cfg = context_.config;
+  if (c == "plugin:app|name") return inv.resolve_text(cfg.product_name), true;
+  if (c == "plugin:app|version") return inv.resolve_text(cfg.version), true;
+  if (c == "plugin:app|identifier") return inv.resolve_text(cfg.identifier), true;
+  if (c == "plugin:app|shell_version") return inv.resolve_text(kShellVersion), true;
+  if (c == "plugin:app|bundle_type") return inv.resolve_null(), true;
+  if (c == "plugin:app|supports_multiple_windows") return inv.resolve("true"), true;
+  if (c.rfind("plugin:window|", 0) == 0) {
+    auto label = inv.optional_text("label");
+    if (!label) return inv.reject(label.error().message()), true;
+    std::shared_ptr<Window> w = label->has_value() ? this->window(**label) : window;
+    if (!w) return inv.reject("window not found"), true;
+    if (c == "plugin:window|title") return inv.resolve_text(w->title()), true;
+    if (c == "plugin:window|is_visible") return inv.resolve(w->is_visible() ? "true" : "false"), true;
+    if (c == "plugin:window|is_focused") return inv.resolve(w->is_focused() ? "true" : "false"), true;
+    if (c == "plugin:window|is_minimized") return inv.resolve(w->is_minimized() ? "true" : "false"), true;
+    return false;
+  }
+  if (c == "plugin:deep-link|get_current") {
+    auto link = current_deep_link();
+    inv.resolve(link ? json(*link).dump() : "null");
+    return true;
+  }
+  return false;
+}
+
+// ---- shared helpers of shell.hpp ----
+
+WindowOptions WindowOptions::from_config(const manifest::WindowConfig& c) {
+  WindowOptions s;
+  s.label = c.label;
+  s.url = c.url;
+  s.title = c.title;
+  s.width = c.width;
+  s.height = c.height;
+  s.center = c.center;
+  s.resizable = c.resizable;
+  s.visible = c.visible;
+  s.focus = c.focus;
+  return s;
+}
+
+void set_tray_icon_png(App& app, std::string_view id, std::span<const std::uint8_t> png) {
+  auto tray = app.tray_by_id(id);
+  if (!tray) return;
+  auto image = decode_png(png);
+  if (!image) return;
+  (void)tray->set_icon(std::move(image).value());
+}
+
+Plugins default_linux_plugins(const manifest::Context& ctx, std::vector<std::string> autostart_args) {
+  Plugins p;
+  const std::string exe = current_exe();
+  p.autostart = std::make_shared<XdgAutostart>(xdg_config_home(), "ostrel", ctx.config.product_name, exe,
+                                               std::move(autostart_args));
+  p.schemes = std::make_shared<XdgSchemeRegistrar>(xdg_data_home(), xdg_config_home(), "ostrel",
+                                                   ctx.config.product_name, exe);
+  p.opener = std::make_shared<XdgOpener>();
+  return p;
+}
+
+}  // namespace ostrel::shell

@@ -1,0 +1,128 @@
+// What both shell backends share: the window registry, the command bridge with
+// its access check, events, native listeners, deep links and the plugins.
+//
+// A backend derives from AppCore, supplies the UI thread (UiPoster), makes its
+// windows (CoreWindow) and calls handle_page_message for every message a page
+// sends, on the UI thread. The calling window and the page's address come from
+// the backend's own view of the window, never from the message.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.hpp"
+
+namespace ostrel::shell {
+
+class UiPoster {
+ public:
+  virtual ~UiPoster() = default;
+  virtual void post(std::function<void()> fn) = 0;
+};
+
+class CoreWindow : public Window {
+ public:
+  explicit CoreWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+
+  // Counts page loads: replies meant for an earlier page are dropped.
+  std::uint64_t generation() const { return generation_.load(); }
+  // Called by the backend when a new page starts loading in the window.
+  void page_changed();
+
+  bool listens(std::string_view event) const;
+  void add_listener(const std::string& event, std::uint64_t handler);
+  void remove_listener(const std::string& event, std::uint64_t handler);
+
+  // UI thread: runs a bridge script (reply or event delivery) in the page.
+  virtual void deliver(const std::string& script) = 0;
+
+ private:
+  std::string label_;
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
+};
+
+class AppCore : public App {
+ public:
+  AppCore(manifest::Context context, AppOptions options);
+  ~AppCore() override;
+
+  const manifest::Context& context() const override { return context_; }
+  const std::vector<std::string>& args() const override { return options_.args; }
+
+  Result<std::shared_ptr<Window>> create_window(WindowOptions config) override;
+  std::shared_ptr<Window> window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+
+  Status emit(std::string_view event, std::string payload_json) override;
+  Status emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  std::uint64_t listen(std::string event, std::function<void(const std::string&)> fn) override;
+  void unlisten(std::uint64_t id) override;
+
+  Status add_capability(const manifest::Capability& config) override;
+
+  std::vector<std::string> deep_link_schemes() const override { return schemes_; }
+  std::optional<std::vector<std::string>> current_deep_link() const override;
+  Status register_deep_link_schemes() override;
+
+  Notifier& notifier() override { return *options_.plugins.notifier; }
+  Dialogs& dialogs() override { return *options_.plugins.dialogs; }
+  Opener& opener() override { return *options_.plugins.opener; }
+  Autostart& autostart() override { return *options_.plugins.autostart; }
+
+  // The bridge: one message text from the page of `window` (UI thread).
+  void handle_page_message(const std::shared_ptr<CoreWindow>& window, std::string_view message);
+
+  // Local content when `url` is one of the application's own pages.
+  static manifest::CallOrigin origin_of(std::string_view url);
+  // Whether `event` is a valid event name (letters, digits, "-", "/", ":", "_").
+  static bool valid_event_name(std::string_view event);
+  // The address of an application page ("index.html" -> "ostrel-app://localhost/index.html").
+  static std::string app_page_url(std::string_view page);
+
+ protected:
+  virtual std::shared_ptr<UiPoster> poster() const = 0;
+  // UI thread: makes the backend's window for `config` (label already reserved).
+  virtual Result<std::shared_ptr<CoreWindow>> make_window(const WindowOptions& config) = 0;
+
+  // Start of the backend's run: single instance (a later launch hands over and
+  // the process ends with status 0) and the deep link of this launch.
+  Status start_services();
+  // On the UI thread once the loop runs: the configured windows, then setup.
+  Status create_configured_windows_and_setup();
+
+  // For the backends' handlers.
+  void fire_window_event(WindowEvent& event);
+  void fire_menu_event(const std::string& id);
+  void forget_window(const std::string& label);
+  const AppOptions& options() const { return options_; }
+
+ private:
+  void dispatch(const std::shared_ptr<CoreWindow>& window, Invocation inv);
+  bool handle_shell_command(const std::shared_ptr<CoreWindow>& window, const Invocation& inv);
+  void deliver_event(const std::shared_ptr<CoreWindow>& w, const std::string& event, const std::string& payload);
+  void deliver_deep_link(const std::vector<std::string>& args);
+  void on_launch_message(LaunchMessage msg);
+
+  manifest::Context context_;
+  AppOptions options_;
+  std::vector<std::string> schemes_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<CoreWindow>, std::less<>> windows_;
+  std::set<std::string, std::less<>> reserved_;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(const std::string&)>>> native_listeners_;
+  std::uint64_t next_listener_ = 1;
+  std::optional<std::vector<std::string>> current_link_;
+
+  std::unique_ptr<SingleInstance> single_instance_;
+};
+
+}  // namespace ostrel::shell

@@ -1,0 +1,187 @@
+// The shell's plugins: desktop notifications, the folder dialog, the opener,
+// autostart at session start and the registration of the URL scheme.
+//
+// Each is a small interface with a real Linux implementation and an in-memory
+// one for tests and runs without a display. Processes are always started with
+// an argument vector, never through a shell.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace ostrel::shell {
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Status notify(const std::string& title, const std::string& body) = 0;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // The system's folder chooser, single selection; none when cancelled. Blocks
+  // the calling thread until the chooser closes (call it from a task).
+  virtual std::optional<std::string> pick_folder(const std::string& title,
+                                                 const std::optional<std::string>& start_dir) = 0;
+};
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // An http, https or mailto address in the user's default program.
+  virtual Status open_url(const std::string& url) = 0;
+  // An existing file or folder in its default program (a folder in the file manager).
+  virtual Status open_path(const std::string& path) = 0;
+  // The file manager on the item's folder with the item selected.
+  virtual Status reveal(const std::string& path) = 0;
+};
+
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual Status enable() = 0;
+  virtual Status disable() = 0;
+  virtual Result<bool> is_enabled() = 0;
+};
+
+// Registers the program as the desktop's handler of a URL scheme.
+class SchemeRegistrar {
+ public:
+  virtual ~SchemeRegistrar() = default;
+  virtual Status register_scheme(const std::string& scheme) = 0;
+};
+
+// ---- Linux implementations (no display needed) ----
+
+// XDG base directories with the usual fallbacks under $HOME.
+std::filesystem::path xdg_config_home();
+std::filesystem::path xdg_data_home();
+// The running program's absolute path (/proc/self/exe).
+std::string current_exe();
+
+// Writes a desktop-entry Exec value for the argument vector (quoting and
+// escaping as desktop entries require).
+std::string desktop_exec_line(const std::vector<std::string>& argv);
+
+// An XDG autostart entry "{config}/autostart/{name}.desktop" starting `exe` with `args`.
+class XdgAutostart : public Autostart {
+ public:
+  XdgAutostart(std::filesystem::path config_home, std::string name, std::string app_name, std::string exe,
+               std::vector<std::string> args);
+  Status enable() override;
+  Status disable() override;
+  Result<bool> is_enabled() override;
+  std::filesystem::path entry_path() const;
+
+ private:
+  std::filesystem::path config_home_;
+  std::string name_, app_name_, exe_;
+  std::vector<std::string> args_;
+};
+
+// A ".desktop" entry in "{data}/applications" with MimeType x-scheme-handler/{scheme},
+// made the default handler in "{config}/mimeapps.list".
+class XdgSchemeRegistrar : public SchemeRegistrar {
+ public:
+  XdgSchemeRegistrar(std::filesystem::path data_home, std::filesystem::path config_home, std::string name,
+                     std::string app_name, std::string exe);
+  Status register_scheme(const std::string& scheme) override;
+  std::filesystem::path entry_path(const std::string& scheme) const;
+
+ private:
+  std::filesystem::path data_home_, config_home_;
+  std::string name_, app_name_, exe_;
+};
+
+// Opens with xdg-open; reveals through the file manager's D-Bus interface
+// (org.freedesktop.FileManager1.ShowItems), falling back to opening the folder.
+class XdgOpener : public Opener {
+ public:
+  Status open_url(const std::string& url) override;
+  Status open_path(const std::string& path) override;
+  Status reveal(const std::string& path) override;
+};
+
+// Starts a program with an argument vector (argv[0] looked up in PATH) and
+// does not wait for it; its exit status is collected in the background.
+Status spawn_detached(const std::vector<std::string>& argv);
+// Same, waiting for the exit status (-1 when it could not start).
+int spawn_and_wait(const std::vector<std::string>& argv);
+
+// "file://" URI of an absolute path, every byte outside the unreserved set and "/" percent-encoded.
+std::string file_uri(const std::string& absolute_path);
+
+// ---- In-memory implementations ----
+
+class MemoryNotifier : public Notifier {
+ public:
+  struct Shown { std::string title, body; };
+  Status notify(const std::string& title, const std::string& body) override;
+  std::vector<Shown> shown() const;
+  void fail_with(std::optional<std::string> message);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Shown> shown_;
+  std::optional<std::string> fail_;
+};
+
+class MemoryDialogs : public Dialogs {
+ public:
+  std::optional<std::string> pick_folder(const std::string& title,
+                                         const std::optional<std::string>& start_dir) override;
+  // The answer of the next choosers (none: cancelled).
+  void set_answer(std::optional<std::string> answer);
+  std::vector<std::string> titles() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> answer_;
+  std::vector<std::string> titles_;
+};
+
+class MemoryOpener : public Opener {
+ public:
+  struct Action { std::string kind, target; };  // kind: "url", "path", "reveal"
+  Status open_url(const std::string& url) override;
+  Status open_path(const std::string& path) override;
+  Status reveal(const std::string& path) override;
+  std::vector<Action> actions() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Action> actions_;
+};
+
+class MemoryAutostart : public Autostart {
+ public:
+  Status enable() override;
+  Status disable() override;
+  Result<bool> is_enabled() override;
+  int writes() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool enabled_ = false;
+  int writes_ = 0;
+};
+
+class MemorySchemeRegistrar : public SchemeRegistrar {
+ public:
+  Status register_scheme(const std::string& scheme) override;
+  std::vector<std::string> schemes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> schemes_;
+};
+
+}  // namespace ostrel::shell

@@ -1,0 +1,107 @@
+// The page's script interface to the native side, installed as the global
+// object `window.__OSTREL__` before any page script runs:
+//
+//   __OSTREL__.invoke(command, args)  -> Promise of the JSON reply; rejects with
+//                                        the command's error (a message text)
+//   __OSTREL__.listen(event, handler) -> Promise of an unlisten function; the
+//                                        handler receives each event's payload
+//   __OSTREL__.emit(event, payload)   -> Promise; sends an event to every window
+//
+// Messages travel as JSON texts over a transport: in the desktop shell the
+// web view's message handler `ostrel`; elsewhere (browser tests) an object
+// `window.__OSTREL_TRANSPORT__ = { send(text) }` defined before this script.
+// The other end answers by calling `window.__OSTREL_IPC__.receive(message)`
+// with a reply {kind:"reply", id, page, ok, value|error} (id and page as sent
+// in the call {kind:"invoke", id, page, cmd, args}) or an event
+// {kind:"event", event, payload}.
+(function () {
+  'use strict';
+  if (window.__OSTREL__) return;
+
+  var nextId = 1;
+  // Replies carry the token of the page that asked, so that an answer meant
+  // for an earlier page of this window never settles a call of this one.
+  var page = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  var pending = Object.create(null);
+  var handlers = Object.create(null);
+
+  function transport() {
+    if (window.__OSTREL_TRANSPORT__) return window.__OSTREL_TRANSPORT__;
+    var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel;
+    if (mh) return { send: function (text) { mh.postMessage(text); } };
+    return null;
+  }
+
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var t = transport();
+      if (!t) {
+        reject('no native transport');
+        return;
+      }
+      pending[id] = { resolve: resolve, reject: reject };
+      try {
+        t.send(JSON.stringify({ kind: 'invoke', id: id, page: page, cmd: String(command), args: args === undefined ? {} : args }));
+      } catch (e) {
+        delete pending[id];
+        reject(String((e && e.message) || e));
+      }
+    });
+  }
+
+  function dispatch(event, payload) {
+    var list = handlers[event];
+    if (!list) return;
+    Object.keys(list).forEach(function (key) {
+      var fn = list[key];
+      try {
+        fn(payload);
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+    });
+  }
+
+  function receive(message) {
+    var msg = typeof message === 'string' ? JSON.parse(message) : message;
+    if (!msg) return;
+    if (msg.kind === 'reply') {
+      if (msg.page !== undefined && msg.page !== page) return;
+      var p = pending[msg.id];
+      if (!p) return;
+      delete pending[msg.id];
+      if (msg.ok) p.resolve(msg.value);
+      else p.reject(msg.error);
+    } else if (msg.kind === 'event') {
+      dispatch(msg.event, msg.payload);
+    }
+  }
+
+  function listen(event, handler) {
+    var id = nextId++;
+    (handlers[event] = handlers[event] || Object.create(null))[id] = handler;
+    return invoke('plugin:event|listen', { event: event, handler: id }).then(
+      function () {
+        return function unlisten() {
+          if (handlers[event]) delete handlers[event][id];
+          return invoke('plugin:event|unlisten', { event: event, eventId: id });
+        };
+      },
+      function (err) {
+        if (handlers[event]) delete handlers[event][id];
+        throw err;
+      });
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
+  }
+
+  Object.defineProperty(window, '__OSTREL_IPC__', {
+    value: Object.freeze({ receive: receive }), writable: false, configurable: false, enumerable: false,
+  });
+  Object.defineProperty(window, '__OSTREL__', {
+    value: { invoke: invoke, listen: listen, emit: emit }, writable: false, configurable: false, enumerable: false,
+  });
+})();

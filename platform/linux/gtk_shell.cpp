@@ -1,0 +1,856 @@
+#include "linux/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace ostrel::shell {
+
+namespace {
+
+std::thread::id g_ui_thread;
+
+bool is_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
+
+// Runs `fn` on the GTK main loop.
+void post_to_gtk(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `fn` on the UI thread and waits for its result.
+template <class T>
+T on_ui_and_wait(std::function<T()> fn) {
+  if (is_ui_thread()) return fn();
+  std::promise<T> done;
+  auto fut = done.get_future();
+  post_to_gtk([&] { done.set_value(fn()); });
+  return fut.get();
+}
+
+class GtkPoster : public UiPoster {
+ public:
+  void post(std::function<void()> fn) override { post_to_gtk(std::move(fn)); }
+};
+
+class GtkNotifier : public Notifier {
+ public:
+  Status notify(const std::string& title, const std::string& body) override {
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* err = nullptr;
+    const gboolean ok = notify_notification_show(n, &err);
+    g_object_unref(n);
+    if (!ok) {
+      std::string msg = err ? err->message : "unknown error";
+      if (err) g_error_free(err);
+      return Error(msg);
+    }
+    return {};
+  }
+};
+
+class GtkDialogs : public Dialogs {
+ public:
+  std::optional<std::string> pick_folder(const std::string& title,
+                                         const std::optional<std::string>& start_dir) override {
+    return on_ui_and_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
+      GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), nullptr,
+                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choisir",
+                                                              "_Annuler");
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
+      if (start_dir) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start_dir->c_str());
+      std::optional<std::string> out;
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+          out = name;
+          g_free(name);
+        }
+      }
+      g_object_unref(dlg);
+      return out;
+    });
+  }
+};
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                            int(image.height), int(image.width * 4));
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+guint keyval_of(const std::string& key) {
+  if (key.size() == 1) return gdk_unicode_to_keyval(g_unichar_tolower(static_cast<unsigned char>(key[0])));
+  static const std::pair<const char*, guint> named[] = {
+      {"ENTER", GDK_KEY_Return}, {"SPACE", GDK_KEY_space},   {"TAB", GDK_KEY_Tab},
+      {"ESCAPE", GDK_KEY_Escape}, {"BACKSPACE", GDK_KEY_BackSpace}, {"DELETE", GDK_KEY_Delete},
+      {"HOME", GDK_KEY_Home},    {"END", GDK_KEY_End},       {"PAGEUP", GDK_KEY_Page_Up},
+      {"PAGEDOWN", GDK_KEY_Page_Down}, {"UP", GDK_KEY_Up},  {"DOWN", GDK_KEY_Down},
+      {"LEFT", GDK_KEY_Left},    {"RIGHT", GDK_KEY_Right}};
+  for (const auto& [n, k] : named) {
+    if (key == n) return k;
+  }
+  if (key.size() >= 2 && key[0] == 'F') return gdk_keyval_from_name(key.c_str());
+  return 0;
+}
+
+}  // namespace
+
+// ---- windows ----
+
+class GtkShellWindow;
+
+struct GtkApp::Impl {
+  GtkApp* app = nullptr;
+  std::shared_ptr<GtkPoster> poster = std::make_shared<GtkPoster>();
+  WebKitWebContext* web_context = nullptr;
+  int exit_code = 0;
+  bool running = false;
+  std::shared_ptr<Menu> app_menu;
+  std::map<std::string, std::shared_ptr<Tray>, std::less<>> trays;
+  std::mutex trays_mu;
+  std::optional<gboolean> system_prefers_dark;
+  std::filesystem::path tray_dir;
+
+  // Every widget that shows a menu item, to apply the item's changes.
+  std::map<MenuItem*, std::vector<GtkWidget*>> item_widgets;
+  std::map<MenuItem*, std::size_t> observed;
+
+  GtkWidget* build_menu_shell(GtkWidget* shell, const Menu& menu, GtkShellWindow* window, GtkAccelGroup* accel,
+                              const std::function<void(const std::string&)>& on_item);
+  void track_item(const std::shared_ptr<MenuItem>& item, GtkWidget* widget);
+  static void update_item_widget(GtkWidget* widget, const MenuItem& item);
+};
+
+class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<GtkShellWindow> {
+ public:
+  GtkShellWindow(GtkApp& app, GtkApp::Impl& impl, const WindowOptions& config)
+      : CoreWindow(config.label), app_(app), impl_(impl), config_(config), title_(config.title) {}
+
+  void create() {
+    win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(win_, config_.title.c_str());
+    if (!config_.resizable) {
+      gtk_window_set_resizable(win_, FALSE);
+      gtk_widget_set_size_request(GTK_WIDGET(win_), int(config_.width), int(config_.height));
+    } else {
+      gtk_window_set_default_size(win_, int(config_.width), int(config_.height));
+    }
+    if (config_.min_width || config_.min_height) {
+      GdkGeometry geo{};
+      geo.min_width = int(config_.min_width.value_or(0));
+      geo.min_height = int(config_.min_height.value_or(0));
+      gtk_window_set_geometry_hints(win_, nullptr, &geo, GDK_HINT_MIN_SIZE);
+    }
+    if (config_.center) gtk_window_set_position(win_, GTK_WIN_POS_CENTER);
+    accel_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(win_, accel_);
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(win_), box_);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const auto& ctx = app_.context();
+    std::vector<std::string> scripts;
+    if (ctx.config.with_global_api) scripts = ctx.global_scripts;
+    scripts.insert(scripts.end(), config_.init_scripts.begin(), config_.init_scripts.end());
+    for (const auto& s : scripts) {
+      WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
+    webkit_user_content_manager_register_script_message_handler(ucm, "ostrel");
+    g_signal_connect(ucm, "script-message-received::ostrel", G_CALLBACK(&GtkShellWindow::on_message), this);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_.web_context,
+                                         "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+
+    g_signal_connect(win_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
+    g_signal_connect(win_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
+    g_signal_connect(win_, "window-state-event", G_CALLBACK(&GtkShellWindow::on_state), this);
+    g_signal_connect(win_, "notify::is-active", G_CALLBACK(&GtkShellWindow::on_active), this);
+    gtk_widget_show_all(box_);
+    if (impl_.app_menu) install_menu(impl_.app_menu);
+
+    const std::string url = config_.external ? config_.url : AppCore::app_page_url(config_.url);
+    {
+      std::lock_guard lock(mu_);
+      url_ = url;
+    }
+    webkit_web_view_load_uri(view_, url.c_str());
+    if (config_.visible) {
+      gtk_widget_show(GTK_WIDGET(win_));
+      if (config_.focus) gtk_window_present(win_);
+    }
+    visible_ = config_.visible;
+  }
+
+  // The menu bar of this window, replaced by a new application menu.
+  void install_menu(const std::shared_ptr<Menu>& menu) {
+    if (menubar_) gtk_widget_destroy(menubar_);
+    menubar_ = gtk_menu_bar_new();
+    impl_.build_menu_shell(menubar_, *menu, this, accel_, [this](const std::string& id) { app_fire_menu(id); });
+    gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
+    gtk_widget_show_all(menubar_);
+  }
+
+  void app_fire_menu(const std::string& id);
+
+  void predefined(Predefined kind, const AboutMetadata& about) {
+    switch (kind) {
+      case Predefined::About:
+        gtk_show_about_dialog(win_, "program-name", about.name.c_str(), "version", about.version.c_str(),
+                              "comments", about.comments.empty() ? nullptr : about.comments.c_str(), nullptr);
+        break;
+      case Predefined::CloseWindow: (void)close(); break;
+      case Predefined::Hide: gtk_widget_hide(GTK_WIDGET(win_)); break;
+      case Predefined::Undo: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO); break;
+      case Predefined::Redo: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO); break;
+      case Predefined::Cut: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT); break;
+      case Predefined::Copy: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY); break;
+      case Predefined::Paste: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE); break;
+      case Predefined::SelectAll:
+        webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        break;
+      case Predefined::Minimize: gtk_window_iconify(win_); break;
+      case Predefined::Maximize:
+        if (gtk_window_is_maximized(win_)) gtk_window_unmaximize(win_);
+        else gtk_window_maximize(win_);
+        break;
+      case Predefined::Fullscreen:
+        if (fullscreen_) gtk_window_unfullscreen(win_);
+        else gtk_window_fullscreen(win_);
+        break;
+      default: break;
+    }
+  }
+
+  Status show() override {
+    ui([](GtkShellWindow& w) {
+      gtk_widget_show(GTK_WIDGET(w.win_));
+      w.visible_ = true;
+    });
+    return {};
+  }
+  Status hide() override {
+    ui([](GtkShellWindow& w) {
+      gtk_widget_hide(GTK_WIDGET(w.win_));
+      w.visible_ = false;
+    });
+    return {};
+  }
+  Status unminimize() override {
+    ui([](GtkShellWindow& w) { gtk_window_deiconify(w.win_); });
+    return {};
+  }
+  Status set_focus() override {
+    ui([](GtkShellWindow& w) { gtk_window_present(w.win_); });
+    return {};
+  }
+  Status close() override {
+    ui([](GtkShellWindow& w) {
+      if (!w.request_close()) gtk_widget_destroy(GTK_WIDGET(w.win_));
+    });
+    return {};
+  }
+  Status eval(std::string script) override {
+    ui([script = std::move(script)](GtkShellWindow& w) { w.run_js(script); });
+    return {};
+  }
+  bool is_visible() const override { return visible_.load(); }
+  bool is_minimized() const override { return minimized_.load(); }
+  bool is_focused() const override { return focused_.load(); }
+  std::string title() const override {
+    std::lock_guard lock(mu_);
+    return title_;
+  }
+  std::string url() const override {
+    std::lock_guard lock(mu_);
+    return url_;
+  }
+  void deliver(const std::string& script) override { run_js(script); }
+
+  const WindowOptions& config() const { return config_; }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  template <class F>
+  void ui(F fn) {
+    auto weak = weak_from_this();
+    auto run = [weak, fn] {
+      auto self = weak.lock();
+      if (self && self->win_) fn(*self);
+    };
+    if (is_ui_thread()) run();
+    else post_to_gtk(run);
+  }
+
+  void run_js(const std::string& script) {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  // True when the window-event handler keeps the window open.
+  bool request_close();
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    w->app_.handle_page_message(w->shared_from_this(), message);
+  }
+
+  // A window keeps one kind of content: application windows stay on the
+  // application's pages, remote windows never load them. So the origin taken
+  // from the committed address cannot change kind while a page's messages are
+  // still on their way.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string target = uri ? uri : "";
+    std::string scheme = target.substr(0, target.find(':'));
+    for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+    const bool allowed = w->config_.external ? scheme != kAppScheme : AppCore::origin_of(target).local;
+    if (!allowed) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      w->refresh_url();
+      w->page_changed();
+    }
+  }
+
+  // The address of the page now shown, taken when its load commits.
+  void refresh_url() {
+    const char* uri = webkit_web_view_get_uri(view_);
+    std::lock_guard lock(mu_);
+    url_ = uri ? uri : "";
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    return static_cast<GtkShellWindow*>(self)->request_close() ? TRUE : FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    w->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    w->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+  static void on_active(GObject*, GParamSpec*, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    w->focused_ = gtk_window_is_active(w->win_);
+  }
+
+  GtkApp& app_;
+  GtkApp::Impl& impl_;
+  WindowOptions config_;
+  GtkWindow* win_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menubar_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> visible_{false}, minimized_{false}, focused_{false};
+  bool fullscreen_ = false;
+  mutable std::mutex mu_;
+  std::string title_;
+  std::string url_;
+  std::shared_ptr<GtkShellWindow> keep_alive_;
+
+  friend class GtkApp;
+};
+
+// The GtkApp's protected members are reached through this small bridge.
+class GtkAppAccess {
+ public:
+  static void fire_window_event(GtkApp& app, WindowEvent& e);
+  static void fire_menu_event(GtkApp& app, const std::string& id);
+  static void forget_window(GtkApp& app, const std::string& label);
+};
+
+void GtkShellWindow::app_fire_menu(const std::string& id) { GtkAppAccess::fire_menu_event(app_, id); }
+
+bool GtkShellWindow::request_close() {
+  WindowEvent ev{label(), WindowEvent::Kind::CloseRequested};
+  GtkAppAccess::fire_window_event(app_, ev);
+  return ev.close_prevented;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  w->win_ = nullptr;
+  w->view_ = nullptr;
+  const std::string label = w->label();
+  WindowEvent ev{label, WindowEvent::Kind::Destroyed};
+  GtkApp& app = w->app_;
+  GtkAppAccess::forget_window(app, label);
+  GtkAppAccess::fire_window_event(app, ev);
+}
+
+// ---- menus ----
+
+void GtkApp::Impl::update_item_widget(GtkWidget* widget, const MenuItem& item) {
+  gtk_widget_set_sensitive(widget, item.enabled());
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (GTK_IS_LABEL(child)) {
+    gtk_label_set_text(GTK_LABEL(child), item.text().c_str());
+  } else if (GTK_IS_BOX(child)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* k = kids; k; k = k->next) {
+      GtkWidget* kid = GTK_WIDGET(k->data);
+      if (GTK_IS_LABEL(kid)) gtk_label_set_text(GTK_LABEL(kid), item.text().c_str());
+      if (GTK_IS_IMAGE(kid)) {
+        auto icon = item.icon();
+        GdkPixbuf* pb = icon ? pixbuf_of(*icon) : nullptr;
+        if (pb) {
+          GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, 20, 20, GDK_INTERP_BILINEAR);
+          gtk_image_set_from_pixbuf(GTK_IMAGE(kid), scaled);
+          g_object_unref(scaled);
+          g_object_unref(pb);
+        } else {
+          gtk_image_clear(GTK_IMAGE(kid));
+        }
+      }
+    }
+    g_list_free(kids);
+  }
+}
+
+void GtkApp::Impl::track_item(const std::shared_ptr<MenuItem>& item, GtkWidget* widget) {
+  MenuItem* key = item.get();
+  item_widgets[key].push_back(widget);
+  g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                     auto* impl = static_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(w), "ostrel-impl"));
+                     auto* k = static_cast<MenuItem*>(data);
+                     if (!impl) return;
+                     auto& list = impl->item_widgets[k];
+                     list.erase(std::remove(list.begin(), list.end(), w), list.end());
+                   }),
+                   key);
+  g_object_set_data(G_OBJECT(widget), "ostrel-impl", this);
+  if (!observed.count(key)) {
+    std::weak_ptr<MenuItem> weak = item;
+    observed[key] = item->observe([this, weak] {
+      post_to_gtk([this, weak] {
+        auto it = weak.lock();
+        if (!it) return;
+        for (GtkWidget* w : item_widgets[it.get()]) update_item_widget(w, *it);
+      });
+    });
+  }
+}
+
+GtkWidget* GtkApp::Impl::build_menu_shell(GtkWidget* shell, const Menu& menu, GtkShellWindow* window,
+                                          GtkAccelGroup* accel,
+                                          const std::function<void(const std::string&)>& on_item) {
+  bool last_separator = true;  // no separator at the top
+  for (const auto& e : menu.entries) {
+    GtkWidget* w = nullptr;
+    if (e.kind == MenuEntry::Kind::Item) {
+      const auto& item = e.item;
+      if (item->has_icon()) {
+        w = gtk_menu_item_new();
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        gtk_container_add(GTK_CONTAINER(box), gtk_image_new());
+        gtk_container_add(GTK_CONTAINER(box), gtk_label_new(""));
+        gtk_container_add(GTK_CONTAINER(w), box);
+      } else {
+        w = gtk_menu_item_new_with_label("");
+      }
+      update_item_widget(w, *item);
+      track_item(item, w);
+      auto* cb = new std::function<void()>([on_item, id = item->id()] { on_item(id); });
+      g_signal_connect_data(
+          w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+          cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+      if (accel && item->accelerator()) {
+        const Accelerator& a = *item->accelerator();
+        const guint key = keyval_of(a.key);
+        int mods = 0;
+        if (a.ctrl) mods |= GDK_CONTROL_MASK;
+        if (a.shift) mods |= GDK_SHIFT_MASK;
+        if (a.alt) mods |= GDK_MOD1_MASK;
+        if (a.super) mods |= GDK_SUPER_MASK;
+        if (key) gtk_widget_add_accelerator(w, "activate", accel, key, GdkModifierType(mods), GTK_ACCEL_VISIBLE);
+      }
+      last_separator = false;
+    } else if (e.kind == MenuEntry::Kind::Submenu) {
+      w = gtk_menu_item_new_with_label(e.text.c_str());
+      GtkWidget* sub = gtk_menu_new();
+      build_menu_shell(sub, *e.submenu, window, accel, on_item);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+      last_separator = false;
+    } else {
+      // Predefined items: the macOS-only ones have no place on this desktop.
+      if (e.predefined == Predefined::Services || e.predefined == Predefined::HideOthers ||
+          e.predefined == Predefined::ShowAll) {
+        continue;
+      }
+      if (e.predefined == Predefined::Separator) {
+        if (last_separator) continue;
+        w = gtk_separator_menu_item_new();
+        last_separator = true;
+      } else {
+        w = gtk_menu_item_new_with_label(e.text.c_str());
+        if (window) {
+          auto weak = window->weak_from_this();
+          auto* cb = new std::function<void()>([weak, kind = e.predefined, about = e.about] {
+            if (auto win = weak.lock()) win->predefined(kind, about);
+          });
+          g_signal_connect_data(
+              w, "activate",
+              G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }), cb,
+              [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+        } else {
+          gtk_widget_set_sensitive(w, FALSE);
+        }
+        last_separator = false;
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
+  }
+  return shell;
+}
+
+// ---- tray ----
+
+class GtkShellTray : public Tray {
+ public:
+  GtkShellTray(GtkApp& app, GtkApp::Impl& impl, TrayOptions options)
+      : app_(app), impl_(impl), options_(std::move(options)) {}
+  ~GtkShellTray() override {
+    if (indicator_) g_object_unref(indicator_);
+    for (const auto& f : files_) std::filesystem::remove(f);
+  }
+
+  Status create() {
+    indicator_ = app_indicator_new(options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return Error("impossible de créer l'icône de notification");
+    if (Status s = apply_icon(options_.icon); !s) return s;
+    app_indicator_set_title(indicator_, options_.tooltip.c_str());
+    apply_menu();
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  const std::string& id() const override { return options_.id; }
+  Status set_icon(Image icon) override {
+    ui([icon = std::move(icon)](GtkShellTray& t) { (void)t.apply_icon(icon); });
+    return {};
+  }
+  Status set_tooltip(std::string tooltip) override {
+    ui([tooltip = std::move(tooltip)](GtkShellTray& t) {
+      t.options_.tooltip = tooltip;
+      app_indicator_set_title(t.indicator_, tooltip.c_str());
+    });
+    return {};
+  }
+  Status set_menu(std::shared_ptr<Menu> menu) override {
+    ui([menu = std::move(menu)](GtkShellTray& t) {
+      t.options_.menu = menu;
+      t.apply_menu();
+    });
+    return {};
+  }
+
+ private:
+  template <class F>
+  void ui(F fn) {
+    if (is_ui_thread()) return fn(*this);
+    // The tray lives as long as the application; it is never removed.
+    post_to_gtk([this, fn] { fn(*this); });
+  }
+
+  // AppIndicator takes its image from a file: each image goes to a new file of
+  // the private runtime folder (panels cache by name), the older ones are removed.
+  Status apply_icon(const Image& icon) {
+    auto png = encode_png(icon);
+    if (!png) return std::move(png).error();
+    std::error_code ec;
+    std::filesystem::create_directories(impl_.tray_dir, ec);
+    const auto path = impl_.tray_dir / (options_.id + "-" + std::to_string(counter_++) + ".png");
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+      if (!out) return Error("impossible d'écrire l'icône " + path.string());
+    }
+    app_indicator_set_icon_full(indicator_, path.c_str(), options_.tooltip.c_str());
+    files_.push_back(path);
+    while (files_.size() > 2) {
+      std::filesystem::remove(files_.front(), ec);
+      files_.erase(files_.begin());
+    }
+    return {};
+  }
+
+  void apply_menu() {
+    GtkWidget* menu = gtk_menu_new();
+    if (options_.menu) {
+      auto on_item = [this](const std::string& id) {
+        if (options_.on_menu_event) options_.on_menu_event(id);
+        GtkAppAccess::fire_menu_event(app_, id);
+      };
+      impl_.build_menu_shell(menu, *options_.menu, nullptr, nullptr, on_item);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  }
+
+  GtkApp& app_;
+  GtkApp::Impl& impl_;
+  TrayOptions options_;
+  AppIndicator* indicator_ = nullptr;
+  std::vector<std::filesystem::path> files_;
+  std::uint64_t counter_ = 0;
+};
+
+// ---- the application ----
+
+void GtkAppAccess::fire_window_event(GtkApp& app, WindowEvent& e) { app.fire_window_event(e); }
+void GtkAppAccess::fire_menu_event(GtkApp& app, const std::string& id) { app.fire_menu_event(id); }
+void GtkAppAccess::forget_window(GtkApp& app, const std::string& label) { app.forget_window(label); }
+
+namespace {
+
+void serve_app_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  // Only the application's own origin is served.
+  if (!uri || !AppCore::origin_of(uri).local) path = "/.not-served";
+  if (path.empty() || path == "/") path = "/index.html";
+  const manifest::Asset* asset = app->context().assets.find(path);
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, gssize(asset->size), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(asset->size));
+  std::string type = asset->mime;
+  if (type.rfind("text/", 0) == 0 || type == "application/json") type += "; charset=utf-8";
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (const auto& csp = app->context().config.security.csp) {
+    soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+  }
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::string path_of_uri(const char* uri) {
+  if (!uri) return {};
+  if (char* p = g_filename_from_uri(uri, nullptr, nullptr)) {
+    std::string s = p;
+    g_free(p);
+    return s;
+  }
+  return uri;
+}
+
+
+gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer) {
+  auto* h = static_cast<DownloadHandler*>(g_object_get_data(G_OBJECT(d), "ostrel-handler"));
+  WebKitURIRequest* req = webkit_download_get_request(d);
+  DownloadEvent ev{DownloadEvent::Kind::Requested, req ? webkit_uri_request_get_uri(req) : "",
+                   suggested ? suggested : "", false};
+  if (!(*h)(ev)) {
+    webkit_download_cancel(d);
+    return TRUE;
+  }
+  webkit_download_set_destination(d, file_uri(ev.destination).c_str());
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload* d, GError*, gpointer) {
+  g_object_set_data(G_OBJECT(d), "ostrel-failed", GINT_TO_POINTER(1));
+}
+
+void on_download_finished(WebKitDownload* d, gpointer) {
+  auto* h = static_cast<DownloadHandler*>(g_object_get_data(G_OBJECT(d), "ostrel-handler"));
+  WebKitURIRequest* req = webkit_download_get_request(d);
+  DownloadEvent ev{DownloadEvent::Kind::Finished, req ? webkit_uri_request_get_uri(req) : "",
+                   path_of_uri(webkit_download_get_destination(d)),
+                   g_object_get_data(G_OBJECT(d), "ostrel-failed") == nullptr};
+  (*h)(ev);
+}
+
+// A download started by a window with a download hook goes through that hook.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  std::shared_ptr<GtkShellWindow> window;
+  for (const auto& label : self->window_labels()) {
+    auto w = std::static_pointer_cast<GtkShellWindow>(self->window(label));
+    if (w && w->view() == view) window = w;
+  }
+  if (!window || !window->config().on_download) return;
+  auto* handler = new DownloadHandler(window->config().on_download);
+  g_object_set_data_full(G_OBJECT(download), "ostrel-handler", handler,
+                         [](gpointer h) { delete static_cast<DownloadHandler*>(h); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(&on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(&on_download_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(&on_download_finished), nullptr);
+}
+
+}  // namespace
+
+GtkApp::GtkApp(manifest::Context context, AppOptions options)
+    : AppCore(std::move(context), std::move(options)), impl_(std::make_unique<Impl>()) {
+  impl_->app = this;
+}
+
+GtkApp::~GtkApp() {
+  {
+    std::lock_guard lock(impl_->trays_mu);
+    impl_->trays.clear();
+  }
+  std::error_code ec;
+  std::filesystem::remove(impl_->tray_dir, ec);  // empty once the trays removed their images
+}
+
+Result<std::unique_ptr<GtkApp>> GtkApp::build(manifest::Context context, AppOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error("impossible d'ouvrir l'affichage (GTK)");
+  g_ui_thread = std::this_thread::get_id();
+  g_set_prgname(context.config.identifier.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+  notify_init(context.config.product_name.c_str());
+  if (!options.plugins.notifier) options.plugins.notifier = std::make_shared<GtkNotifier>();
+  if (!options.plugins.dialogs) options.plugins.dialogs = std::make_shared<GtkDialogs>();
+  std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), std::move(options)));
+  Impl& impl = *app->impl_;
+
+  auto runtime = private_runtime_dir(app->context().config.identifier);
+  impl.tray_dir = (runtime ? runtime.value() : std::filesystem::temp_directory_path()) /
+                  ("tray-" + std::to_string(getpid()));
+
+  if (Status s = app->start_services(); !s) return std::move(s).error();
+
+  impl.web_context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(impl.web_context, std::string(kAppScheme).c_str(), &serve_app_page,
+                                         app.get(), nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kAppScheme).c_str());
+  g_signal_connect(impl.web_context, "download-started", G_CALLBACK(&on_download_started), app.get());
+
+  if (const auto& icon = app->context().default_window_icon) {
+    if (GdkPixbuf* pb = pixbuf_of(*icon)) {
+      gtk_window_set_default_icon(pb);
+      g_object_unref(pb);
+    }
+  }
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  impl.system_prefers_dark = dark;
+  return app;
+}
+
+int GtkApp::run() {
+  impl_->running = true;
+  post_to_gtk([this] {
+    if (Status s = create_configured_windows_and_setup(); !s) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", s.error().full().c_str());
+      impl_->exit_code = 101;
+      gtk_main_quit();
+    }
+  });
+  gtk_main();
+  impl_->running = false;
+  return impl_->exit_code;
+}
+
+void GtkApp::post_ui(std::function<void()> fn) { post_to_gtk(std::move(fn)); }
+bool GtkApp::on_ui_thread() const { return is_ui_thread(); }
+std::shared_ptr<UiPoster> GtkApp::poster() const { return impl_->poster; }
+
+Result<std::shared_ptr<CoreWindow>> GtkApp::make_window(const WindowOptions& config) {
+  auto w = std::make_shared<GtkShellWindow>(*this, *impl_, config);
+  w->create();
+  return std::shared_ptr<CoreWindow>(w);
+}
+
+Status GtkApp::set_app_menu(std::shared_ptr<Menu> menu) {
+  return on_ui_and_wait<Status>([&]() -> Status {
+    impl_->app_menu = menu;
+    for (const auto& label : window_labels()) {
+      if (auto w = std::static_pointer_cast<GtkShellWindow>(window(label))) w->install_menu(menu);
+    }
+    return {};
+  });
+}
+
+Result<std::shared_ptr<Tray>> GtkApp::create_tray(TrayOptions options) {
+  return on_ui_and_wait<Result<std::shared_ptr<Tray>>>([&]() -> Result<std::shared_ptr<Tray>> {
+    std::lock_guard lock(impl_->trays_mu);
+    if (impl_->trays.count(options.id)) return Error("tray icon `" + options.id + "` already exists");
+    auto tray = std::make_shared<GtkShellTray>(*this, *impl_, options);
+    if (Status s = tray->create(); !s) return std::move(s).error();
+    impl_->trays[options.id] = tray;
+    return std::shared_ptr<Tray>(tray);
+  });
+}
+
+std::shared_ptr<Tray> GtkApp::tray_by_id(std::string_view id) {
+  std::lock_guard lock(impl_->trays_mu);
+  auto it = impl_->trays.find(id);
+  return it == impl_->trays.end() ? nullptr : it->second;
+}
+
+void GtkApp::set_theme(Theme theme) {
+  post_to_gtk([this, theme] {
+    gboolean dark = theme == Theme::Dark ? TRUE : theme == Theme::Light ? FALSE : impl_->system_prefers_dark.value_or(FALSE);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  });
+}
+
+void GtkApp::exit(int code) {
+  post_to_gtk([this, code] {
+    impl_->exit_code = code;
+    gtk_main_quit();
+  });
+}
+
+}  // namespace ostrel::shell

@@ -1,0 +1,55 @@
+// The GTK shell: real windows with WebKitGTK views, a menu bar on every window,
+// an AppIndicator tray icon, libnotify notifications and the GTK folder chooser.
+//
+// The UI thread is the thread that builds the application and runs run();
+// application pages are served from the custom scheme "ostrel-app" with the
+// configured content security policy as a response header.
+//
+// What the desktop cannot deliver through AppIndicator (StatusNotifierItem):
+// clicks on the icon itself (a click opens the menu, the host sees no left or
+// double click), a tooltip (the text is set as the indicator's title, which
+// some panels show), icons on menu items (shown where the panel draws them).
+#pragma once
+
+#include <memory>
+
+#include "core/app_core.hpp"
+
+namespace ostrel::shell {
+
+class GtkApp : public AppCore {
+ public:
+  // Fails when no display can be opened. A later launch hands its arguments to
+  // the running instance and ends the process here with status 0.
+  static Result<std::unique_ptr<GtkApp>> build(manifest::Context context, AppOptions options);
+  ~GtkApp() override;
+
+  // Runs the event loop until exit(); the configured windows are created and
+  // setup runs when the loop is ready. A failed setup prints "Failed to setup
+  // app: {}" and returns 101.
+  int run() override;
+
+  void post_ui(std::function<void()> fn) override;
+  bool on_ui_thread() const override;
+  Status set_app_menu(std::shared_ptr<Menu> menu) override;
+  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
+  std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
+  void set_theme(Theme theme) override;
+  void exit(int code) override;
+
+  struct Impl;
+  // Used by the windows and the tray.
+  using AppCore::fire_menu_event;
+  using AppCore::fire_window_event;
+  using AppCore::forget_window;
+
+ protected:
+  std::shared_ptr<UiPoster> poster() const override;
+  Result<std::shared_ptr<CoreWindow>> make_window(const WindowOptions& config) override;
+
+ private:
+  GtkApp(manifest::Context context, AppOptions options);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::shell
