@@ -19,5 +19,9 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
+# Every benchmark program built under bench/ (named *_bench), one after another.
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
+
 clean:
 	rm -rf build

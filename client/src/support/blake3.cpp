@@ -1,30 +1,43 @@
-// Portable BLAKE3. Input is split into 1024-byte chunks of sixteen 64-byte
-// blocks; each chunk is compressed block by block into a chaining value, and
-// chunk values are merged pairwise into a binary tree whose root, compressed
-// with the ROOT flag, is the hash. Whole blocks are compressed straight from the
-// caller's buffer; only a trailing partial block is copied.
+// BLAKE3. Input is split into 1024-byte chunks of sixteen 64-byte blocks; each
+// chunk is compressed block by block into a chaining value, and chunk values are
+// merged pairwise into a binary tree whose root, compressed with the ROOT flag,
+// is the hash.
+//
+// Runs of whole chunks in the caller's buffer are hashed many at a time by the
+// selected kernel (one chunk per SIMD lane), then reduced to one value per
+// aligned power-of-two subtree, again many parents at a time; those subtree
+// values enter the same stack of pending subtrees that single chunks use, so
+// pieces of any size give the same tree. The portable compression here is the
+// reference the SIMD kernels are tested against.
 #include "support/blake3.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
-#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/blake3_impl.hpp"
 
 namespace ostrel {
 namespace {
 
 using Cv = std::array<std::uint32_t, 8>;
+using blake3_internal::kChunkEnd;
+using blake3_internal::kChunkStart;
+using blake3_internal::kParent;
+using blake3_internal::kRoot;
+using blake3_internal::Kernels;
 
-constexpr Cv kIv = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
-                    0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
-
-constexpr std::uint32_t kChunkStart = 1u << 0;
-constexpr std::uint32_t kChunkEnd = 1u << 1;
-constexpr std::uint32_t kParent = 1u << 2;
-constexpr std::uint32_t kRoot = 1u << 3;
+constexpr Cv kIv = {blake3_internal::kIv[0], blake3_internal::kIv[1], blake3_internal::kIv[2],
+                    blake3_internal::kIv[3], blake3_internal::kIv[4], blake3_internal::kIv[5],
+                    blake3_internal::kIv[6], blake3_internal::kIv[7]};
 
 // Message word order of each of the seven rounds: round r uses the message
 // permutation applied r times.
@@ -86,7 +99,7 @@ inline void round_fn(std::uint32_t& v0, std::uint32_t& v1, std::uint32_t& v2, st
 }
 
 // The compression function on its 16-word state; m holds the block's words.
-inline void compress_state(const Cv& cv, const std::uint32_t m[16], std::uint64_t counter,
+inline void compress_state(const std::uint32_t cv[8], const std::uint32_t m[16], std::uint64_t counter,
                            std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[16]) {
   std::uint32_t v0 = cv[0], v1 = cv[1], v2 = cv[2], v3 = cv[3];
   std::uint32_t v4 = cv[4], v5 = cv[5], v6 = cv[6], v7 = cv[7];
@@ -127,28 +140,18 @@ inline void load_block(const std::uint8_t* block, std::uint32_t m[16]) {
   for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
 }
 
-// Compresses one block into a new chaining value (the first 8 output words).
-inline void compress_cv(Cv& cv, const std::uint8_t* block, std::uint64_t counter,
-                        std::uint32_t block_len, std::uint32_t flags) {
-  std::uint32_t m[16];
-  load_block(block, m);
-  std::uint32_t out[16];
-  compress_state(cv, m, counter, block_len, flags, out);
-  for (int i = 0; i < 8; ++i) cv[i] = out[i];
-}
-
 // The inputs of one compression whose result is not yet known to be a chaining
 // value or the root: kept so that finalize can add the ROOT flag.
 struct Output {
   Cv cv;
-  std::uint32_t m[16];
+  std::uint8_t block[64];
   std::uint64_t counter;
   std::uint32_t block_len;
   std::uint32_t flags;
 
-  Cv chaining_value() const {
+  Cv chaining_value(const Kernels& k) const {
     std::uint32_t out[16];
-    compress_state(cv, m, counter, block_len, flags, out);
+    k.compress(cv.data(), block, counter, block_len, flags, out);
     Cv r;
     for (int i = 0; i < 8; ++i) r[i] = out[i];
     return r;
@@ -159,8 +162,8 @@ Output parent_output(const Cv& left, const Cv& right) {
   Output o;
   o.cv = kIv;
   for (int i = 0; i < 8; ++i) {
-    o.m[i] = left[i];
-    o.m[8 + i] = right[i];
+    store32(o.block + 4 * i, left[i]);
+    store32(o.block + 32 + 4 * i, right[i]);
   }
   o.counter = 0;
   o.block_len = Blake3::kBlockLen;
@@ -168,33 +171,243 @@ Output parent_output(const Cv& left, const Cv& right) {
   return o;
 }
 
-Cv parent_cv(const Cv& left, const Cv& right) { return parent_output(left, right).chaining_value(); }
+Cv parent_cv(const Kernels& k, const Cv& left, const Cv& right) {
+  return parent_output(left, right).chaining_value(k);
+}
+
+Cv load_cv(const std::uint8_t* bytes) {
+  Cv cv;
+  for (int i = 0; i < 8; ++i) cv[i] = load32(bytes + 4 * i);
+  return cv;
+}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+}  // namespace
+
+// --- Kernels and their selection -------------------------------------------
+
+namespace blake3_internal {
+
+void compress_portable(const std::uint32_t cv[8], const std::uint8_t block[64],
+                       std::uint64_t counter, std::uint32_t block_len, std::uint32_t flags,
+                       std::uint32_t out[16]) {
+  std::uint32_t m[16];
+  load_block(block, m);
+  compress_state(cv, m, counter, block_len, flags, out);
+}
+
+void hash_many_portable(const std::uint8_t* base, std::size_t stride, std::size_t lanes,
+                        std::size_t blocks, std::uint64_t counter, bool counter_per_lane,
+                        std::uint32_t flags, std::uint32_t first_flags, std::uint32_t last_flags,
+                        std::uint8_t* out) {
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    std::uint32_t cv[8];
+    for (int i = 0; i < 8; ++i) cv[i] = kIv[i];
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::uint32_t f = flags;
+      if (b == 0) f |= first_flags;
+      if (b + 1 == blocks) f |= last_flags;
+      std::uint32_t words[16];
+      compress_portable(cv, base + Blake3::kBlockLen * b, counter, Blake3::kBlockLen, f, words);
+      for (int i = 0; i < 8; ++i) cv[i] = words[i];
+    }
+    for (int i = 0; i < 8; ++i) store32(out + 4 * i, cv[i]);
+    base += stride;
+    if (counter_per_lane) ++counter;
+    out += 32;
+  }
+}
+
+namespace {
+
+constexpr Kernels kPortable{Blake3Impl::portable, compress_portable, hash_many_portable};
+#if defined(OSTREL_BLAKE3_X86)
+constexpr Kernels kSse41{Blake3Impl::sse41, compress_sse41, hash_many_sse41};
+constexpr Kernels kAvx2{Blake3Impl::avx2, compress_sse41, hash_many_avx2};
+constexpr Kernels kAvx512{Blake3Impl::avx512, compress_avx512, hash_many_avx512};
+#endif
+
+const Kernels* kernels_for(Blake3Impl impl) {
+  switch (impl) {
+    case Blake3Impl::portable:
+      return &kPortable;
+#if defined(OSTREL_BLAKE3_X86)
+    case Blake3Impl::sse41:
+      return &kSse41;
+    case Blake3Impl::avx2:
+      return &kAvx2;
+    case Blake3Impl::avx512:
+      return &kAvx512;
+#else
+    default:
+      break;
+#endif
+  }
+  return nullptr;
+}
+
+const Kernels* best_kernels() {
+  for (Blake3Impl impl : {Blake3Impl::avx512, Blake3Impl::avx2, Blake3Impl::sse41})
+    if (blake3_impl_supported(impl)) return kernels_for(impl);
+  return &kPortable;
+}
+
+std::atomic<const Kernels*> g_kernels{nullptr};
+
+}  // namespace
+
+const Kernels& active_kernels() {
+  const Kernels* k = g_kernels.load(std::memory_order_acquire);
+  if (k == nullptr) {
+    const Kernels* best = best_kernels();
+    // Keep a choice made meanwhile by blake3_set_impl.
+    if (g_kernels.compare_exchange_strong(k, best, std::memory_order_acq_rel)) k = best;
+  }
+  return *k;
+}
+
+}  // namespace blake3_internal
+
+bool blake3_impl_supported(Blake3Impl impl) {
+  switch (impl) {
+    case Blake3Impl::portable:
+      return true;
+#if defined(OSTREL_BLAKE3_X86)
+    // The processor's feature bits, with the operating system's support for the
+    // wider registers (checked by the compiler's runtime through XGETBV).
+    case Blake3Impl::sse41:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("sse4.1");
+    case Blake3Impl::avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2");
+    case Blake3Impl::avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2") &&
+             __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+bool blake3_set_impl(Blake3Impl impl) {
+  if (!blake3_impl_supported(impl)) return false;
+  blake3_internal::g_kernels.store(blake3_internal::kernels_for(impl), std::memory_order_release);
+  return true;
+}
+
+Blake3Impl blake3_current_impl() { return blake3_internal::active_kernels().impl; }
+
+const char* blake3_impl_name(Blake3Impl impl) {
+  switch (impl) {
+    case Blake3Impl::portable:
+      return "portable";
+    case Blake3Impl::sse41:
+      return "sse41";
+    case Blake3Impl::avx2:
+      return "avx2";
+    case Blake3Impl::avx512:
+      return "avx512";
+  }
+  return "?";
+}
+
+// --- The hasher ----------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kBlocksPerChunk = Blake3::kChunkLen / Blake3::kBlockLen;
+// Whole chunks hashed per pass of hash_whole_chunks: their values, and the
+// parents reduced in place over them, take 32 bytes each on the stack.
+constexpr std::size_t kChunksPerPass = 512;
 }  // namespace
 
 Blake3::Blake3() : chunk_cv_(kIv) {}
 
 void Blake3::compress_block_in_chunk(const std::uint8_t* block) {
   const std::uint32_t flags = blocks_compressed_ == 0 ? kChunkStart : 0u;
-  compress_cv(chunk_cv_, block, chunk_counter_, kBlockLen, flags);
+  std::uint32_t out[16];
+  blake3_internal::active_kernels().compress(chunk_cv_.data(), block, chunk_counter_, kBlockLen,
+                                             flags, out);
+  for (int i = 0; i < 8; ++i) chunk_cv_[i] = out[i];
   ++blocks_compressed_;
 }
 
-// Adds a finished chunk's value to the tree: every completed pair of subtrees
-// (a trailing zero bit of the new chunk count) is merged into its parent.
-void Blake3::push_chunk_cv(Cv cv) {
-  std::uint64_t total = chunk_counter_ + 1;
-  while ((total & 1) == 0) {
-    cv = parent_cv(stack_[--stack_len_], cv);
-    total >>= 1;
+// The stack holds one value per set bit of chunk_counter_, the highest first.
+// A subtree of 2^level chunks starts where chunk_counter_ has no bit below
+// `level`; adding it carries through the run of set bits from `level` up, each
+// carry merging the top of the stack with the new value into their parent.
+// The merged values are never the root, since more input follows them.
+void Blake3::push_subtree_cv(const Cv& subtree, unsigned level) {
+  const Kernels& k = blake3_internal::active_kernels();
+  Cv cv = subtree;
+  std::uint64_t units = (chunk_counter_ >> level) + 1;
+  while ((units & 1) == 0) {
+    cv = parent_cv(k, stack_[--stack_len_], cv);
+    units >>= 1;
   }
   stack_[stack_len_++] = cv;
-  chunk_counter_ += 1;
+  chunk_counter_ += std::uint64_t{1} << level;
   chunk_cv_ = kIv;
   blocks_compressed_ = 0;
   buf_len_ = 0;
+}
+
+// Hashes the chunks of each pass side by side, then splits the pass into
+// power-of-two subtrees aligned on the chunk counter (as the tree requires) and
+// reduces them all together one level at a time: the nodes of the subtrees not
+// yet reduced to one value lie side by side, each subtree with an even count,
+// so one call hashes every pair of the level.
+void Blake3::hash_whole_chunks(const std::uint8_t* in, std::size_t n) {
+  const Kernels& k = blake3_internal::active_kernels();
+  alignas(64) std::uint8_t nodes[kChunksPerPass * 32];
+  // At most two subtrees per bit of the pass size.
+  constexpr std::size_t kMaxSubtrees = 2 * 64;
+  std::size_t count[kMaxSubtrees];
+  unsigned level[kMaxSubtrees];
+  Cv value[kMaxSubtrees];
+  while (n > 0) {
+    const std::size_t pass = std::min(n, kChunksPerPass);
+    k.hash_many(in, kChunkLen, pass, kBlocksPerChunk, chunk_counter_, true, 0, kChunkStart,
+                kChunkEnd, nodes);
+
+    std::size_t subtrees = 0;
+    std::uint64_t at = chunk_counter_;
+    for (std::size_t done = 0; done < pass; ++subtrees) {
+      std::size_t size = std::bit_floor(pass - done);
+      if (at != 0) size = std::min<std::size_t>(size, std::uint64_t{1} << std::countr_zero(at));
+      count[subtrees] = size;
+      level[subtrees] = static_cast<unsigned>(std::countr_zero(size));
+      done += size;
+      at += size;
+    }
+
+    for (;;) {
+      // Take out the subtrees now down to one value, close the gaps they leave.
+      std::size_t read = 0, write = 0;
+      for (std::size_t i = 0; i < subtrees; ++i) {
+        if (count[i] == 0) continue;  // taken out at an earlier level
+        if (count[i] == 1) {
+          value[i] = load_cv(nodes + 32 * read);
+          count[i] = 0;
+          read += 1;
+          continue;
+        }
+        if (write != read) std::memmove(nodes + 32 * write, nodes + 32 * read, 32 * count[i]);
+        write += count[i];
+        read += count[i];
+      }
+      if (write == 0) break;
+      k.hash_many(nodes, 64, write / 2, 1, 0, false, kParent, 0, 0, nodes);
+      for (std::size_t i = 0; i < subtrees; ++i) count[i] /= 2;
+    }
+    for (std::size_t i = 0; i < subtrees; ++i) push_subtree_cv(value[i], level[i]);
+    in += pass * kChunkLen;
+    n -= pass;
+  }
 }
 
 void Blake3::update(const void* data, std::size_t len) {
@@ -202,28 +415,22 @@ void Blake3::update(const void* data, std::size_t len) {
   while (len > 0) {
     // A chunk is only closed once we know more input follows it, since the
     // last chunk of the input may turn out to be the root.
-    if (blocks_compressed_ == kChunkLen / kBlockLen - 1 && buf_len_ == kBlockLen) {
-      std::uint32_t m[16];
-      load_block(buf_.data(), m);
+    if (blocks_compressed_ == kBlocksPerChunk - 1 && buf_len_ == kBlockLen) {
       std::uint32_t out[16];
-      compress_state(chunk_cv_, m, chunk_counter_, kBlockLen, kChunkEnd, out);
+      blake3_internal::active_kernels().compress(chunk_cv_.data(), buf_.data(), chunk_counter_,
+                                                 kBlockLen, kChunkEnd, out);
       Cv cv;
       for (int i = 0; i < 8; ++i) cv[i] = out[i];
-      push_chunk_cv(cv);
+      push_subtree_cv(cv, 0);
     }
 
     // Whole chunks straight from the input, while more input follows them.
-    while (blocks_compressed_ == 0 && buf_len_ == 0 && len > kChunkLen) {
-      Cv cv = kIv;
-      compress_cv(cv, in, chunk_counter_, kBlockLen, kChunkStart);
-      for (std::size_t b = 1; b < kChunkLen / kBlockLen - 1; ++b)
-        compress_cv(cv, in + b * kBlockLen, chunk_counter_, kBlockLen, 0);
-      compress_cv(cv, in + kChunkLen - kBlockLen, chunk_counter_, kBlockLen, kChunkEnd);
-      push_chunk_cv(cv);
-      in += kChunkLen;
-      len -= kChunkLen;
+    if (blocks_compressed_ == 0 && buf_len_ == 0 && len > kChunkLen) {
+      const std::size_t n = (len - 1) / kChunkLen;
+      hash_whole_chunks(in, n);
+      in += n * kChunkLen;
+      len -= n * kChunkLen;
     }
-    if (len == 0) break;
 
     // A full buffered block followed by more input is not the chunk's last.
     if (buf_len_ == kBlockLen) {
@@ -231,7 +438,7 @@ void Blake3::update(const void* data, std::size_t len) {
       buf_len_ = 0;
     }
     // Whole blocks from the input, keeping the chunk's last block buffered.
-    while (buf_len_ == 0 && len > kBlockLen && blocks_compressed_ < kChunkLen / kBlockLen - 1) {
+    while (buf_len_ == 0 && len > kBlockLen && blocks_compressed_ < kBlocksPerChunk - 1) {
       compress_block_in_chunk(in);
       in += kBlockLen;
       len -= kBlockLen;
@@ -245,18 +452,19 @@ void Blake3::update(const void* data, std::size_t len) {
 }
 
 std::array<std::uint8_t, 32> Blake3::finalize() const {
+  const Kernels& k = blake3_internal::active_kernels();
   Output out;
   out.cv = chunk_cv_;
-  std::uint8_t block[kBlockLen] = {};
-  std::memcpy(block, buf_.data(), buf_len_);
-  load_block(block, out.m);
+  std::memset(out.block, 0, sizeof out.block);
+  std::memcpy(out.block, buf_.data(), buf_len_);
   out.counter = chunk_counter_;
   out.block_len = buf_len_;
   out.flags = kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0u);
-  for (std::size_t i = stack_len_; i > 0; --i) out = parent_output(stack_[i - 1], out.chaining_value());
+  for (std::size_t i = stack_len_; i > 0; --i)
+    out = parent_output(stack_[i - 1], out.chaining_value(k));
 
   std::uint32_t words[16];
-  compress_state(out.cv, out.m, out.counter, out.block_len, out.flags | kRoot, words);
+  k.compress(out.cv.data(), out.block, out.counter, out.block_len, out.flags | kRoot, words);
   std::array<std::uint8_t, 32> digest{};
   for (int i = 0; i < 8; ++i) store32(digest.data() + 4 * i, words[i]);
   return digest;
@@ -293,11 +501,20 @@ Result<std::string> blake3_file_hex(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return system_error_here(errno);
 
-  constexpr std::size_t kReadSize = 64 * 1024;
-  std::vector<std::uint8_t> buf(kReadSize);
+  // Large reads let the hasher take hundreds of whole chunks side by side,
+  // while the buffer still stays in a core's L2 cache between the copy out of
+  // the page cache and the hashing (1 MiB reads measured slower). A file known
+  // to be small gets a buffer just big enough to see its end in one read.
+  constexpr std::size_t kReadSize = 512 * 1024;
+  std::size_t buf_size = kReadSize;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) < kReadSize)
+    buf_size = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(buf_size);
   Blake3 h;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.get(), buf_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -305,7 +522,7 @@ Result<std::string> blake3_file_hex(const std::string& path) {
       return system_error_here(err);
     }
     if (n == 0) break;
-    h.update(buf.data(), static_cast<std::size_t>(n));
+    h.update(buf.get(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   return h.finalize_hex();

@@ -1,5 +1,6 @@
-// BLAKE3 content hashing: the default 32-byte hash (no key, no derivation), in a
-// portable form.
+// BLAKE3 content hashing: the default 32-byte hash (no key, no derivation).
+// The compression runs in the widest form the processor offers (AVX-512, AVX2,
+// SSE4.1, chosen at run time) or in a portable form; all give the same bytes.
 //
 // Blake3 takes its input in pieces of any size; the result depends only on the
 // concatenated bytes. finalize() does not change the hasher, so more input may
@@ -33,8 +34,12 @@ class Blake3 {
  private:
   using Cv = std::array<std::uint32_t, 8>;
 
-  void push_chunk_cv(Cv cv);
+  // Adds the value of a finished subtree of 2^level chunks, starting at chunk
+  // chunk_counter_ (a multiple of its size), to the tree.
+  void push_subtree_cv(const Cv& cv, unsigned level);
   void compress_block_in_chunk(const std::uint8_t* block);
+  // n whole chunks from in, known not to be the last of the input.
+  void hash_whole_chunks(const std::uint8_t* in, std::size_t n);
 
   // The chunk being filled: its chaining value, how many of its full blocks
   // are already compressed, and the partial (or last) block buffered.
