@@ -1,0 +1,55 @@
+// One file or folder of the server's tree as the API describes it, with its strict JSON
+// reader and its compact writer.
+//
+// Reading follows the rules of every server record: unknown keys skipped, a repeated key
+// refused ("duplicate field `k`"), the seven required keys checked ("missing field `k`"),
+// the array form accepted, integers exact in the signed 64-bit range. A listing is read in
+// one pass over the body, with no document tree. Writing gives all 14 keys in order, the
+// absent optional values as null, without white space.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace ostrel {
+
+namespace json {
+class Reader;
+class Writer;
+}  // namespace json
+
+struct Entry {
+  std::string id;
+  std::string path;  // relative, '/'-separated, no leading '/'
+  std::string name;  // last segment of the path
+  bool is_dir = false;
+  std::int64_t size = 0;
+  std::optional<std::string> hash;  // BLAKE3 as 64 lower-case hexadecimal digits
+  std::int64_t mtime = 0;           // milliseconds since the Unix epoch
+  std::int64_t version = 0;
+  std::optional<std::int64_t> perms;  // on shares of another user: bit 2 allows writing
+  std::optional<std::string> shared_by;
+  std::int64_t share_count = 0;
+  std::optional<std::string> modified_by;
+  std::optional<std::string> origin_via;
+  std::optional<std::string> origin_device;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// One entry at the reader's position.
+Status deserialize_entry(json::Reader& r, Entry& out);
+// A whole body holding a JSON array of entries.
+Result<std::vector<Entry>> deserialize_entries(std::string_view body);
+// A whole body holding one entry (the reply of an upload).
+Result<Entry> deserialize_entry_body(std::string_view body);
+
+void serialize_entry(const Entry& e, json::Writer& w);
+std::string entry_to_json(const Entry& e);
+
+}  // namespace ostrel

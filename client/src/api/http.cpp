@@ -1,0 +1,897 @@
+// The libcurl transfer engine: one multi handle on a thread of its own.
+//
+// Requests are handed to the engine thread through a command queue (woken with
+// curl_multi_wakeup); callbacks run on that thread only. A reply's head is delivered when
+// the header block of the final (non-1xx, non-followed) response ends; its body is kept in
+// a bounded buffer, and the transfer is paused while the reader lags behind, so a large
+// download never piles up in memory. Redirects are followed here rather than by curl, so
+// that the rules on methods, bodies, origins and schemes are ours.
+#include "api/http.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "api/url_text.hpp"
+#include "support/url.hpp"
+
+namespace asio = boost::asio;
+
+namespace ostrel {
+
+extern const char* const kClientVersion;
+
+const char* method_name(HttpMethod m) {
+  switch (m) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+namespace {
+
+std::mutex g_options_mutex;
+HttpOptions g_default_options;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+// A header value may hold any byte but the control characters (tab excepted).
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// The proxy for a URL of that scheme, as the environment names it ("" for none).
+std::string proxy_for(std::string_view scheme) {
+  std::optional<std::string> p;
+  if (scheme == "https") {
+    p = env("HTTPS_PROXY");
+    if (!p) p = env("https_proxy");
+  } else {
+    // HTTP_PROXY in upper case is ignored under CGI, where a request header could set it.
+    if (!env("REQUEST_METHOD")) p = env("HTTP_PROXY");
+    if (!p) p = env("http_proxy");
+  }
+  if (!p) p = env("ALL_PROXY");
+  if (!p) p = env("all_proxy");
+  return p.value_or("");
+}
+
+std::string no_proxy() {
+  auto p = env("NO_PROXY");
+  if (!p) p = env("no_proxy");
+  return p.value_or("");
+}
+
+Result<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("cannot open " + path + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error("cannot read " + path);
+  return ss.str();
+}
+
+}  // namespace
+
+void set_default_http_options(HttpOptions options) {
+  std::lock_guard lock(g_options_mutex);
+  g_default_options = std::move(options);
+}
+
+HttpOptions default_http_options() {
+  std::lock_guard lock(g_options_mutex);
+  return g_default_options;
+}
+
+BodySource memory_body(std::string bytes) {
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  auto pos = std::make_shared<std::size_t>(0);
+  BodySource src;
+  src.length = data->size();
+  src.read = [data, pos](std::span<char> buf) -> Result<std::size_t> {
+    std::size_t n = std::min(buf.size(), data->size() - *pos);
+    std::memcpy(buf.data(), data->data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+  src.rewind = [pos]() -> Status {
+    *pos = 0;
+    return {};
+  };
+  return src;
+}
+
+namespace http_detail {
+
+// One operation waiting for the engine: its handler, its cancellation slot and the work
+// that keeps its executor alive.
+template <class T>
+struct Pending {
+  asio::any_completion_handler<void(T)> handler;
+  asio::cancellation_slot slot;
+  asio::any_io_executor work;
+
+  // Runs the handler on its own executor.
+  void complete(T value) {
+    auto ex = work;
+    asio::post(ex, [h = std::move(handler), slot = slot, v = std::move(value), w = std::move(work)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(std::move(v));
+    });
+  }
+};
+
+template <class T, class Handler>
+Pending<T> make_pending(Handler&& handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  asio::any_io_executor ex = asio::get_associated_executor(handler);
+  asio::any_io_executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  return Pending<T>{asio::any_completion_handler<void(T)>(std::forward<Handler>(handler)), slot, std::move(work)};
+}
+
+using HeadResult = Result<HttpResponse>;
+using ChunkResult = Result<std::optional<std::string>>;
+
+constexpr std::size_t kBufferCap = 256 * 1024;    // body bytes held before the transfer pauses
+constexpr std::size_t kDrainLimit = 256 * 1024;   // rest of a dropped reply read to keep the connection
+constexpr std::size_t kUploadPiece = 4096;        // upload bodies are read in pieces of this size
+constexpr int kMaxRedirects = 10;
+
+Error canceled_error() { return Error("operation was canceled"); }
+
+class Core;
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  // The request, fixed when sent.
+  std::shared_ptr<Engine> engine;
+  std::weak_ptr<Core> core;
+  std::shared_ptr<const HttpOptions> options;
+  std::shared_ptr<const std::string> ca_blob;
+  HttpMethod method = HttpMethod::Get;
+  std::string url;       // the URL of the current hop
+  std::string origin;    // scheme://host:port of the first URL
+  bool first_https = false;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> authorization;
+  std::shared_ptr<BodySource> body;
+  int redirects = 0;
+
+  // Engine-thread state of the current hop.
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::vector<HttpHeader> hop_headers;
+  bool redirecting = false;
+  long last_status = 0;
+  std::string location;
+  std::optional<Error> source_error;
+
+  // Shared between the engine thread and the reader, under `m`.
+  std::mutex m;
+  std::optional<Pending<HeadResult>> head;
+  std::optional<Pending<ChunkResult>> reader;
+  bool head_delivered = false;
+  std::string buffer;
+  bool paused = false;
+  bool finished = false;
+  bool dropped = false;
+  std::size_t drained = 0;
+  std::optional<Error> failure;
+
+  ~Transfer() {
+    if (slist) curl_slist_free_all(slist);
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  void post_to_core(std::function<void(Core&)> fn);
+  void deliver_head();
+  void fail(const Error& e);
+};
+
+// The engine thread's world: the multi handle, the running transfers, the command queue.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  CURLM* multi = nullptr;
+
+  ~Core() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void post(std::function<void(Core&)> fn) {
+    {
+      std::lock_guard lock(qm_);
+      queue_.push_back(std::move(fn));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(qm_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void run();
+  void start(const std::shared_ptr<Transfer>& t);
+  void cancel(const std::shared_ptr<Transfer>& t);
+  void unpause(const std::shared_ptr<Transfer>& t);
+
+ private:
+  void on_done(CURL* easy, CURLcode code);
+  void follow(const std::shared_ptr<Transfer>& t);
+  void detach(const std::shared_ptr<Transfer>& t);
+
+  std::mutex qm_;
+  std::deque<std::function<void(Core&)>> queue_;
+  bool stopping_ = false;
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+void Transfer::post_to_core(std::function<void(Core&)> fn) {
+  if (auto c = core.lock()) c->post(std::move(fn));
+}
+
+// Builds the reply head from the current hop and hands it to the sender.
+void Transfer::deliver_head() {
+  HttpResponse r;
+  r.engine_ = engine;
+  r.transfer_ = shared_from_this();
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  r.status_ = static_cast<std::uint16_t>(code);
+  r.url_ = url;
+  r.headers_ = hop_headers;
+  std::optional<Pending<HeadResult>> h;
+  {
+    std::lock_guard lock(m);
+    head_delivered = true;
+    h = std::move(head);
+    head.reset();
+  }
+  if (h) h->complete(std::move(r));
+}
+
+// Ends the transfer with an error, wherever it stands.
+void Transfer::fail(const Error& e) {
+  std::optional<Pending<HeadResult>> h;
+  std::optional<Pending<ChunkResult>> rd;
+  {
+    std::lock_guard lock(m);
+    finished = true;
+    if (!head_delivered) {
+      h = std::move(head);
+      head.reset();
+      head_delivered = true;
+    } else {
+      failure = e;
+      rd = std::move(reader);
+      reader.reset();
+    }
+  }
+  if (h) h->complete(e);
+  if (rd) rd->complete(e);
+}
+
+class Engine {
+ public:
+  static Result<std::shared_ptr<Engine>> instance();
+
+  Engine(std::shared_ptr<Core> core) : core_(std::move(core)) {
+    thread_ = std::thread([c = core_] { c->run(); });
+  }
+  ~Engine() {
+    core_->stop();
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      thread_.detach();  // the last handle went away on the engine thread itself
+    } else {
+      thread_.join();
+    }
+  }
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+Result<std::shared_ptr<Engine>> Engine::instance() {
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return Error("builder error", Error(curl_easy_strerror(init)));
+
+  static std::mutex mu;
+  static std::weak_ptr<Engine> current;
+  std::lock_guard lock(mu);
+  if (auto e = current.lock()) return e;
+  auto core = std::make_shared<Core>();
+  core->multi = curl_multi_init();
+  if (!core->multi) return Error("builder error", Error("curl_multi_init failed"));
+  curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, 64L);
+  auto e = std::make_shared<Engine>(core);
+  current = e;
+  return e;
+}
+
+namespace {
+
+std::string hop_error_text(const Transfer& t, CURLcode code) {
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  return detail;
+}
+
+size_t header_cb(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::size_t total = size * n;
+  std::string_view line(p, total);
+  if (line.starts_with("HTTP/")) {
+    t->hop_headers.clear();
+    t->redirecting = false;
+    t->location.clear();
+    return total;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return total;  // an interim reply; the real one follows
+    t->last_status = code;
+    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    if (redirect) {
+      for (const auto& [name, value] : t->hop_headers) {
+        if (name == "location") {
+          t->location = value;
+          t->redirecting = true;
+          break;
+        }
+      }
+    }
+    if (!t->redirecting) t->deliver_head();
+    return total;
+  }
+  if (line.front() == ' ' || line.front() == '\t') return total;  // obsolete line folding
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  t->hop_headers.emplace_back(lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  return total;
+}
+
+size_t write_cb(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::size_t total = size * n;
+  if (t->redirecting) return total;  // the body of a redirect is dropped
+  std::optional<Pending<ChunkResult>> rd;
+  std::string piece;
+  {
+    std::lock_guard lock(t->m);
+    if (t->dropped) {
+      t->drained += total;
+      return t->drained > kDrainLimit ? 0 : total;
+    }
+    if (t->buffer.size() >= kBufferCap) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffer.append(p, total);
+    if (t->reader) {
+      rd = std::move(t->reader);
+      t->reader.reset();
+      piece.swap(t->buffer);
+    }
+  }
+  if (rd) rd->complete(std::optional<std::string>(std::move(piece)));
+  return total;
+}
+
+size_t read_cb(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (!t->body) return 0;
+  std::size_t want = std::min<std::size_t>(size * n, kUploadPiece);
+  auto r = t->body->read(std::span<char>(buf, want));
+  if (!r) {
+    t->source_error = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+int seek_cb(void* ud, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (!t->body || offset != 0 || origin != SEEK_SET || !t->body->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  return t->body->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// Sets up the easy handle of the transfer's current hop.
+Status setup_easy(Transfer& t) {
+  CURL* e = curl_easy_init();
+  if (!e) return Error("curl_easy_init failed");
+  t.easy = e;
+  t.errbuf[0] = 0;
+  t.hop_headers.clear();
+  t.redirecting = false;
+  t.location.clear();
+  const HttpOptions& o = *t.options;
+  std::string ua = std::string("ostrel-client/") + kClientVersion;
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, ua.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count() * 1000));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, o.stall_limit.count())));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (t.ca_blob) {
+    curl_blob blob{const_cast<char*>(t.ca_blob->data()), t.ca_blob->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  std::string scheme = lower(t.url.substr(0, t.url.find(':')));
+  std::string proxy = proxy_for(scheme);
+  std::string noproxy = no_proxy();
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  bool has_content_type = false;
+  curl_slist* sl = nullptr;
+  auto add = [&sl](const std::string& line) { sl = curl_slist_append(sl, line.c_str()); };
+  // Authorization goes only to the origin it was given for.
+  if (t.authorization && url_origin(t.url) == t.origin) add("Authorization: " + *t.authorization);
+  for (const auto& [name, value] : t.headers) {
+    if (name == "content-type") has_content_type = true;
+    // curl drops "name:" without a value; "name;" sends the header empty.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  add("Expect:");
+
+  switch (t.method) {
+    case HttpMethod::Get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::Post:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      if (!has_content_type) add("Content-Type:");
+      if (t.body) {
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, read_cb);
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, seek_cb);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->length));
+      } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
+      }
+      break;
+    case HttpMethod::Put:
+    case HttpMethod::Delete:
+      if (t.method == HttpMethod::Delete) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+      if (t.method == HttpMethod::Put || t.body) {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, read_cb);
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, seek_cb);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(t.body ? t.body->length : 0));
+      }
+      break;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, sl);
+  t.slist = sl;
+  return {};
+}
+
+}  // namespace
+
+void Core::run() {
+  for (;;) {
+    std::deque<std::function<void(Core&)>> cmds;
+    bool stopping;
+    {
+      std::lock_guard lock(qm_);
+      cmds.swap(queue_);
+      stopping = stopping_;
+    }
+    for (auto& c : cmds) c(*this);
+    if (stopping) break;
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) on_done(msg->easy_handle, msg->data.result);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  auto rest = std::move(active_);
+  for (auto& [easy, t] : rest) {
+    curl_multi_remove_handle(multi, easy);
+    t->fail(Error("HTTP client stopped"));
+    t->engine.reset();
+  }
+}
+
+void Core::detach(const std::shared_ptr<Transfer>& t) {
+  if (!t->easy) return;
+  curl_multi_remove_handle(multi, t->easy);
+  active_.erase(t->easy);
+  curl_easy_cleanup(t->easy);
+  t->easy = nullptr;
+  if (t->slist) curl_slist_free_all(t->slist);
+  t->slist = nullptr;
+}
+
+void Core::start(const std::shared_ptr<Transfer>& t) {
+  if (auto st = setup_easy(*t); !st) {
+    t->fail(Error("error sending request for url (" + t->url + ")", st.error()));
+    t->engine.reset();
+    return;
+  }
+  active_[t->easy] = t;
+  curl_multi_add_handle(multi, t->easy);
+}
+
+void Core::cancel(const std::shared_ptr<Transfer>& t) {
+  detach(t);
+  t->fail(canceled_error());
+  t->engine.reset();
+}
+
+void Core::unpause(const std::shared_ptr<Transfer>& t) {
+  if (t->easy) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+}
+
+void Core::on_done(CURL* easy, CURLcode code) {
+  auto it = active_.find(easy);
+  if (it == active_.end()) {
+    curl_multi_remove_handle(multi, easy);
+    return;
+  }
+  std::shared_ptr<Transfer> t = it->second;
+  if (code == CURLE_OK && t->redirecting) {
+    detach(t);
+    follow(t);
+    return;
+  }
+  bool delivered;
+  {
+    std::lock_guard lock(t->m);
+    delivered = t->head_delivered;
+  }
+  if (code == CURLE_OK && !delivered) t->deliver_head();
+  if (code == CURLE_OK) {
+    std::optional<Pending<ChunkResult>> rd;
+    std::string rest;
+    {
+      std::lock_guard lock(t->m);
+      t->finished = true;
+      if (t->reader) {
+        rd = std::move(t->reader);
+        t->reader.reset();
+        rest.swap(t->buffer);
+      }
+    }
+    if (rd) {
+      if (rest.empty()) rd->complete(std::optional<std::string>());
+      else rd->complete(std::optional<std::string>(std::move(rest)));
+    }
+  } else {
+    Error cause = t->source_error ? *t->source_error : Error(hop_error_text(*t, code));
+    if (delivered) {
+      t->fail(Error("request or response body error", cause));
+    } else {
+      t->fail(Error("error sending request for url (" + t->url + ")", cause));
+    }
+  }
+  detach(t);
+  t->engine.reset();
+}
+
+void Core::follow(const std::shared_ptr<Transfer>& t) {
+  auto fail = [&](std::string why) {
+    t->fail(Error("error following redirect for url (" + t->url + ")", Error(std::move(why))));
+    t->engine.reset();
+  };
+  if (++t->redirects > kMaxRedirects) return fail("too many redirects");
+  auto next = resolve_url(t->url, t->location);
+  if (!next) return fail(next.error().full());
+  std::string scheme = lower(next->substr(0, next->find(':')));
+  if (scheme != "http" && scheme != "https") return fail("redirect to an unsupported scheme");
+  if (scheme == "http" && (t->first_https || t->url.starts_with("https:")))
+    return fail("redirect from https to http refused");
+  long code = t->last_status;
+  bool to_get = code == 303 ? true : ((code == 301 || code == 302) && t->method == HttpMethod::Post);
+  if (to_get) {
+    t->method = HttpMethod::Get;
+    t->body.reset();
+    std::erase_if(t->headers, [](const HttpHeader& h) {
+      return h.first == "content-type" || h.first == "content-length" || h.first == "transfer-encoding";
+    });
+  } else if (t->body) {
+    if (!t->body->rewind) return fail("the request body cannot be sent again");
+    if (auto st = t->body->rewind(); !st) return fail(st.error().full());
+  }
+  t->url = *next;
+  start(t);
+}
+
+}  // namespace http_detail
+
+using namespace http_detail;
+
+Result<HttpClient> make_http_client(HttpOptions options) {
+  auto engine = Engine::instance();
+  if (!engine) return engine.error();
+  HttpClient c;
+  if (options.extra_ca_file) {
+    // The extra roots come after the system's own bundle, which stays trusted.
+    std::string blob;
+    std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+    if (CURL* probe = curl_easy_init()) {
+      char* path = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle = path;
+      curl_easy_cleanup(probe);
+    }
+    if (auto sys = read_file(bundle)) blob = std::move(*sys) + "\n";
+    auto extra = read_file(*options.extra_ca_file);
+    if (!extra) return Error("builder error", extra.error());
+    blob += *extra;
+    c.ca_blob_ = std::make_shared<const std::string>(std::move(blob));
+  }
+  c.engine_ = std::move(*engine);
+  c.options_ = std::make_shared<const HttpOptions>(std::move(options));
+  return c;
+}
+
+Result<HttpClient> make_http_client() { return make_http_client(default_http_options()); }
+
+HttpRequest::HttpRequest(HttpClient client, HttpMethod method, std::string url)
+    : client_(std::move(client)), method_(method), url_(std::move(url)) {}
+
+HttpRequest& HttpRequest::query(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string q;
+  for (const auto& [k, v] : pairs) {
+    if (!q.empty()) q.push_back('&');
+    q += form_urlencode(k);
+    q.push_back('=');
+    q += form_urlencode(v);
+  }
+  url_ = append_query(url_, q);
+  return *this;
+}
+
+HttpRequest& HttpRequest::header(std::string_view name, std::string value) {
+  headers_.emplace_back(lower(name), std::move(value));
+  return *this;
+}
+
+bool HttpRequest::has_header(std::string_view name) const {
+  return std::any_of(headers_.begin(), headers_.end(), [&](const HttpHeader& h) { return iequals(h.first, name); });
+}
+
+HttpRequest& HttpRequest::authorization(std::string value) {
+  authorization_ = std::move(value);
+  return *this;
+}
+
+HttpRequest& HttpRequest::body(std::string bytes, std::string_view content_type) {
+  if (!content_type.empty() && !has_header("content-type")) header("content-type", std::string(content_type));
+  body_ = std::make_shared<BodySource>(memory_body(std::move(bytes)));
+  return *this;
+}
+
+HttpRequest& HttpRequest::body(BodySource source) {
+  body_ = std::make_shared<BodySource>(std::move(source));
+  return *this;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers_) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this != &other) {
+    this->~HttpResponse();
+    new (this) HttpResponse(std::move(other));
+  }
+  return *this;
+}
+
+HttpResponse::~HttpResponse() {
+  if (!transfer_) return;
+  auto t = std::move(transfer_);
+  bool unpause = false;
+  {
+    std::lock_guard lock(t->m);
+    if (t->finished) return;
+    t->dropped = true;
+    t->drained += t->buffer.size();
+    t->buffer.clear();
+    std::string().swap(t->buffer);
+    unpause = t->paused;
+    t->paused = false;
+  }
+  if (unpause) t->post_to_core([t](Core& c) { c.unpause(t); });
+}
+
+namespace {
+
+// Cancellation of a pending operation: the transfer is taken off the engine thread.
+struct Canceller {
+  std::weak_ptr<Transfer> transfer;
+  void operator()(asio::cancellation_type) {
+    if (auto t = transfer.lock()) t->post_to_core([t](Core& c) { c.cancel(t); });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> HttpResponse::chunk() {
+  if (!transfer_) co_return std::optional<std::string>();
+  auto t = transfer_;
+  // The initiation is a named object: a capturing temporary inside a co_await expression
+  // is destroyed twice by g++ 12.
+  auto init = [t](auto handler) {
+        auto p = make_pending<ChunkResult>(std::move(handler));
+        std::optional<ChunkResult> now;
+        bool unpause = false;
+        {
+          std::lock_guard lock(t->m);
+          if (!t->buffer.empty()) {
+            std::string piece;
+            piece.swap(t->buffer);
+            now.emplace(std::optional<std::string>(std::move(piece)));
+            unpause = t->paused;
+            t->paused = false;
+          } else if (t->failure) {
+            now.emplace(*t->failure);
+          } else if (t->finished) {
+            now.emplace(std::optional<std::string>());
+          } else {
+            if (p.slot.is_connected()) p.slot.template emplace<Canceller>(Canceller{t});
+            t->reader.emplace(std::move(p));
+          }
+        }
+        if (now) p.complete(std::move(*now));
+        if (unpause) t->post_to_core([t](Core& c) { c.unpause(t); });
+      };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ChunkResult)>(init, asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string>> HttpResponse::bytes(std::size_t cap) {
+  std::string all;
+  for (;;) {
+    auto piece = co_await chunk();
+    if (!piece) co_return std::move(piece).error();
+    if (!*piece) co_return all;
+    if ((*piece)->size() > cap - all.size()) {
+      co_return Error("request or response body error",
+                      Error("the reply body is larger than " + std::to_string(cap) + " bytes"));
+    }
+    all += **piece;
+  }
+}
+
+asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {
+  if (!request.client_.valid()) co_return Error("builder error", Error("no HTTP client"));
+  auto url = normalize_url(request.url_);
+  if (!url) co_return Error("builder error", url.error());
+  for (const auto& [name, value] : request.headers_) {
+    if (!valid_header_name(name)) co_return Error("builder error", Error("invalid HTTP header name"));
+    if (!valid_header_value(value)) co_return Error("builder error", Error("failed to parse header value"));
+  }
+  if (request.authorization_ && !valid_header_value(*request.authorization_))
+    co_return Error("builder error", Error("failed to parse header value"));
+
+  auto t = std::make_shared<Transfer>();
+  t->engine = request.client_.engine_;
+  t->core = request.client_.engine_->core();
+  t->options = request.client_.options_;
+  t->ca_blob = request.client_.ca_blob_;
+  t->method = request.method_;
+  t->url = *url;
+  t->origin = url_origin(*url);
+  t->first_https = url->starts_with("https:");
+  t->headers = std::move(request.headers_);
+  t->authorization = std::move(request.authorization_);
+  t->body = std::move(request.body_);
+  if (t->body && t->body->rewind) {
+    if (auto st = t->body->rewind(); !st) co_return Error("builder error", st.error());
+  }
+
+  auto init = [t](auto handler) {
+        auto p = make_pending<HeadResult>(std::move(handler));
+        if (p.slot.is_connected()) p.slot.template emplace<Canceller>(Canceller{t});
+        {
+          std::lock_guard lock(t->m);
+          t->head.emplace(std::move(p));
+        }
+        t->post_to_core([t](Core& c) { c.start(t); });
+      };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(init, asio::use_awaitable);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,177 @@
+// The HTTP client behind every call to the server: requests, streamed replies, one pool.
+//
+// An `HttpClient` is a cheap, copyable handle on the process-wide transfer engine: one
+// libcurl multi handle driven by a thread of its own, whose connection pool every call
+// shares while any handle lives. Calls are awaited from coroutines; completion comes back
+// on the awaiting coroutine's executor, and cancelling the await (a timer race, a cancelled
+// task) abandons the transfer. No call blocks a thread of the runtime.
+//
+// What every request gets: `User-Agent` "ostrel-client/0.1.0", `Accept: */*`, no
+// `Accept-Encoding`, no cookies, a 10 s connect time-out, no overall time-out but a stall
+// limit (a transfer that moves no byte for that long fails), redirects followed up to 10
+// (301, 302, 303, 307, 308 with a Location; never from https to http; `Authorization` only
+// to the original origin), proxies from the environment, the system's trusted roots with
+// host-name checks (plus an optional extra CA file, never fewer checks), idle connections
+// kept 90 s, TCP keep-alive every 15 s, HTTP/1.1.
+//
+// Error texts: "builder error" (the URL does not parse, a header value is unusable),
+// "error sending request for url (URL)" (connection, TLS, time-out, a reply that never
+// came), "error following redirect for url (URL)", "request or response body error"
+// (reading the body failed). The curl or system detail is the cause of each.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace ostrel {
+
+namespace http_detail {
+class Engine;
+struct Transfer;
+}  // namespace http_detail
+
+enum class HttpMethod { Get, Post, Put, Delete };
+
+const char* method_name(HttpMethod m);
+
+// Settings of one HTTP client. The defaults are the product's; tests change the stall
+// limit and add the test server's CA.
+struct HttpOptions {
+  std::chrono::seconds connect_timeout{10};
+  // A transfer during which not one byte moves for this long fails (whole seconds).
+  std::chrono::seconds stall_limit{std::chrono::minutes(5)};
+  // A PEM file of extra trusted roots, in addition to the system's.
+  std::optional<std::string> extra_ca_file;
+};
+
+// Options used by `make_http_client()` without arguments (and so by `http_client`).
+// Tests set them once, before building clients.
+void set_default_http_options(HttpOptions options);
+HttpOptions default_http_options();
+
+// Lower-cased header name and its value, in the order received or to be sent.
+using HttpHeader = std::pair<std::string, std::string>;
+
+// A request body read in pieces (at most 4096 bytes each) on the transfer thread, with its
+// length known up front; `read` should be quick, as a file read is.
+// `read` fills at most `buf.size()` bytes and returns how many it wrote (0 only at the
+// end); `rewind` goes back to the start (a redirect that keeps the body, or a retry on a
+// fresh connection), and may be empty when the source cannot go back.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<Result<std::size_t>(std::span<char> buf)> read;
+  std::function<Status()> rewind;
+};
+
+// A body held in memory.
+BodySource memory_body(std::string bytes);
+
+// The shared handle. Copies share the engine and its pool.
+class HttpRequest;
+class HttpResponse;
+
+class HttpClient {
+ public:
+  HttpClient() = default;
+  const HttpOptions& options() const { return *options_; }
+  bool valid() const { return engine_ != nullptr; }
+
+ private:
+  friend Result<HttpClient> make_http_client(HttpOptions);
+  friend boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+  friend class HttpRequest;
+  friend class HttpResponse;
+  std::shared_ptr<http_detail::Engine> engine_;
+  std::shared_ptr<const HttpOptions> options_;
+  std::shared_ptr<const std::string> ca_blob_;  // system roots plus the extra CA file
+};
+
+Result<HttpClient> make_http_client(HttpOptions options);
+Result<HttpClient> make_http_client();
+
+class HttpResponse;
+
+// A request under construction.
+class HttpRequest {
+ public:
+  HttpRequest(HttpClient client, HttpMethod method, std::string url);
+
+  HttpMethod method() const { return method_; }
+  // The URL text as it will be parsed when sent (query pairs included).
+  const std::string& url() const { return url_; }
+  const std::vector<HttpHeader>& headers() const { return headers_; }
+
+  // Appends name=value pairs in application/x-www-form-urlencoded form.
+  HttpRequest& query(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
+  // Adds one header, after those already added. Names are sent lower-case.
+  HttpRequest& header(std::string_view name, std::string value);
+  bool has_header(std::string_view name) const;
+  // The `Authorization` value, sent only to the origin of the first URL.
+  HttpRequest& authorization(std::string value);
+  // A body in memory; sets `Content-Type` to `content_type` when none was added and
+  // `content_type` is not empty.
+  HttpRequest& body(std::string bytes, std::string_view content_type = {});
+  // A streamed body of known length; no `Content-Type` is added.
+  HttpRequest& body(BodySource source);
+
+ private:
+  friend boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+  friend struct http_detail::Transfer;
+  HttpClient client_;
+  HttpMethod method_;
+  std::string url_;
+  std::vector<HttpHeader> headers_;
+  std::optional<std::string> authorization_;
+  std::shared_ptr<BodySource> body_;
+};
+
+// A reply whose status line and headers have arrived; its body is read on demand.
+// Dropping a reply whose body is not read to its end abandons it (a short rest is
+// drained so that the connection can serve again).
+class HttpResponse {
+ public:
+  HttpResponse() = default;
+  HttpResponse(HttpResponse&&) noexcept = default;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+  ~HttpResponse();
+
+  std::uint16_t status() const { return status_; }
+  // The URL of the reply (after redirects).
+  const std::string& url() const { return url_; }
+  const std::vector<HttpHeader>& headers() const { return headers_; }
+  // The first header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The next piece of the body, or none at its end.
+  boost::asio::awaitable<Result<std::optional<std::string>>> chunk();
+  // The whole (rest of the) body; more than `cap` bytes is a body error.
+  boost::asio::awaitable<Result<std::string>> bytes(std::size_t cap);
+
+ private:
+  friend struct http_detail::Transfer;
+  friend class http_detail::Engine;
+  std::shared_ptr<http_detail::Engine> engine_;
+  std::shared_ptr<http_detail::Transfer> transfer_;
+  std::uint16_t status_ = 0;
+  std::string url_;
+  std::vector<HttpHeader> headers_;
+};
+
+// Sends the request and completes once the final reply's headers are in.
+boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+
+}  // namespace ostrel

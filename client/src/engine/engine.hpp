@@ -1,0 +1,88 @@
+// One open synced folder: the record every part of the sync engine reads and
+// updates, and the opening that builds it from the configuration.
+//
+// open_sync_folder checks that the local folder is still where the user left
+// it (a folder that was synced before and has gone missing is refused, and
+// nothing is created; one never synced is created), fixes the canonical local
+// root and the normalised server path, names and loads the state file, prepares
+// the exclusion rules (the configuration folder is always excluded when it lies
+// inside the synced folder), builds the HTTP client and sets the first status.
+// Opening writes nothing but, when needed, the local root folder.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/exclusions.hpp"
+#include "engine/state.hpp"
+#include "engine/status.hpp"
+#include "support/clock.hpp"
+#include "support/error.hpp"
+
+namespace ostrel {
+
+struct ApiClient;
+struct ClientConfig;
+struct SyncFolder;
+
+// The latest status of every running engine of one start of the engines, when
+// two or more folders run. Writers hold `mutex` while they store one record,
+// combine the map and write status.json.
+struct SharedStatuses {
+  std::mutex mutex;
+  std::map<std::string, FolderStatus> statuses;  // folder id -> latest status
+};
+using SharedStatusMap = std::shared_ptr<SharedStatuses>;
+
+struct Engine {
+  FolderStatus status;
+  std::string folder_id;
+  std::filesystem::path local_root;  // canonical
+  std::string remote_root;           // normalised; "" is the whole space
+  std::string device_name;
+  std::filesystem::path state_path;
+  std::filesystem::path trash;
+  ExclusionRules rules;
+  std::vector<Issue> pass_errors;
+  std::vector<std::string> held_back;
+  std::optional<std::string> device_id;
+  std::shared_ptr<const ApiClient> api;
+  SharedStatusMap shared_statuses;
+  State state;
+  bool mass_delete_confirmed = false;
+  bool locked = false;
+
+  // The clock of status times; the system clock when none is set.
+  const Clock* clock = nullptr;
+
+  // Whole Unix seconds now (0 before 1970).
+  std::int64_t now_secs() const;
+};
+
+// "le dossier {} est introuvable (supprimé, déplacé ou disque débranché). Rien
+// n'a été supprimé du serveur. Remettez-le en place, ou retirez-le des dossiers
+// synchronisés" with the local path text.
+std::string missing_folder_message(std::string_view local_text);
+
+// "state-" + the first 16 hex digits of BLAKE3(instance id \n local path \n
+// server path) + ".json".
+std::string state_file_name(std::string_view instance_id, std::string_view local_path_text,
+                            std::string_view server_path);
+
+// Opens one synced folder. Blocking (metadata, a listing, a folder creation, the
+// state file). The folder need not be one of the configuration's folders yet.
+Result<Engine> open_sync_folder(const ClientConfig& config, const SyncFolder& folder);
+
+// The files below sub_path of the folder that are new or changed (by size or
+// modification time) since the state last recorded them, sorted by bytes.
+// Blocking; opens a short-lived engine (its errors are the result).
+Result<std::vector<std::string>> local_changes(const ClientConfig& config, const SyncFolder& folder,
+                                               std::string_view sub_path);
+
+}  // namespace ostrel

@@ -1,0 +1,129 @@
+#include "engine/exclusions.hpp"
+
+#include <array>
+
+#include "engine/path_text.hpp"
+#include "support/paths.hpp"
+#include "support/unicode.hpp"
+
+namespace ostrel {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool matches_any_pattern(const std::vector<std::string>& patterns, std::string_view name) {
+  for (const auto& p : patterns) {
+    if (glob_match(p, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_builtin_ignored(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> whole = {
+      std::string_view("Icon\r", 5), ".DS_Store", "Thumbs.db", ".localized", "desktop.ini"};
+  for (auto w : whole) {
+    if (name == w) return true;
+  }
+  return starts_with(name, "~$") || starts_with(name, ".~lock.") || ends_with(name, ".ostrel-part") ||
+         ends_with(name, ".tmp");
+}
+
+namespace {
+
+// The matcher over any two sequences of characters.
+template <class Seq>
+bool glob_match_seq(const Seq& pattern, const Seq& name) {
+  std::size_t p = 0, n = 0;
+  bool star = false;
+  std::size_t star_p = 0, star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = true;
+      star_p = p;
+      star_n = n;
+      ++p;
+    } else if (star) {
+      p = star_p + 1;
+      ++star_n;
+      n = star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view name) {
+  // Plain ASCII texts are their own characters; anything else is decoded first
+  // so that `?` stands for one whole character.
+  if (is_ascii(pattern) && is_ascii(name)) return glob_match_seq(pattern, name);
+  return glob_match_seq(to_code_points(pattern), to_code_points(name));
+}
+
+bool is_under_any(const std::vector<std::string>& prefixes, std::string_view path) {
+  for (const auto& p : prefixes) {
+    if (path == p) return true;
+    if (path.size() > p.size() && starts_with(path, p) && path[p.size()] == '/') return true;
+  }
+  return false;
+}
+
+bool is_excluded(const ExclusionRules& rules, std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (is_builtin_ignored(seg) || matches_any_pattern(rules.excludes, seg)) return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return is_under_any(rules.unsynced, path) || is_under_any(rules.reserved, path);
+}
+
+bool walk_filter(const ExclusionRules& rules, const std::filesystem::path& root,
+                 const std::filesystem::path& entry, int depth) {
+  if (depth == 0) return true;
+  const std::string name = path_text(entry.filename());
+  if (is_builtin_ignored(name) || matches_any_pattern(rules.excludes, name)) return false;
+  if (rules.unsynced.empty() && rules.reserved.empty()) return true;
+  const auto rel = relative_text(root, entry);
+  if (!rel) return true;
+  return !is_under_any(rules.unsynced, *rel) && !is_under_any(rules.reserved, *rel);
+}
+
+std::vector<std::string> collect_patterns(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    std::string_view s = trim_white_space(t);
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (!s.empty()) out.emplace_back(s);
+  }
+  return out;
+}
+
+std::optional<std::string> normalize_remote(std::string_view path) { return normalize_server_path(path); }
+
+std::string join_remote(std::string_view left, std::string_view right) { return join_server_path(left, right); }
+
+}  // namespace ostrel

@@ -1,0 +1,156 @@
+// Small self-contained pieces of the sync pass and the run loop: the blocking
+// jobs (content hash of one file, the local sub-folders), the two filters over
+// the maps a pass builds, the three path predicates of the folder phase, and the
+// filter of file-system events that wakes the run loop.
+//
+// None of them keeps state between calls and none logs. Paths are relative to
+// the synced folder, `/`-separated, compared byte by byte; "below" a folder
+// means beginning with the folder's path followed by `/` (never the path itself).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/exclusions.hpp"
+#include "engine/scan.hpp"
+#include "engine/state.hpp"
+#include "support/error.hpp"
+#include "support/fs_watcher.hpp"
+#include "support/paths.hpp"
+
+namespace ostrel {
+
+// One entry at the top level of the synced server folder that another user
+// shares with this user.
+struct ShareRoot {
+  std::string name;  // its relative path: one segment
+  bool is_dir = false;
+  bool writable = true;  // false when the user may only read it
+  friend bool operator==(const ShareRoot&, const ShareRoot&) = default;
+};
+using ShareEntry = ShareRoot;
+
+// Blocking: the BLAKE3 hash of the file's content (64 lower-case hex digits),
+// read in blocks of 64 KiB; the error is the system's text of the failed open
+// or read. No partial digest is ever returned.
+Result<std::string> hash_file_blocking(const std::filesystem::path& path);
+
+// hash_file_blocking on the blocking worker pool.
+boost::asio::awaitable<Result<std::string>> hash_file(boost::asio::thread_pool& pool, std::filesystem::path path);
+
+// Blocking: the relative paths of the real folders below root (links never
+// followed nor counted), walked under the rules' filter; unreadable parts are
+// left out (an unreadable folder itself is kept). Cannot fail.
+std::set<std::string> list_local_paths_blocking(const std::filesystem::path& root, const ExclusionRules& rules);
+
+// list_local_paths_blocking on the blocking worker pool.
+boost::asio::awaitable<std::set<std::string>> list_local_paths(boost::asio::thread_pool& pool,
+                                                               std::filesystem::path root, ExclusionRules rules);
+
+// The files known in the state that vanished from this computer and are still
+// on the server, outside every share, in ascending order: one step per next().
+// A path at or below an unreadable part of the local scan ("" standing for the
+// whole folder) has not vanished: it could not be seen, and is never yielded.
+// The maps and the share list are referenced, not copied: they must outlive it.
+template <class RemoteMap>
+class VanishedLocal {
+ public:
+  VanishedLocal(const std::map<std::string, Base>& files, const LocalFiles& local_files,
+                const RemoteMap& remote_files, const std::vector<ShareRoot>& shares,
+                std::vector<std::string> unreadable = {})
+      : it_(files.begin()),
+        end_(files.end()),
+        local_(local_files),
+        remote_(remote_files),
+        shares_(shares),
+        unreadable_(std::move(unreadable)) {}
+
+  std::optional<std::string> next() {
+    for (; it_ != end_; ++it_) {
+      const std::string& path = it_->first;
+      if (local_.count(path) || !remote_.count(path)) continue;
+      if (in_share(path) || unseen(path)) continue;
+      ++it_;
+      return std::prev(it_)->first;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool in_share(const std::string& path) const {
+    for (const auto& s : shares_) {
+      if (is_at_or_under(path, s.name)) return true;
+    }
+    return false;
+  }
+  bool unseen(const std::string& path) const {
+    for (const auto& u : unreadable_) {
+      if (u.empty() || is_at_or_under(path, u)) return true;
+    }
+    return false;
+  }
+
+  std::map<std::string, Base>::const_iterator it_, end_;
+  const LocalFiles& local_;
+  const RemoteMap& remote_;
+  const std::vector<ShareRoot>& shares_;
+  std::vector<std::string> unreadable_;
+};
+
+template <class RemoteMap>
+VanishedLocal<RemoteMap> next_vanished_local(const std::map<std::string, Base>& files,
+                                             const LocalFiles& local_files, const RemoteMap& remote_files,
+                                             const std::vector<ShareRoot>& shares,
+                                             std::vector<std::string> unreadable = {}) {
+  return VanishedLocal<RemoteMap>(files, local_files, remote_files, shares, std::move(unreadable));
+}
+
+// The keys of remote_files, in that map's own order, that are also keys of the
+// state's files.
+template <class RemoteMap>
+std::vector<std::string> known_remote_paths(const RemoteMap& remote_files, const std::map<std::string, Base>& files) {
+  std::vector<std::string> out;
+  for (const auto& [path, entry] : remote_files) {
+    if (files.count(path)) out.push_back(path);
+  }
+  return out;
+}
+
+// Whether path is, or lies below, a share the user may only read.
+bool is_in_read_only_share(const std::vector<ShareRoot>& shares, std::string_view path);
+
+// Whether some path of the list lies below folder.
+bool has_path_below(const std::vector<std::string>& paths, std::string_view folder);
+
+// Whether some key of the ordered map lies below folder.
+template <class V>
+bool has_key_below(const std::map<std::string, V>& map, std::string_view folder) {
+  std::string prefix(folder);
+  prefix.push_back('/');
+  auto it = map.lower_bound(prefix);
+  return it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+inline bool has_key_below(const std::set<std::string>& set, std::string_view folder) {
+  std::string prefix(folder);
+  prefix.push_back('/');
+  auto it = set.lower_bound(prefix);
+  return it != set.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+// The callback of the synced folder's watcher: for each event, one call of
+// `trigger` as soon as one of its paths lies outside root or is not excluded by
+// the rules; nothing for an event whose paths are all excluded, an event
+// without paths, or a watcher error. Lost events (a rescan, the watch limit)
+// always trigger. Never blocks as long as `trigger` does not.
+WatchCallback watcher_filter(std::filesystem::path root, ExclusionRules rules, std::function<void()> trigger);
+
+}  // namespace ostrel

@@ -1,0 +1,33 @@
+#include "engine/path_text.hpp"
+
+#include "support/unicode.hpp"
+
+namespace ostrel {
+
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::optional<std::string> relative_text(const std::filesystem::path& root,
+                                         const std::filesystem::path& entry) {
+  auto r = root.begin();
+  auto e = entry.begin();
+  auto skip_empty = [](std::filesystem::path::iterator& it, const std::filesystem::path::iterator& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  for (;;) {
+    skip_empty(r, root.end());
+    skip_empty(e, entry.end());
+    if (r == root.end()) break;
+    if (e == entry.end() || *r != *e) return std::nullopt;
+    ++r;
+    ++e;
+  }
+  std::string out;
+  for (; e != entry.end(); ++e) {
+    if (e->empty()) continue;
+    if (!out.empty()) out.push_back('/');
+    out += utf8_lossy(e->native());
+  }
+  return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,56 @@
+// The local scan of a synced folder and the small local-file helpers.
+//
+// scan_local walks the synced root under the exclusion rules and returns every
+// regular file that takes part in synchronisation, keyed by its relative path,
+// with its size and modification time (no content hash). Links, FIFOs, sockets
+// and devices are never recorded. What could not be read (a folder that could
+// not be listed, a file whose metadata could not be read, a root that is missing
+// or unreadable) is reported beside the files, so that the caller never takes an
+// unreadable sub-tree for a deleted one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/exclusions.hpp"
+
+namespace ostrel {
+
+struct LocalFile {
+  std::filesystem::path path;  // absolute: the root joined with the relative segments
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;  // whole milliseconds since the Unix epoch; 0 before 1970
+};
+
+using LocalFiles = std::unordered_map<std::string, LocalFile>;
+
+struct LocalScan {
+  LocalFiles files;
+  // Relative paths ("" for the scanned root itself) of the folders whose
+  // content could not be listed and of the entries whose metadata could not be
+  // read. Nothing at or below them may be taken as deleted.
+  std::vector<std::string> unreadable;
+};
+
+// Blocking: walks root (not following links below it) under the rules.
+LocalScan scan_local(const std::filesystem::path& root, const ExclusionRules& rules);
+
+// The entry's path relative to root, segments joined with `/`; none when the
+// entry does not lie under root. A `\` in a name is kept: on this platform it
+// is an ordinary character.
+std::optional<std::string> relative_path(const std::filesystem::path& root,
+                                         const std::filesystem::path& entry);
+
+// Every `\` replaced by `/` (for texts written with Windows separators).
+std::string to_slash_path(std::string_view text);
+
+// Removes the read-only state of a file (it gets its owner's write permission
+// back), following links; every failure is ignored.
+void clear_readonly(const std::filesystem::path& path);
+
+}  // namespace ostrel

@@ -1,0 +1,53 @@
+// A synced folder's state file: the base version of every synced file, the
+// conflict copies waiting for the user and the folders known to the engine.
+//
+// The file is one compact JSON object {"files":{...},"conflicts":{...},"dirs":[...]}
+// with every collection in ascending byte order. Reading is lenient in form (the
+// array form of each record, missing "conflicts"/"dirs", unknown members) and
+// strict in content: anything it does not accept makes the whole file count as
+// absent, and load_state then gives the empty state. save_state writes a
+// temporary "<name>.tmp" beside the file and renames it over the file, so a
+// reader sees either the old or the new content.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace ostrel {
+
+struct Base {
+  std::string hash;  // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  friend bool operator==(const Base&, const Base&) = default;
+};
+
+struct State {
+  std::map<std::string, Base> files;              // relative path -> base version
+  std::map<std::string, std::string> conflicts;   // copy path -> original path
+  std::set<std::string> dirs;                     // known folders
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// The compact JSON text of the state.
+std::string state_to_json(const State& state);
+
+// The state read from a text; none when the text is not an accepted state.
+std::optional<State> state_from_json(std::string_view text);
+
+// Writes the state through "<path>.tmp" renamed over path. The error is the
+// system's, with the std::error_code as payload.
+Status save_state(const State& state, const std::filesystem::path& path);
+
+// The state stored at path; the empty state when it is missing, unreadable or
+// not a valid state. Never fails, logs nothing.
+State load_state(const std::filesystem::path& path);
+
+}  // namespace ostrel

@@ -1,0 +1,279 @@
+// Readers and writers of the API records: required keys, defaults, strict types, the
+// array form, repeated keys, and the exact compact output.
+#include <gtest/gtest.h>
+
+#include "api/auth_records.hpp"
+#include "api/change_event.hpp"
+#include "api/device_records.hpp"
+#include "api/entry.hpp"
+
+namespace ostrel {
+namespace {
+
+// The error text without the reader's " at line L column C" suffix.
+std::string head_of(const Error& e) {
+  std::string m = e.message();
+  auto at = m.find(" at line ");
+  return at == std::string::npos ? m : m.substr(0, at);
+}
+
+const char* kMinimalEntry = R"({"id":"e1","path":"a/b.txt","name":"b.txt","is_dir":false,"size":3,"mtime":1700000000000,"version":2})";
+
+TEST(EntryRecord, RequiredKeysOnlyGiveTheDefaults) {
+  auto e = deserialize_entry_body(kMinimalEntry);
+  ASSERT_TRUE(e.ok()) << e.error().full();
+  EXPECT_EQ(e->path, "a/b.txt");
+  EXPECT_EQ(e->size, 3);
+  EXPECT_FALSE(e->hash || e->perms || e->shared_by || e->modified_by || e->origin_via || e->origin_device);
+  EXPECT_EQ(e->share_count, 0);
+  EXPECT_EQ(entry_to_json(*e),
+            R"({"id":"e1","path":"a/b.txt","name":"b.txt","is_dir":false,"size":3,"hash":null,"mtime":1700000000000,)"
+            R"("version":2,"perms":null,"shared_by":null,"share_count":0,"modified_by":null,"origin_via":null,)"
+            R"("origin_device":null})");
+}
+
+TEST(EntryRecord, FullEntryRoundTripsAndExtraKeysAreDropped) {
+  std::string body =
+      R"({"x":{"deep":[1,{"y":null}]},"id":"e","path":"p","name":"p","is_dir":true,"size":-1,"hash":"ab",)"
+      R"("mtime":-5,"version":7,"perms":2,"shared_by":"bob","share_count":4,"modified_by":"m","origin_via":"web",)"
+      R"("origin_device":"d","z":[]})";
+  auto e = deserialize_entry_body(body);
+  ASSERT_TRUE(e.ok()) << e.error().full();
+  EXPECT_EQ(e->size, -1);
+  EXPECT_EQ(e->perms, 2);
+  EXPECT_EQ(*e->shared_by, "bob");
+  EXPECT_EQ(entry_to_json(*e),
+            R"({"id":"e","path":"p","name":"p","is_dir":true,"size":-1,"hash":"ab","mtime":-5,"version":7,"perms":2,)"
+            R"("shared_by":"bob","share_count":4,"modified_by":"m","origin_via":"web","origin_device":"d"})");
+  auto again = deserialize_entry_body(entry_to_json(*e));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *e);
+  // Null and absent optional values are the same entry.
+  std::string with_null = std::string(kMinimalEntry);
+  with_null.insert(with_null.size() - 1, R"(,"hash":null)");
+  EXPECT_EQ(*deserialize_entry_body(with_null), *deserialize_entry_body(kMinimalEntry));
+}
+
+TEST(EntryRecord, RefusedInputs) {
+  struct Case {
+    std::string body;
+    std::string error;  // prefix of the message, before its position
+  };
+  std::string base = R"("id":"e","path":"p","name":"p","is_dir":false,"mtime":1,"version":1)";
+  std::vector<Case> cases = {
+      {"{" + base + R"(,"size":1.0})", "invalid type"},
+      {"{" + base + R"(,"size":1e3})", "invalid type"},
+      {"{" + base + R"(,"size":9223372036854775808})", "invalid value"},
+      {R"({"id":"e","path":"p","name":"p","is_dir":0,"size":1,"mtime":1,"version":1})", "invalid type"},
+      {"{" + base + "}", "missing field `size`"},
+      {"{" + base + R"(,"size":1,"id":"e"})", "duplicate field `id`"},
+      {"{" + base + R"(,"size":null})", "invalid type: null"},
+  };
+  for (const auto& c : cases) {
+    auto e = deserialize_entry_body(c.body);
+    ASSERT_FALSE(e.ok()) << c.body;
+    EXPECT_EQ(head_of(e.error()).substr(0, c.error.size()), c.error) << c.body << " -> " << e.error().full();
+  }
+}
+
+TEST(EntryRecord, Listings) {
+  EXPECT_TRUE(deserialize_entries(" [ ] \n")->empty());
+  EXPECT_EQ(deserialize_entries(std::string("[") + kMinimalEntry + "," + kMinimalEntry + "]")->size(), 2u);
+  EXPECT_EQ(head_of(deserialize_entries("[]x").error()), "trailing characters");
+  EXPECT_EQ(head_of(deserialize_entries("").error()), "EOF while parsing a value");
+  EXPECT_FALSE(deserialize_entries("{}").ok());
+  // One bad element fails the whole listing.
+  EXPECT_FALSE(deserialize_entries(std::string("[") + kMinimalEntry + R"(,{"id":"x"}])").ok());
+  // The array form of an entry: the 14 values in order.
+  auto arr = deserialize_entries(R"([["i","p","n",true,0,null,5,1,null,null,0,null,null,null]])");
+  ASSERT_TRUE(arr.ok()) << arr.error().full();
+  EXPECT_TRUE((*arr)[0].is_dir);
+  EXPECT_EQ((*arr)[0].mtime, 5);
+}
+
+TEST(LoginRecords, RequestIsWrittenCompactInOrder) {
+  LoginRequest q;
+  q.login = "jo\"\\\n";
+  q.password = "p\x01\x7f" "é";
+  q.device_name = "poste";
+  EXPECT_EQ(login_request_json(q),
+            "{\"login\":\"jo\\\"\\\\\\n\",\"password\":\"p\\u0001\x7f\xC3\xA9\",\"device_name\":\"poste\","
+            "\"platform\":\"linux\",\"client_version\":\"0.1.0\",\"device_id\":null,\"web\":false}");
+}
+
+TEST(LoginRecords, ResponseReading) {
+  std::string user = R"({"id":"u","login":"jo","role":"user","status":"active","auth_source":"local","created_at":-1})";
+  auto r = deserialize_login_response(R"({"token":"t","user":)" + user + R"(,"instance_id":"i"})");
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_FALSE(r->device_id);
+  EXPECT_EQ(r->user.created_at, -1);
+  EXPECT_FALSE(r->user.display_name || r->user.quota_bytes || r->user.email);
+  EXPECT_FALSE(r->user.has_avatar);
+  EXPECT_TRUE(r->user.notify_share && r->user.notify_drop);
+  auto with_null = deserialize_login_response(R"({"token":"t","device_id":null,"user":)" + user + R"(,"instance_id":"i"})");
+  EXPECT_EQ(*with_null, *r);
+  // Extra keys at any level are ignored.
+  std::string user_extra = user;
+  user_extra.insert(1, R"("extra":{"a":[1,2]},)");
+  auto extra = deserialize_login_response(R"({"token":"t","user":)" + user_extra + R"(,"instance_id":"i","k":1})");
+  ASSERT_TRUE(extra.ok());
+  EXPECT_EQ(*extra, *r);
+
+  for (auto [body, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"user":)" + user + R"(,"instance_id":"i"})", "missing field `token`"},
+           {R"({"token":"t","instance_id":"i"})", "missing field `user`"},
+           {R"({"token":"t","user":)" + user + "}", "missing field `instance_id`"},
+           {"null", "invalid type: null, expected struct LoginResponse"},
+           {"", "EOF while parsing a value"},
+       }) {
+    auto bad = deserialize_login_response(body);
+    ASSERT_FALSE(bad.ok()) << body;
+    EXPECT_EQ(head_of(bad.error()), error) << body;
+  }
+}
+
+TEST(LoginRecords, UserInfoStrictness) {
+  std::string req = R"("id":"u","login":"jo","role":"r","status":"s","auth_source":"a")";
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{" + req + R"(,"created_at":1,"has_avatar":null})", false},
+           {"{" + req + R"(,"created_at":1.5})", false},
+           {"{" + req + R"(,"created_at":2.0})", false},
+           {"{" + req + R"(,"created_at":1,"quota_bytes":0,"notify_share":false})", true},
+       }) {
+    auto u = deserialize_user_info_body(c.body);
+    EXPECT_EQ(u.ok(), c.ok) << c.body;
+  }
+  auto u = deserialize_user_info_body("{" + req + R"(,"created_at":1,"quota_bytes":0,"notify_share":false})");
+  EXPECT_EQ(u->quota_bytes, 0);
+  EXPECT_FALSE(u->notify_share);
+  // The array form may leave out the four trailing fields, not more.
+  auto arr = deserialize_user_info_body(R"(["u","jo",null,"r","s","a",null,3])");
+  ASSERT_TRUE(arr.ok()) << arr.error().full();
+  EXPECT_TRUE(arr->notify_drop);
+  auto short_arr = deserialize_user_info_body(R"(["u","jo",null,"r","s","a",null])");
+  ASSERT_FALSE(short_arr.ok());
+  EXPECT_EQ(head_of(short_arr.error()), "invalid length 7, expected struct UserInfo with 12 elements");
+}
+
+TEST(DeviceRecords, HeartbeatIsWrittenCompactInOrder) {
+  Heartbeat hb;
+  hb.state = SyncState::up_to_date;
+  EXPECT_EQ(heartbeat_json(hb),
+            R"({"state":"up_to_date","pending_count":0,"last_sync_ok_at":null,"last_error":null,)"
+            R"("client_version":"0.1.0","locked":false})");
+  hb.state = SyncState::blocked;
+  hb.pending_count = -2;
+  hb.last_sync_ok_at = 1700000000;
+  hb.last_error = "a\nb\tc\x01";
+  hb.locked = true;
+  EXPECT_EQ(heartbeat_json(hb),
+            R"({"state":"blocked","pending_count":-2,"last_sync_ok_at":1700000000,"last_error":"a\nb\tc\u0001",)"
+            R"("client_version":"0.1.0","locked":true})");
+}
+
+std::string device(std::string extra) {
+  return R"({"id":"d1","user_login":"jo","name":"pc","state":"whatever","status":"ok","pending_count":0)" + extra + "}";
+}
+
+TEST(DeviceRecords, DeviceList) {
+  auto list = deserialize_device_info("[" + device("") + "," + device(R"(,"question":"ask","question_at":null)") + "]");
+  ASSERT_TRUE(list.ok()) << list.error().full();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_FALSE((*list)[0].question || (*list)[0].question_at);
+  EXPECT_EQ((*list)[1].question, "ask");
+  EXPECT_FALSE((*list)[1].question_at);
+  EXPECT_EQ((*list)[0].state, "whatever");
+  EXPECT_TRUE(deserialize_device_info("[]")->empty());
+  // A status outside the eight texts fails the whole list.
+  for (std::string status : {"OK", "gone"}) {
+    std::string bad = device("");
+    bad.replace(bad.find(R"("status":"ok")"), 13, R"("status":")" + status + "\"");
+    auto r = deserialize_device_info("[" + device("") + "," + bad + "]");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(head_of(r.error()), "unknown variant `" + status +
+                                      "`, expected one of `ok`, `syncing`, `sleeping`, `stopped`, `paused`, "
+                                      "`blocked`, `lost`, `disconnected`");
+  }
+  // The object form of a variant.
+  std::string obj = device("");
+  obj.replace(obj.find(R"("status":"ok")"), 13, R"("status":{"lost":null})");
+  EXPECT_EQ(deserialize_device_info("[" + obj + "]")->at(0).status, DeviceState::lost);
+  EXPECT_EQ(*device_state_variant("disconnected"), DeviceState::disconnected);
+  EXPECT_FALSE(device_state_variant("Ok").ok());
+  // The array form may leave out question and question_at.
+  auto arr = deserialize_device_info(R"([["d","jo","pc",null,null,"s","paused",null,3,null,null]])");
+  ASSERT_TRUE(arr.ok()) << arr.error().full();
+  EXPECT_EQ((*arr)[0].status, DeviceState::paused);
+}
+
+TEST(DeviceRecords, Notifications) {
+  std::string n = R"({"id":5,"kind":"share","title":"T","body":"B","created_at":9,"read":false})";
+  auto list = deserialize_notifications("[" + n + "]");
+  ASSERT_TRUE(list.ok()) << list.error().full();
+  EXPECT_FALSE((*list)[0].link);
+  std::string with_null = n;
+  with_null.insert(1, R"("link":null,)");
+  EXPECT_EQ(*deserialize_notifications("[" + with_null + "]"), *list);
+  std::string no_read = R"({"id":5,"kind":"share","title":"T","body":"B","created_at":9})";
+  auto bad = deserialize_notifications("[" + n + "," + no_read + "]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(head_of(bad.error()), "missing field `read`");
+  EXPECT_EQ(notification_field("created_at"), 5);
+  EXPECT_EQ(notification_field("other"), 7);
+}
+
+TEST(DeviceRecords, ServerInfo) {
+  std::string base = R"("login":"jo","role":"admin","version":"1.4","used_bytes":10,"trash_bytes":0)";
+  auto none = deserialize_server_info("{" + base + "}");
+  ASSERT_TRUE(none.ok()) << none.error().full();
+  EXPECT_FALSE(none->server);
+  EXPECT_EQ(*deserialize_server_info("{" + base + R"(,"server":null})"), *none);
+  std::string details = R"({"uptime_secs":1,"users_active":1,"users_total":2,"devices":3,"devices_alert":0,"used_bytes":4,"trash_bytes":5})";
+  auto with = deserialize_server_info("{" + base + R"(,"quota_bytes":0,"server":)" + details + "}");
+  ASSERT_TRUE(with.ok()) << with.error().full();
+  EXPECT_EQ(with->quota_bytes, 0);
+  EXPECT_FALSE(with->server->disk_total_bytes || with->server->disk_free_bytes);
+  std::string missing = R"({"uptime_secs":1,"users_active":1,"users_total":2,"devices":3,"used_bytes":4,"trash_bytes":5})";
+  auto bad = deserialize_server_info("{" + base + R"(,"server":)" + missing + "}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(head_of(bad.error()), "missing field `devices_alert`");
+  EXPECT_FALSE(deserialize_server_info("{" + base + R"(,"quota_bytes":9223372036854775808})").ok());
+  EXPECT_EQ(deserialize_server_info("{" + base + R"(,"quota_bytes":-9223372036854775808})")->quota_bytes,
+            std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(DeviceRecords, SmallReplies) {
+  auto body = deserialize_api_error_body(R"( {"error":"changed_on_server","message":"M","extra":1} )");
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->error, "changed_on_server");
+  EXPECT_FALSE(deserialize_api_error_body(R"({"error":"x"})").ok());
+  EXPECT_FALSE(deserialize_api_error_body("<html></html>").ok());
+  EXPECT_EQ(deserialize_c(R"({"code":"abc"})")->code, "abc");
+  EXPECT_EQ(head_of(deserialize_c("[]").error()), "invalid length 0, expected struct C with 1 element");
+  EXPECT_FALSE(deserialize_w(R"({"wipe":null})").ok());
+  EXPECT_FALSE(deserialize_w("{}").ok());
+  auto w = deserialize_w(R"({"wipe":false,"other":{"x":1}})");
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(w->wipe);
+}
+
+TEST(ChangeEventRecord, ObjectAndArrayForms) {
+  auto plain = deserialize_change_event(R"({"path":"a","device_id":"d"})");
+  ASSERT_TRUE(plain.ok()) << plain.error().full();
+  EXPECT_EQ(plain->device_id, "d");
+  EXPECT_FALSE(plain->notification);
+  auto arr = deserialize_change_event(R"(["a",null,{"id":1,"kind":"k","title":"t","body":"b","created_at":0,"read":true}])");
+  ASSERT_TRUE(arr.ok()) << arr.error().full();
+  EXPECT_EQ(arr->notification->id, 1);
+  EXPECT_FALSE(deserialize_change_event(R"(["a",null])").ok());
+  EXPECT_FALSE(deserialize_change_event(R"({"path":"a","notification":{"id":1}})").ok());
+  EXPECT_FALSE(deserialize_change_event(R"({"path":"a","path":"b"})").ok());
+  EXPECT_FALSE(deserialize_change_event(R"({"device_id":"d"})").ok());
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,197 @@
+#include "engine/exclusions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+TEST(BuiltinIgnored, Table) {
+  struct Case {
+    std::string name;
+    bool ignored;
+  };
+  const std::vector<Case> cases = {
+      {std::string("Icon\r", 5), true},
+      {"Icon", false},
+      {".DS_Store", true},
+      {"Thumbs.db", true},
+      {"thumbs.db", false},
+      {".localized", true},
+      {"desktop.ini", true},
+      {"Desktop.ini", false},
+      {"~$rapport.docx", true},
+      {"~$", true},
+      {"~rapport", false},
+      {".~lock.doc#", true},
+      {".~lock.", true},
+      {".photo.jpg.ostrel-part", true},
+      {".ostrel-part", true},
+      {"a.ostrel-part.txt", false},
+      {"brouillon.tmp", true},
+      {".tmp", true},
+      {"brouillon.TMP", false},
+      {"tmp", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_builtin_ignored(c.name), c.ignored) << c.name;
+}
+
+TEST(GlobMatch, Table) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"*.tmp", "a.tmp", true},
+      {"*.tmp", "a.TMP", false},
+      {"*.tmp", ".tmp", true},
+      {"*.tmp", "a.tmpx", false},
+      {"node_modules", "node_modules", true},
+      {"node_modules", "node_modules2", false},
+      {"*", "", true},
+      {"**", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"?", "", false},
+      {"?", "a", true},
+      {"?", "é", true},   // one character, two bytes
+      {"?", "日", true},  // three bytes
+      {"?", "ab", false},
+      {"??", "é", false},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "abcabc", true},
+      {"a*b*c", "acb", false},
+      {"*a", "aaaa", true},
+      {"a*", "a", true},
+      {"*x*", "abc", false},
+      {"é*", "été", true},
+      {"?t?", "été", true},
+      {".git/config", ".git/config", true},  // `/` is an ordinary character here
+      {"[ab]", "a", false},                   // no character classes
+      {"[ab]", "[ab]", true},
+      {"\\*", "\\abc", true},  // no escapes: `\` is literal
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+}
+
+TEST(CollectPatterns, TrimsBlanksThenSlashes) {
+  const std::vector<std::string> in = {"  /node_modules/ ", "   ", "///", "\t*.tmp\n", "a b", "\u00a0x\u3000",
+                                       "/ a /", "", "dup", "dup", "a/b"};
+  const std::vector<std::string> want = {"node_modules", "*.tmp", "a b", "x", " a ", "dup", "dup", "a/b"};
+  EXPECT_EQ(collect_patterns(in), want);
+}
+
+TEST(IsUnderAny, Table) {
+  const std::vector<std::string> prefixes = {"docs", "a/b"};
+  EXPECT_TRUE(is_under_any(prefixes, "docs"));
+  EXPECT_TRUE(is_under_any(prefixes, "docs/x/y"));
+  EXPECT_FALSE(is_under_any(prefixes, "docs-old"));
+  EXPECT_FALSE(is_under_any(prefixes, "doc"));
+  EXPECT_TRUE(is_under_any(prefixes, "a/b/c"));
+  EXPECT_FALSE(is_under_any(prefixes, "a"));
+  EXPECT_FALSE(is_under_any({}, "docs"));
+}
+
+TEST(IsExcluded, Table) {
+  // The defaults include ".git" and "node_modules"; only the ones used here matter.
+  ExclusionRules rules;
+  rules.excludes = {"node_modules", ".git", "*.tmp", "*.bak"};
+  rules.unsynced = {"Photos/2019"};
+  struct Case {
+    const char* path;
+    bool excluded;
+  };
+  const std::vector<Case> cases = {
+      {"node_modules", true},
+      {"web/node_modules", true},
+      {"web/node_modules/x/index.js", true},
+      {"web/node_modules.txt", false},
+      {".git", true},
+      {"src/.git/config", true},
+      {"src/git/config", false},
+      {"a/Thumbs.db", true},
+      {"a/.x.ostrel-part", true},
+      {"Photos/2019", true},
+      {"Photos/2019/a.jpg", true},
+      {"Photos/2019b/a.jpg", false},
+      {"Photos", false},
+      {"a//b", false},  // the empty segment only meets a pattern of `*`
+      {"notes.txt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_excluded(rules, c.path), c.excluded) << c.path;
+
+  ExclusionRules star;
+  star.excludes = {"*"};
+  EXPECT_TRUE(is_excluded(star, "anything/at/all"));
+  ExclusionRules question;
+  question.excludes = {"?"};
+  EXPECT_TRUE(is_excluded(question, "dir/é"));
+  EXPECT_FALSE(is_excluded(question, "dir/ab"));
+  EXPECT_TRUE(is_excluded(question, "x/long"));  // the segment "x" has one character
+  ExclusionRules with_slash;
+  with_slash.excludes = {".git/config"};
+  EXPECT_FALSE(is_excluded(with_slash, ".git/config"));
+  ExclusionRules stars;
+  stars.excludes = {"**"};
+  EXPECT_TRUE(is_excluded(stars, "a//b"));
+  ExclusionRules reserved;
+  reserved.reserved = {".config/ostrel"};
+  EXPECT_TRUE(is_excluded(reserved, ".config/ostrel/client.json"));
+  EXPECT_FALSE(is_excluded(reserved, ".config/ostrel2"));
+}
+
+TEST(WalkFilter, KeepsExactlyWhatIsExcludedKeepsOut) {
+  ExclusionRules rules;
+  rules.excludes = {"node_modules"};
+  rules.unsynced = {"Photos/2019"};
+  const std::filesystem::path root = "/data/sync";
+  EXPECT_TRUE(walk_filter(rules, root, root, 0));
+  EXPECT_FALSE(walk_filter(rules, root, root / "web" / "node_modules", 2));
+  EXPECT_FALSE(walk_filter(rules, root, root / "deep" / "Thumbs.db", 2));
+  EXPECT_FALSE(walk_filter(rules, root, root / "Photos" / "2019", 2));
+  EXPECT_TRUE(walk_filter(rules, root, root / "Photos" / "2020", 2));
+  EXPECT_TRUE(walk_filter(rules, root, root / "Photos", 1));
+  EXPECT_TRUE(walk_filter(rules, root, "/elsewhere/Photos/2019", 2));  // not under the root
+  // The start of a walk always stays, even with an excluded name.
+  EXPECT_TRUE(walk_filter(rules, root / "node_modules", root / "node_modules", 0));
+}
+
+TEST(NormalizeRemote, Table) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"/Documents/Travail/", "Documents/Travail"},
+      {"Documents\\Travail", "Documents/Travail"},
+      {"./a//./b\\c/", "a/b/c"},
+      {"", ""},
+      {"///\\\\", ""},
+      {"a/../b", std::nullopt},
+      {"..", std::nullopt},
+      {"a/..b/c", "a/..b/c"},
+      {std::string("a/b\0c", 5), std::nullopt},
+      {std::string(255, 'x'), std::string(255, 'x')},
+      {std::string(256, 'x'), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_remote(c.in), c.out) << c.in;
+  // A segment is measured in bytes: 128 two-byte letters make 256 bytes.
+  std::string wide;
+  for (int i = 0; i < 128; ++i) wide += "é";
+  EXPECT_EQ(normalize_remote(wide), std::nullopt);
+  EXPECT_EQ(normalize_remote(wide.substr(2)), wide.substr(2));
+}
+
+TEST(JoinRemote, Table) {
+  EXPECT_EQ(join_remote("", "a/b"), "a/b");
+  EXPECT_EQ(join_remote("a", ""), "a");
+  EXPECT_EQ(join_remote("", ""), "");
+  EXPECT_EQ(join_remote("Docs", "x/y"), "Docs/x/y");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,216 @@
+#include "engine/scan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "engine/walk.hpp"
+#include "test_tree.hpp"
+
+namespace ostrel {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+std::map<std::string, LocalFile> sorted(const LocalFiles& files) { return {files.begin(), files.end()}; }
+
+std::vector<std::string> keys(const LocalFiles& files) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : files) out.push_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ScanLocal, KeepsOnlyRegularFilesThatTakePart) {
+  TempDir t;
+  const auto root = t.path();
+  write_file(root / "a.txt", "aaa");
+  write_file(root / "sub" / "b.txt", "bb");
+  write_file(root / "web" / "node_modules" / "pkg" / "index.js", "x");
+  write_file(root / "node_modules", "a file with the name is excluded too");
+  write_file(root / "sub" / "Thumbs.db", "t");
+  write_file(root / "sub" / ".c.txt.ostrel-part", "partial");
+  write_file(root / "Photos" / "2019" / "p.jpg", "p");
+  write_file(root / "Photos" / "2020" / "q.jpg", "q");
+  write_file(root / "back\\slash", "a backslash is part of the name");
+  std::filesystem::create_symlink(root / "a.txt", root / "link-to-file");
+  std::filesystem::create_directory_symlink(root / "sub", root / "link-to-dir");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+
+  ExclusionRules rules;
+  rules.excludes = {"node_modules"};
+  rules.unsynced = {"Photos/2019"};
+  const LocalScan scan = scan_local(root, rules);
+
+  EXPECT_EQ(keys(scan.files),
+            (std::vector<std::string>{"Photos/2020/q.jpg", "a.txt", "back\\slash", "sub/b.txt"}));
+  EXPECT_TRUE(scan.unreadable.empty());
+  const auto files = sorted(scan.files);
+  EXPECT_EQ(files.at("a.txt").size, 3u);
+  EXPECT_EQ(files.at("a.txt").path, root / "a.txt");
+  EXPECT_EQ(files.at("sub/b.txt").size, 2u);
+  EXPECT_EQ(files.at("sub/b.txt").path, root / "sub" / "b.txt");
+}
+
+TEST(ScanLocal, ModificationTimesInWholeMilliseconds) {
+  TempDir t;
+  write_file(t / "old", "");
+  write_file(t / "epoch", "");
+  write_file(t / "just-after", "");
+  write_file(t / "one-ms", "");
+  write_file(t / "recent", "");
+  test::set_mtime(t / "old", -86400, 0);
+  test::set_mtime(t / "epoch", 0, 0);
+  test::set_mtime(t / "just-after", 0, 999999);
+  test::set_mtime(t / "one-ms", 0, 1000000);
+  test::set_mtime(t / "recent", 1700000000, 123999999);
+  const auto files = sorted(scan_local(t.path(), {}).files);
+  EXPECT_EQ(files.at("old").mtime_ms, 0);
+  EXPECT_EQ(files.at("epoch").mtime_ms, 0);
+  EXPECT_EQ(files.at("just-after").mtime_ms, 0);
+  EXPECT_EQ(files.at("one-ms").mtime_ms, 1);
+  EXPECT_EQ(files.at("recent").mtime_ms, 1700000000123);
+}
+
+TEST(ScanLocal, MissingRootIsEmptyAndReportedUnreadable) {
+  TempDir t;
+  const LocalScan scan = scan_local(t / "absent", {});
+  EXPECT_TRUE(scan.files.empty());
+  EXPECT_EQ(scan.unreadable, std::vector<std::string>{""});
+}
+
+TEST(ScanLocal, StartingFolderMayBeALink) {
+  TempDir t;
+  write_file(t / "real" / "f", "f");
+  std::filesystem::create_directory_symlink(t / "real", t / "root-link");
+  EXPECT_EQ(keys(scan_local(t / "root-link", {}).files), std::vector<std::string>{"f"});
+}
+
+// Scans `root` with every permission check in force. Root ignores permission
+// bits, so when the tests run as root the scan runs in a child process that has
+// given up root for the "nobody" account; the result comes back through a pipe.
+struct ScanOutcome {
+  bool ran = false;
+  std::vector<std::string> files;
+  std::vector<std::string> unreadable;
+};
+
+ScanOutcome scan_without_privileges(const std::filesystem::path& root) {
+  ScanOutcome out;
+  auto fill = [&](const LocalScan& s) {
+    out.ran = true;
+    out.files = keys(s.files);
+    out.unreadable = s.unreadable;
+    std::sort(out.unreadable.begin(), out.unreadable.end());
+  };
+  if (::geteuid() != 0) {
+    fill(scan_local(root, {}));
+    return out;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const LocalScan s = scan_local(root, {});
+    std::string text;
+    for (const auto& [k, v] : s.files) text += "F" + k + "\n";
+    for (const auto& u : s.unreadable) text += "U" + u + "\n";
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fds[1], p, left);
+      if (n <= 0) ::_exit(4);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
+  out.ran = true;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl - start);
+    (line[0] == 'F' ? out.files : out.unreadable).push_back(line.substr(1));
+    start = nl + 1;
+  }
+  std::sort(out.files.begin(), out.files.end());
+  std::sort(out.unreadable.begin(), out.unreadable.end());
+  return out;
+}
+
+TEST(ScanLocal, UnreadableFolderIsReportedNotDropped) {
+  TempDir t;
+  ::chmod(t.path().c_str(), 0755);
+  const auto root = t / "root";
+  write_file(root / "ok.txt", "ok");
+  write_file(root / "locked" / "secret.txt", "s");
+  write_file(root / "open" / "x.txt", "x");
+  for (const char* d : {"", "locked", "open"}) ::chmod((root / d).c_str(), 0755);
+  for (const char* f : {"ok.txt", "locked/secret.txt", "open/x.txt"}) ::chmod((root / f).c_str(), 0644);
+  ASSERT_EQ(::chmod((root / "locked").c_str(), 0), 0);
+
+  const ScanOutcome scan = scan_without_privileges(root);
+  if (!scan.ran) GTEST_SKIP() << "could not run the scan without privileges";
+  EXPECT_EQ(scan.files, (std::vector<std::string>{"ok.txt", "open/x.txt"}));
+  EXPECT_EQ(scan.unreadable, std::vector<std::string>{"locked"});
+}
+
+TEST(FindFirstEntry, YieldsRealFoldersOnly) {
+  TempDir t;
+  write_file(t / "f1", "");
+  write_file(t / "d" / "e" / "f2", "");
+  std::filesystem::create_directory_symlink(t / "d", t / "junction");
+  LocalWalk walk(t.path(), 1);
+  std::vector<std::filesystem::path> found;
+  while (auto p = find_first_entry(walk)) found.push_back(*p);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::filesystem::path>{t / "d", t / "d" / "e"}));
+
+  TempDir only_files;
+  write_file(only_files / "a", "");
+  LocalWalk files_walk(only_files.path(), 1);
+  EXPECT_EQ(find_first_entry(files_walk), std::nullopt);
+}
+
+TEST(LocalHelpers, SlashesAndRelativePaths) {
+  EXPECT_EQ(to_slash_path("a\\b\\c"), "a/b/c");
+  EXPECT_EQ(to_slash_path("plain/text"), "plain/text");
+  EXPECT_EQ(relative_path("/r/root", "/r/root/a/b"), "a/b");
+  EXPECT_EQ(relative_path("/r/root", "/r/root"), "");
+  EXPECT_EQ(relative_path("/r/root", "/r/rootx/a"), std::nullopt);
+  EXPECT_EQ(relative_path("/r/root", "/r/ro\\ot/a"), std::nullopt);
+  EXPECT_EQ(relative_path("/r", std::filesystem::path("/r") / std::string("bad\xff", 4)), "bad\uFFFD");
+}
+
+TEST(ClearReadonly, GivesBackWritePermissionOnly) {
+  TempDir t;
+  write_file(t / "f", "x");
+  ::chmod((t / "f").c_str(), 0444 | S_ISGID);
+  clear_readonly(t / "f");
+  struct stat st;
+  ASSERT_EQ(::stat((t / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644 | S_ISGID);
+  clear_readonly(t / "missing");  // nothing happens, nothing is reported
+  ::chmod((t / "f").c_str(), 0640);
+  clear_readonly(t / "f");
+  ASSERT_EQ(::stat((t / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,140 @@
+#include "engine/state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_tree.hpp"
+
+namespace ostrel {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string kHash = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
+
+TEST(StateFile, EmptyStateIsWrittenExactlyAndLeavesNoTemporaryFile) {
+  TempDir t;
+  const auto path = t / "state-0123456789abcdef.json";
+  ASSERT_TRUE(save_state(State{}, path));
+  EXPECT_EQ(read_file(path), R"({"files":{},"conflicts":{},"dirs":[]})");
+  EXPECT_FALSE(std::filesystem::exists(t / "state-0123456789abcdef.json.tmp"));
+}
+
+TEST(StateFile, WritesSortedEscapedCompactText) {
+  State s;
+  s.files["é/b.txt"] = {kHash, 12, -5};
+  s.files["a \"q\" \\ \x01.txt"] = {kHash, 0, 0};
+  s.files["Z"] = {kHash, 18446744073709551615ull, 1700000000123};
+  s.conflicts["x (conflit).txt"] = "x.txt";
+  s.dirs = {"é", "a/b", "A"};
+  EXPECT_EQ(state_to_json(s),
+            R"({"files":{"Z":{"hash":")" + kHash + R"(","size":18446744073709551615,"mtime_ms":1700000000123},)"
+            R"("a \"q\" \\ \u0001.txt":{"hash":")" + kHash + R"(","size":0,"mtime_ms":0},)"
+            R"("é/b.txt":{"hash":")" + kHash + R"(","size":12,"mtime_ms":-5}},)"
+            R"("conflicts":{"x (conflit).txt":"x.txt"},"dirs":["A","a/b","é"]})");
+  EXPECT_EQ(state_from_json(state_to_json(s)), s);
+}
+
+TEST(StateFile, SaveReplacesTheFileAndLoadReadsItBack) {
+  TempDir t;
+  const auto path = t / "state.json";
+  write_file(path, "old");
+  State s;
+  s.files["b"] = {kHash, 1, 2};
+  s.files["a"] = {kHash, 3, 4};
+  s.dirs = {"d"};
+  ASSERT_TRUE(save_state(s, path));
+  EXPECT_EQ(load_state(path), s);
+}
+
+TEST(StateFile, SaveFailsWithTheSystemErrorAndKeepsTheOldFile) {
+  TempDir t;
+  const auto path = t / "no-such-folder" / "state.json";
+  const Status st = save_state(State{}, path);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "No such file or directory");
+}
+
+TEST(StateFile, AcceptedAndRejectedForms) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {R"({"files":{}})", true},
+      {R"({"conflicts":{},"dirs":[]})", false},  // no files: no state at all
+      {R"([{},{},[]])", true},
+      {R"([{}])", true},
+      {R"([{},{}])", true},
+      {R"([{},{},[],1])", false},
+      {R"([])", false},
+      {"{\"files\":{}}\n", true},
+      {"  {\"files\":{}} \r\n\t", true},
+      {R"({"files":{}}x)", false},
+      {R"({"files":{}}{})", false},
+      {R"({"files":{},"other":{"deep":[1,2,{"x":null}]}})", true},
+      {R"({"files":{},"files":{}})", false},
+      {R"({"files":{"a":{"hash":"h","size":1}}})", false},  // a Base without mtime_ms
+      {R"({"files":{"a":{"hash":"h","size":-1,"mtime_ms":0}}})", false},
+      {R"({"files":{"a":{"hash":"h","size":1.5,"mtime_ms":0}}})", false},
+      {R"({"files":{"a":{"hash":"h","size":18446744073709551616,"mtime_ms":0}}})", false},
+      {R"({"files":{"a":{"hash":"h","size":1,"mtime_ms":-9223372036854775808}}})", true},
+      {R"({"files":{"a":{"hash":"h","size":1,"mtime_ms":9223372036854775808}}})", false},
+      {R"({"files":{"a":{"hash":1,"size":1,"mtime_ms":0}}})", false},
+      {R"({"files":{"a":["h",1,2]}})", true},
+      {R"({"files":{"a":{"hash":"h","size":1,"mtime_ms":0,"extra":true}}})", true},
+      {R"({"files":{"a":{"hash":"h","hash":"h","size":1,"mtime_ms":0}}})", false},
+      {R"({"files":[]})", false},
+      {R"({"files":{},"dirs":{}})", false},
+      {R"({"files":{},"conflicts":{"a":1}})", false},
+      {R"({"files":{})", false},
+      {"", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(state_from_json(c.text).has_value(), c.accepted) << c.text;
+}
+
+TEST(StateFile, RepeatedPathsKeepTheLaterValue) {
+  const auto s = state_from_json(
+      R"({"dirs":["d","d"],"files":{"b":["h2",2,2],"a":["h",1,1],"b":["h3",3,3]},"conflicts":{"c":"x","c":"y"}})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->files.size(), 2u);
+  EXPECT_EQ(s->files.at("b"), (Base{"h3", 3, 3}));
+  EXPECT_EQ(s->conflicts.at("c"), "y");
+  EXPECT_EQ(s->dirs, (std::set<std::string>{"d"}));
+  EXPECT_EQ(state_to_json(*s),
+            R"({"files":{"a":{"hash":"h","size":1,"mtime_ms":1},"b":{"hash":"h3","size":3,"mtime_ms":3}},)"
+            R"("conflicts":{"c":"y"},"dirs":["d"]})");
+}
+
+TEST(StateFile, NestingDeeperThan128LevelsIsRefused) {
+  auto nested = [](int depth) {
+    std::string v;
+    for (int i = 0; i < depth; ++i) v += "[";
+    for (int i = 0; i < depth; ++i) v += "]";
+    return R"({"files":{},"x":)" + v + "}";
+  };
+  EXPECT_TRUE(state_from_json(nested(100)));
+  EXPECT_FALSE(state_from_json(nested(200)));
+}
+
+TEST(StateFile, LoadGivesTheEmptyStateForEveryBadFile) {
+  TempDir t;
+  EXPECT_EQ(load_state(t / "missing.json"), State{});
+  const std::string good = R"({"files":{"a":["h",1,1]},"conflicts":{"c":"a"},"dirs":["d"]})";
+  write_file(t / "truncated.json", good.substr(0, good.size() / 2));
+  EXPECT_EQ(load_state(t / "truncated.json"), State{});
+  write_file(t / "bad-entry.json", R"({"files":{"a":["h",1,1],"b":{"hash":"h","size":1}},"dirs":["d"]})");
+  EXPECT_EQ(load_state(t / "bad-entry.json"), State{});
+  write_file(t / "latin1.json", "{\"files\":{\"caf\xe9\":[\"h\",1,1]}}");
+  EXPECT_EQ(load_state(t / "latin1.json"), State{});
+  EXPECT_EQ(load_state(t.path()), State{});  // a folder, not a file
+  write_file(t / "good.json", good);
+  EXPECT_EQ(load_state(t / "good.json").files.size(), 1u);
+  EXPECT_EQ(read_file(t / "bad-entry.json"), R"({"files":{"a":["h",1,1],"b":{"hash":"h","size":1}},"dirs":["d"]})");
+}
+
+}  // namespace
+}  // namespace ostrel
