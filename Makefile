@@ -23,5 +23,11 @@ test: build
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
 
+# The randomized convergence test of the sync pass over thousands of seeds
+# (OSTREL_SYNC_SEEDS and OSTREL_SYNC_SEED_BASE choose them); a failure names its seed.
+soak: build
+	@OSTREL_SYNC_SEEDS=$${OSTREL_SYNC_SEEDS:-5000} $(BUILD)/tests/integration/sync/test_sync_integration \
+	  --gtest_filter='Convergence.*'
+
 clean:
 	rm -rf build

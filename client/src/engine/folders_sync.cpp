@@ -1,0 +1,188 @@
+// The folder phase of the sync pass: empty folders, folders created on one side
+// and folders deleted on one side, in two sweeps over the union of the local
+// folders, the server's folders and the known folders of the state (parents
+// first to create, children first to delete).
+//
+// A server folder is deleted only when the pass's raw listing (excluded and
+// unsynced entries included) shows nothing under it that this pass did not
+// delete itself: deleting a folder on the server takes everything in it, also
+// what this computer never synchronises. Folders under a part of the local
+// folder the scan could not read, and under a share left in this pass, are left
+// alone.
+#include <optional>
+#include <set>
+#include <string>
+
+#include "api/endpoints.hpp"
+#include "engine/engine.hpp"
+#include "engine/pass_context.hpp"
+#include "engine/safe_fs.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+#include "support/runtime.hpp"
+
+// g++ 12 misreads the frame allocation of Asio's awaitables inlined here
+// (operator new and delete of the frame are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::string_view kFoldersPath = "(dossiers)";
+
+// Whether the raw listing holds, below folder, a path this pass did not delete.
+bool server_keeps_something_below(const PassContext& ctx, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  for (auto it = ctx.raw_remote.lower_bound(prefix);
+       it != ctx.raw_remote.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (!ctx.deleted_remote.count(*it)) return true;
+  }
+  return false;
+}
+
+bool under_left_share(const PassContext& ctx, const std::string& d) {
+  for (const auto& s : ctx.left_shares) {
+    if (is_at_or_under(d, s)) return true;
+  }
+  return false;
+}
+
+// The phase ends early: a refused session saves the state and ends the pass,
+// anything else is recorded under "(dossiers)".
+std::optional<Error> phase_error(PassContext& ctx, const Error& e) {
+  return item_failure(ctx, kFoldersPath, e, false, true, e.message());
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
+  Engine& engine = ctx.engine;
+
+  std::set<std::string> local_dirs;
+  {
+    std::optional<Error> worker_failed;
+    try {
+      std::filesystem::path root = engine.local_root;
+      ExclusionRules rules = engine.rules;
+      local_dirs = co_await list_local_paths(ctx.pool, std::move(root), std::move(rules));
+    } catch (const boost::system::system_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      worker_failed = Error("background task failed", Error(e.what()));
+    }
+    if (worker_failed) co_return phase_error(ctx, *worker_failed);
+  }
+
+  std::set<std::string> share_names;
+  for (const auto& s : ctx.shares) share_names.insert(s.name);
+  const std::vector<std::string> known_remote = known_remote_paths(ctx.remote_files, engine.state.files);
+  std::set<std::string> all_dirs = local_dirs;
+  all_dirs.insert(ctx.remote_dirs.begin(), ctx.remote_dirs.end());
+  all_dirs.insert(engine.state.dirs.begin(), engine.state.dirs.end());
+  std::set<std::string> handled;
+
+  // First sweep, parents before children.
+  for (const auto& d : all_dirs) {
+    if (under_left_share(ctx, d)) continue;
+    const bool local = local_dirs.count(d) > 0;
+    const bool server = ctx.remote_dirs.count(d) > 0;
+    const bool known = engine.state.dirs.count(d) > 0;
+    if (!local && server && !known) {
+      if (ctx.unreadable_locally(d)) continue;
+      ctx.probe("mkdir-local");
+      if (Status made = make_dirs_at(engine.local_root, d); !made) co_return phase_error(ctx, made.error());
+      log::info(kEngineTarget, "↓ dossier {}", d);
+      engine.state.dirs.insert(d);
+      handled.insert(d);
+    } else if (local && server) {
+      engine.state.dirs.insert(d);
+    } else if (local && !server && !known) {
+      if (is_in_read_only_share(ctx.shares, d)) continue;
+      ctx.probe("mkdir-remote");
+      const std::string server_path = join_remote(engine.remote_root, d);
+      Status made = co_await create_remote_dir(*engine.api, server_path);
+      if (!made) {
+        if (auto end = item_failure(ctx, d, made.error(), false, true, "création du dossier : " + made.error().message()))
+          co_return end;
+        continue;
+      }
+      log::info(kEngineTarget, "↑ dossier {}", d);
+      push_recent_at(engine.status, engine.now_secs(), "up", d + "/");
+      ctx.stats.up += 1;
+      engine.state.dirs.insert(d);
+      handled.insert(d);
+    }
+  }
+
+  // Second sweep, children before parents.
+  for (auto it = all_dirs.rbegin(); it != all_dirs.rend(); ++it) {
+    const std::string& d = *it;
+    if (handled.count(d) || under_left_share(ctx, d)) continue;
+    const bool local = local_dirs.count(d) > 0;
+    const bool server = ctx.remote_dirs.count(d) > 0;
+    const bool known = engine.state.dirs.count(d) > 0;
+    if (!local && !server) {
+      engine.state.dirs.erase(d);
+    } else if (!local && server && known) {
+      if (ctx.unreadable_locally(d)) continue;  // not seen is not deleted
+      if (ctx.hold) continue;
+      if (share_names.count(d)) continue;
+      if (is_in_read_only_share(ctx.shares, d)) continue;
+      if (has_path_below(known_remote, d) || has_key_below(ctx.remote_dirs, d) ||
+          server_keeps_something_below(ctx, d)) {
+        engine.state.dirs.erase(d);
+        continue;
+      }
+      ctx.probe("rmdir-remote");
+      const std::string server_path = join_remote(engine.remote_root, d);
+      // The deletion takes everything the server holds under the folder at
+      // the moment it arrives: look again right before, so that what another
+      // device put there during this pass is not deleted with it.
+      if (auto fresh = co_await get_tree(*engine.api, server_path, true); fresh) {
+        bool keeps = false;
+        const std::string prefix = server_path + "/";
+        // What this pass deleted is no longer listed: anything listed is to keep.
+        for (const auto& e : *fresh) {
+          if (e.path.size() > prefix.size() && e.path.compare(0, prefix.size(), prefix) == 0) keeps = true;
+        }
+        if (keeps) {
+          engine.state.dirs.erase(d);
+          continue;
+        }
+      } else if (const ApiError* api = find_api_error(fresh.error()); api && api->status == 404) {
+        engine.state.dirs.erase(d);  // gone already
+        continue;
+      } else {
+        if (auto end = item_failure(ctx, d, fresh.error(), false, true,
+                                    "suppression du dossier : " + fresh.error().message()))
+          co_return end;
+        engine.state.dirs.erase(d);
+        continue;
+      }
+      std::optional<std::string> no_base;
+      Status done = co_await delete_remote_file(*engine.api, server_path, std::move(no_base));
+      if (done) {
+        log::info(kEngineTarget, "✗ serveur : dossier {}", d);
+        push_recent_at(engine.status, engine.now_secs(), "del_remote", d + "/");
+        ctx.stats.del_remote += 1;
+        ctx.deleted_remote.insert(d);
+      } else if (auto end = item_failure(ctx, d, done.error(), false, true,
+                                         "suppression du dossier : " + done.error().message())) {
+        co_return end;
+      }
+      engine.state.dirs.erase(d);
+    } else if (local && !server && known) {
+      ctx.probe("rmdir-local");
+      if (remove_empty_dir_at(engine.local_root, d)) {
+        log::info(kEngineTarget, "✗ local : dossier {}", d);
+        push_recent_at(engine.status, engine.now_secs(), "del_local", d + "/");
+        ctx.stats.del_local += 1;
+      }
+      engine.state.dirs.erase(d);
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace ostrel

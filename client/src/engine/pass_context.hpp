@@ -1,0 +1,90 @@
+// The working sets of one sync pass, shared by its phases (files, conflicts and
+// local deletions, folders). Built by sync_pass, dropped at its end; nothing of
+// it survives the pass except through the engine and the pass memory.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/entry.hpp"
+#include "engine/decisions.hpp"
+#include "engine/issues.hpp"
+#include "engine/pass_workers.hpp"
+#include "engine/scan.hpp"
+#include "engine/sync_pass.hpp"
+#include "support/clock.hpp"
+#include "support/error.hpp"
+
+namespace ostrel {
+
+struct Engine;
+
+inline constexpr std::string_view kEngineTarget = "ostrel_client::engine";
+
+struct PassContext {
+  PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m) : engine(e), pool(p), memory(m) {}
+
+  Engine& engine;
+  boost::asio::thread_pool& pool;
+  PassMemory& memory;
+  PassStats stats;
+
+  LocalScan scan;                              // local_files and the parts that could not be read
+  std::map<std::string, Entry> remote_files;   // server files under the synced folder
+  std::set<std::string> remote_dirs;           // server folders under the synced folder
+  std::set<std::string> raw_remote;            // every listed path under the folder, excluded ones too
+  std::vector<ShareRoot> shares;
+  std::vector<std::string> left_shares;
+  std::vector<std::string> read_only_shares;
+  std::set<std::string> deleted_remote;        // paths this pass deleted on the server
+  bool hold = false;
+  CheckpointCounter checkpoints;
+
+  void probe(std::string_view step) const {
+    if (memory.probe) memory.probe(step);
+  }
+  std::uint64_t operations() const {
+    return stats.up + stats.down + stats.del_remote + stats.del_local + stats.conflicts;
+  }
+  // Whether rel is at or under a part of the local folder the scan could not read.
+  bool unreadable_locally(std::string_view rel) const;
+};
+
+// The local time of the engine's wall clock in a strftime format.
+std::string local_time_text(const Engine& engine, const char* format);
+
+// Per-item failure: a refused session saves the state (unless save is false)
+// and comes back as the error that ends the pass; in the file phase a 409
+// changed_on_server sets `again` and is dropped; anything else is recorded
+// against path with `message` (the error's full text when empty).
+std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const Error& e, bool file_phase,
+                                  bool save = true, std::optional<std::string> message = std::nullopt);
+
+// save_state of the engine, with the probe before it.
+Status save_engine_state(PassContext& ctx);
+
+// Conflict copy and server version for rel (both sides present). The error
+// returned ends the pass.
+boost::asio::awaitable<std::optional<Error>> make_conflict(PassContext& ctx, const std::string& rel,
+                                                           const LocalFile& local, const Entry& remote);
+
+// The local file at rel into the trash. The error returned ends the pass.
+boost::asio::awaitable<std::optional<Error>> delete_local(PassContext& ctx, const std::string& rel);
+
+// A download by the file phase, with the memory of content that never proves
+// out. The error returned ends the pass.
+boost::asio::awaitable<std::optional<Error>> pass_download(PassContext& ctx, const std::string& rel,
+                                                           const Entry& remote,
+                                                           const std::optional<LocalFile>& local);
+
+// The folder phase. The error returned ends the pass.
+boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx);
+
+}  // namespace ostrel

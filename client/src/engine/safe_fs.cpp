@@ -1,0 +1,302 @@
+#include "engine/safe_fs.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "engine/os_error.hpp"
+#include "support/blake3.hpp"
+
+namespace ostrel {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Error errno_error(int err) { return os_error_from_errno(err); }
+
+Error unsafe_path(std::string_view rel) {
+  return Error::with("chemin refusé : " + std::string(rel),
+                     std::make_error_code(std::errc::invalid_argument));
+}
+
+template <class F>
+void for_each_segment(std::string_view rel, F&& f) {
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    f(rel.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// The parent folder of rel (opened, created when asked) and its last name.
+Result<UniqueFd> open_parent(const std::filesystem::path& root, std::string_view rel, bool create) {
+  if (!is_safe_relative(rel)) return unsafe_path(rel);
+  auto r = open_root(root);
+  if (!r) return std::move(r).error();
+  return open_dir_at(r->get(), parent_of(rel), create);
+}
+
+// Opens the regular file `name` in dir for reading, without following a link.
+Result<UniqueFd> open_regular_in(int dir, const std::string& name, int extra = 0) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra);
+  if (fd < 0) return errno_error(errno);
+  UniqueFd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return errno_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  // Back to blocking reads for the content.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
+int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  // No RENAME_NOREPLACE here: a hard link cannot replace anything either.
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+  if (::unlinkat(from_dir, from, 0) != 0) {
+    const int err = errno;
+    ::unlinkat(to_dir, to, 0);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+Status copy_fd(int in, int out) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno_error(errno);
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  if (::fsync(out) != 0) return errno_error(errno);
+  return {};
+}
+
+}  // namespace
+
+bool is_safe_relative(std::string_view rel) {
+  if (rel.empty()) return false;
+  bool ok = true;
+  for_each_segment(rel, [&](std::string_view seg) {
+    if (seg.empty() || seg == "." || seg == ".." || seg.size() > 255 || seg.find('\0') != std::string_view::npos)
+      ok = false;
+  });
+  return ok;
+}
+
+std::string_view parent_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+std::string_view leaf_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+Result<UniqueFd> open_root(const std::filesystem::path& root) {
+  int fd = ::open(root.c_str(), kDirFlags);
+  if (fd < 0) return errno_error(errno);
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_dir_at(int dir, std::string_view rel, bool create) {
+  int cur = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return errno_error(errno);
+  UniqueFd current(cur);
+  if (rel.empty()) return current;
+  if (!is_safe_relative(rel)) return unsafe_path(rel);
+  int failure = 0;
+  for_each_segment(rel, [&](std::string_view seg) {
+    if (failure) return;
+    const std::string name(seg);
+    int next = ::openat(current.get(), name.c_str(), kDirFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        failure = errno;
+        return;
+      }
+      next = ::openat(current.get(), name.c_str(), kDirFlags);
+    }
+    if (next < 0) {
+      failure = errno;
+      return;
+    }
+    current = UniqueFd(next);
+  });
+  if (failure) return errno_error(failure);
+  return current;
+}
+
+Result<struct stat> lstat_at(const std::filesystem::path& root, std::string_view rel) {
+  auto dir = open_parent(root, rel, false);
+  if (!dir) return std::move(dir).error();
+  struct stat st;
+  const std::string name(leaf_of(rel));
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error(errno);
+  return st;
+}
+
+Result<UniqueFd> open_regular_read(const std::filesystem::path& root, std::string_view rel) {
+  auto dir = open_parent(root, rel, false);
+  if (!dir) return std::move(dir).error();
+  return open_regular_in(dir->get(), std::string(leaf_of(rel)));
+}
+
+Result<std::string> hash_at(const std::filesystem::path& root, std::string_view rel) {
+  auto f = open_regular_read(root, rel);
+  if (!f) return std::move(f).error();
+  Blake3 hasher;
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = ::read(f->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) break;
+    hasher.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return hasher.finalize_hex();
+}
+
+Status make_dirs_at(const std::filesystem::path& root, std::string_view rel) {
+  if (!is_safe_relative(rel)) return unsafe_path(rel);
+  auto r = open_root(root);
+  if (!r) return std::move(r).error();
+  auto d = open_dir_at(r->get(), rel, true);
+  if (!d) return std::move(d).error();
+  return {};
+}
+
+Status remove_empty_dir_at(const std::filesystem::path& root, std::string_view rel) {
+  auto dir = open_parent(root, rel, false);
+  if (!dir) return std::move(dir).error();
+  const std::string name(leaf_of(rel));
+  if (::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) != 0) return errno_error(errno);
+  return {};
+}
+
+void remove_emptied_parents(const std::filesystem::path& root, std::string_view rel) {
+  std::string_view folder = parent_of(rel);
+  while (!folder.empty()) {
+    if (!remove_empty_dir_at(root, folder)) return;
+    folder = parent_of(folder);
+  }
+}
+
+Status rename_noreplace_at(const std::filesystem::path& root, std::string_view from, std::string_view to) {
+  auto from_dir = open_parent(root, from, false);
+  if (!from_dir) return std::move(from_dir).error();
+  auto to_dir = open_parent(root, to, false);
+  if (!to_dir) return std::move(to_dir).error();
+  const std::string a(leaf_of(from)), b(leaf_of(to));
+  if (renameat_noreplace(from_dir->get(), a.c_str(), to_dir->get(), b.c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
+void set_read_only_at(const std::filesystem::path& root, std::string_view rel, bool read_only) {
+  auto dir = open_parent(root, rel, false);
+  if (!dir) return;
+  auto f = open_regular_in(dir->get(), std::string(leaf_of(rel)));
+  if (!f) return;
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0) return;
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t want = read_only ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
+  if (want != mode) ::fchmod(f->get(), want);
+}
+
+std::string numbered_name(std::string_view rel, int n) {
+  const std::string_view dir = parent_of(rel);
+  const std::string_view name = leaf_of(rel);
+  std::size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) dot = name.size();
+  std::string out;
+  if (!dir.empty()) {
+    out += dir;
+    out += '/';
+  }
+  out += name.substr(0, dot);
+  out += " (" + std::to_string(n) + ")";
+  out += name.substr(dot);
+  return out;
+}
+
+Status move_out_at(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& dest_dir) {
+  auto src_dir = open_parent(root, rel, false);
+  if (!src_dir) return std::move(src_dir).error();
+  const std::string src_name(leaf_of(rel));
+  // What is moved must be a regular file of the folder, not a link.
+  {
+    struct stat st;
+    if (::fstatat(src_dir->get(), src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error(errno);
+    if (!S_ISREG(st.st_mode)) return errno_error(EINVAL);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dest_dir, ec);
+  if (ec) return os_error(ec);
+  auto dest_root = open_root(dest_dir);
+  if (!dest_root) return std::move(dest_root).error();
+  auto dst_dir = open_dir_at(dest_root->get(), parent_of(rel), true);
+  if (!dst_dir) return std::move(dst_dir).error();
+
+  for (int n = 1; n < 1000; ++n) {
+    const std::string dst_name(leaf_of(n == 1 ? std::string(rel) : numbered_name(rel, n)));
+    if (renameat_noreplace(src_dir->get(), src_name.c_str(), dst_dir->get(), dst_name.c_str()) == 0) return {};
+    if (errno == EEXIST) continue;
+    // The rename failed (another volume, for one): copy, then remove the original.
+    auto in = open_regular_in(src_dir->get(), src_name);
+    if (!in) return std::move(in).error();
+    int out = ::openat(dst_dir->get(), dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+      if (errno == EEXIST) continue;
+      return errno_error(errno);
+    }
+    UniqueFd out_fd(out);
+    if (Status c = copy_fd(in->get(), out_fd.get()); !c) {
+      ::unlinkat(dst_dir->get(), dst_name.c_str(), 0);
+      return c;
+    }
+    if (::unlinkat(src_dir->get(), src_name.c_str(), 0) != 0) return errno_error(errno);
+    return {};
+  }
+  return errno_error(EEXIST);
+}
+
+}  // namespace ostrel

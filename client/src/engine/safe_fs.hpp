@@ -1,0 +1,111 @@
+// File operations inside a synced folder that can never leave it.
+//
+// Every operation takes the synced root and a relative `/`-separated path and
+// walks to its target one component at a time from a descriptor of the root
+// (openat with O_NOFOLLOW | O_DIRECTORY for every folder on the way, O_NOFOLLOW
+// for the last component), so that a symbolic link planted anywhere on the way,
+// by the user or by another program, is refused instead of followed: nothing is
+// ever created, written, renamed, read for upload or removed outside the root.
+// Relative paths are refused unless every segment is a plain name (not empty,
+// not "." or "..", no NUL, at most 255 bytes).
+//
+// All functions here are blocking; the sync pass calls them on the blocking
+// workers or directly where the work is a single metadata call. Errors are the
+// system's (os_error: its text, the std::error_code as payload).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace ostrel {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether every `/`-separated segment of rel is a plain name: not empty, not "."
+// nor "..", without NUL, at most 255 bytes. The empty path is not safe.
+bool is_safe_relative(std::string_view rel);
+
+// The part of rel before its last `/` ("" when it has none) and after it.
+std::string_view parent_of(std::string_view rel);
+std::string_view leaf_of(std::string_view rel);
+
+// The root folder itself (not followed when it is a link).
+Result<UniqueFd> open_root(const std::filesystem::path& root);
+
+// The folder at rel below dir ("" gives a copy of dir), one component at a time,
+// never through a link. With create, missing folders are made (mode 0755).
+Result<UniqueFd> open_dir_at(int dir, std::string_view rel, bool create);
+
+// The metadata of the entry at rel below root, without following a link at any
+// level. The error carries the errno (ENOENT when nothing is there).
+Result<struct stat> lstat_at(const std::filesystem::path& root, std::string_view rel);
+
+// A regular file at rel opened for reading (a link, a folder or a special file
+// is refused).
+Result<UniqueFd> open_regular_read(const std::filesystem::path& root, std::string_view rel);
+
+// The BLAKE3 hash (64 lower-case hex digits) of the regular file at rel, read in
+// blocks of 64 KiB.
+Result<std::string> hash_at(const std::filesystem::path& root, std::string_view rel);
+
+// Makes the folder at rel with every missing parent; an existing folder is fine.
+Status make_dirs_at(const std::filesystem::path& root, std::string_view rel);
+
+// Removes the folder at rel when it is empty.
+Status remove_empty_dir_at(const std::filesystem::path& root, std::string_view rel);
+
+// Removes, from the folder holding rel upwards, every folder that is empty,
+// stopping at the first that is not (or cannot be removed) and never removing
+// the root. Failures are not reported.
+void remove_emptied_parents(const std::filesystem::path& root, std::string_view rel);
+
+// Renames from -> to inside root without ever replacing an existing entry
+// (RENAME_NOREPLACE; a hard link and unlink where the file system lacks it).
+// The error carries EEXIST when `to` is taken.
+Status rename_noreplace_at(const std::filesystem::path& root, std::string_view from, std::string_view to);
+
+// The read-only state of the regular file at rel: without any write permission
+// (read_only) or with its owner's write permission back. Failures are ignored;
+// links and special files are left alone.
+void set_read_only_at(const std::filesystem::path& root, std::string_view rel, bool read_only);
+
+// Moves the regular file at rel into dest_dir (an absolute folder outside the
+// root, created when missing) under the same relative path, never replacing
+// what is there (a taken name gets " (2)", " (3)"... before its extension). A
+// rename where possible, else a copy (flushed to disk) and the removal of the
+// original. On a failed removal after a good copy the copy stays and the error
+// is returned.
+Status move_out_at(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& dest_dir);
+
+// rel's name with " (n)" put before its extension (n >= 2).
+std::string numbered_name(std::string_view rel, int n);
+
+}  // namespace ostrel

@@ -1,0 +1,475 @@
+#include "engine/sync_pass.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "api/endpoints.hpp"
+#include "engine/download.hpp"
+#include "engine/engine.hpp"
+#include "engine/os_error.hpp"
+#include "engine/pass_context.hpp"
+#include "engine/path_text.hpp"
+#include "engine/safe_fs.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+#include "support/runtime.hpp"
+#include "support/unicode.hpp"
+
+// g++ 12 misreads the frame allocation of Asio's awaitables inlined here
+// (operator new and delete of the frame are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::string_view kReadOnlyRefusal = "dossier partagé en lecture seule : modification non envoyée";
+constexpr std::string_view kHostilePath = "chemin refusé : le serveur a listé un chemin qui sortirait du dossier";
+constexpr std::string_view kDownloadGivenUp =
+    "le contenu reçu ne correspond jamais à celui annoncé par le serveur : fichier laissé de côté jusqu'à sa "
+    "prochaine modification";
+constexpr std::string_view kUploadGivenUp =
+    "le serveur refuse sans cesse l'envoi (modifié sur le serveur) : fichier laissé de côté jusqu'à sa "
+    "prochaine modification";
+
+Error background_failed(const std::exception& e) { return Error("background task failed", Error(e.what())); }
+
+// A listed path shown in a message: NUL and other control characters made visible.
+std::string shown_path(std::string_view path) {
+  std::string out;
+  for (char c : utf8_lossy(path)) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += "\\x";
+      const char* hex = "0123456789abcdef";
+      out += hex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      out += hex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// An upload body read from an open file in pieces of at most 4096 bytes.
+BodySource fd_body(std::shared_ptr<UniqueFd> fd, std::uint64_t length) {
+  BodySource src;
+  src.length = length;
+  src.read = [fd](std::span<char> buf) -> Result<std::size_t> {
+    const std::size_t want = std::min<std::size_t>(buf.size(), 4096);
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), buf.data(), want);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return os_error_from_errno();
+    }
+  };
+  src.rewind = [fd]() -> Status {
+    if (::lseek(fd->get(), 0, SEEK_SET) < 0) return os_error_from_errno();
+    return {};
+  };
+  return src;
+}
+
+struct OpenedUpload {
+  std::shared_ptr<UniqueFd> fd;
+  std::uint64_t size = 0;
+};
+
+bool is_changed_on_server(const Error& e) {
+  const ApiError* api = find_api_error(e);
+  return api && api->status == 409 && api->code == "changed_on_server";
+}
+
+std::string download_key(const Entry& e) {
+  return e.hash.value_or("") + "|" + std::to_string(e.size) + "|" + std::to_string(e.mtime) + "|" +
+         std::to_string(e.version);
+}
+
+// Upload of one file (row 8). The error returned ends the pass.
+boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std::string& rel, const LocalFile& local,
+                                                    const std::string& hash, const std::optional<std::string>& remote) {
+  Engine& engine = ctx.engine;
+  const std::string key = remote.value_or("") + "|" + hash;
+  if (ctx.memory.uploads.exhausted(rel, key)) {
+    record_error(engine, ctx.stats, rel, kUploadGivenUp);
+    co_return std::nullopt;
+  }
+  ctx.probe("upload");
+  const std::filesystem::path root = engine.local_root;
+  auto open = [&]() -> Result<OpenedUpload> {
+    auto f = open_regular_read(root, rel);
+    if (!f) return Error("ouverture " + path_text(local.path), std::move(f).error());
+    struct stat st;
+    if (::fstat(f->get(), &st) != 0) return os_error_from_errno();
+    OpenedUpload o;
+    o.size = static_cast<std::uint64_t>(st.st_size);
+    o.fd = std::make_shared<UniqueFd>(std::move(*f));
+    return o;
+  };
+  std::optional<Result<OpenedUpload>> opened;
+  try {
+    opened.emplace(co_await run_blocking(ctx.pool, open));
+  } catch (const boost::system::system_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    opened.emplace(background_failed(e));
+  }
+  if (!*opened) co_return item_failure(ctx, rel, opened->error(), true);
+
+  Upload up;
+  up.path = join_remote(engine.remote_root, rel);
+  up.hash = hash;
+  up.mtime_ms = local.mtime_ms;
+  up.base = remote.value_or("");
+  up.body = fd_body((*opened)->fd, (*opened)->size);
+  auto sent = co_await upload_file(*engine.api, std::move(up));
+  if (!sent) {
+    if (is_changed_on_server(sent.error())) ctx.memory.uploads.failed(rel, key);
+    co_return item_failure(ctx, rel, sent.error(), true);
+  }
+  ctx.memory.uploads.succeeded(rel);
+  log::info(kEngineTarget, "↑ {}", rel);
+  engine.state.files[rel] = Base{hash, local.size, local.mtime_ms};
+  ctx.stats.up += 1;
+  ctx.stats.bytes_up += local.size;
+  push_recent_at(engine.status, engine.now_secs(), "up", rel);
+  co_return std::nullopt;
+}
+
+// Deletion on the server (row 6).
+boost::asio::awaitable<std::optional<Error>> delete_remote(PassContext& ctx, const std::string& rel,
+                                                           const std::optional<std::string>& remote) {
+  Engine& engine = ctx.engine;
+  ctx.probe("delete");
+  const std::string server_path = join_remote(engine.remote_root, rel);
+  std::optional<std::string> server_base = remote;
+  Status done = co_await delete_remote_file(*engine.api, server_path, std::move(server_base));
+  if (!done) co_return item_failure(ctx, rel, done.error(), true);
+  log::info(kEngineTarget, "✗ serveur : {}", rel);
+  engine.state.files.erase(rel);
+  ctx.stats.del_remote += 1;
+  ctx.deleted_remote.insert(rel);
+  push_recent_at(engine.status, engine.now_secs(), "del_remote", rel);
+  co_return std::nullopt;
+}
+
+// One path of the file phase. The error returned ends the pass.
+boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const std::string& rel) {
+  Engine& engine = ctx.engine;
+  for (const auto& left : ctx.left_shares) {
+    if (rel.size() > left.size() && rel.compare(0, left.size(), left) == 0 && rel[left.size()] == '/')
+      co_return std::nullopt;
+  }
+  const auto local_it = ctx.scan.files.find(rel);
+  const LocalFile* local = local_it == ctx.scan.files.end() ? nullptr : &local_it->second;
+  const auto remote_it = ctx.remote_files.find(rel);
+  const Entry* remote = remote_it == ctx.remote_files.end() ? nullptr : &remote_it->second;
+  const auto base_it = engine.state.files.find(rel);
+  const std::optional<Base> base =
+      base_it == engine.state.files.end() ? std::nullopt : std::optional<Base>(base_it->second);
+
+  // Write permission under shares, whatever the decision.
+  if (local) {
+    bool under_share = false;
+    for (const auto& s : ctx.shares) under_share = under_share || is_at_or_under(rel, s.name);
+    if (under_share) set_read_only_at(engine.local_root, rel, is_in_read_only_share(ctx.shares, rel));
+  }
+
+  // What the scan could not see is neither deleted nor replaced.
+  if (!local && ctx.unreadable_locally(rel)) co_return std::nullopt;
+
+  FileVersions v;
+  if (base) v.base = base->hash;
+  if (local) {
+    if (base && local->size == base->size && local->mtime_ms == base->mtime_ms) {
+      v.local = base->hash;
+    } else {
+      const std::filesystem::path root = engine.local_root;
+      auto job = [&root, &rel] { return hash_at(root, rel); };
+      std::optional<Result<std::string>> h;
+      std::optional<Error> worker_failed;
+      try {
+        h.emplace(co_await run_blocking(ctx.pool, job));
+      } catch (const boost::system::system_error&) {
+        throw;
+      } catch (const std::exception& e) {
+        worker_failed = background_failed(e);
+      }
+      if (worker_failed) co_return worker_failed;
+      if (!*h) {
+        record_error(engine, ctx.stats, rel, "lecture : " + h->error().message());
+        co_return std::nullopt;
+      }
+      v.local = std::move(**h);
+    }
+  }
+  if (remote && remote->hash) v.remote = remote->hash;
+  v.remote_entry = remote != nullptr;
+
+  if (v.local == v.remote) {
+    if (!v.local) {
+      engine.state.files.erase(rel);
+    } else {
+      engine.state.files[rel] = Base{*v.local, local->size, local->mtime_ms};
+    }
+    co_return std::nullopt;
+  }
+
+  v.read_only = is_in_read_only_share(ctx.shares, rel);
+  bool is_share_name = false;
+  for (const auto& s : ctx.shares) is_share_name = is_share_name || s.name == rel;
+  v.read_only_restore = v.read_only && !is_share_name;
+  v.hold = ctx.hold;
+
+  std::optional<Error> end;
+  switch (decide(v)) {
+    case FileAction::download: {
+      std::optional<LocalFile> record;
+      if (local) record = *local;
+      end = co_await pass_download(ctx, rel, *remote, record);
+      break;
+    }
+    case FileAction::delete_local:
+      end = co_await delete_local(ctx, rel);
+      break;
+    case FileAction::restore: {
+      const std::optional<LocalFile> no_record;
+      end = co_await pass_download(ctx, rel, *remote, no_record);
+      break;
+    }
+    case FileAction::held:
+    case FileAction::nothing:
+      break;
+    case FileAction::delete_remote:
+      end = co_await delete_remote(ctx, rel, v.remote);
+      break;
+    case FileAction::refuse:
+      record_error(engine, ctx.stats, rel, kReadOnlyRefusal);
+      co_return std::nullopt;
+    case FileAction::upload:
+      end = co_await upload(ctx, rel, *local, *v.local, v.remote);
+      break;
+    case FileAction::conflict:
+      end = co_await make_conflict(ctx, rel, *local, *remote);
+      break;
+  }
+  if (end) co_return end;
+
+  if (ctx.checkpoints.due(ctx.operations())) {
+    if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
+  }
+  co_return std::nullopt;
+}
+
+// Shares whose folder was deleted on this computer are left. The error
+// returned ends the pass (a refused session, without saving).
+boost::asio::awaitable<std::optional<Error>> leave_shares(PassContext& ctx) {
+  Engine& engine = ctx.engine;
+  for (const auto& share : ctx.shares) {
+    if (!share.is_dir) continue;
+    if (!has_key_below(engine.state.files, share.name)) continue;
+    // Leave only when the folder is truly absent and the root is there.
+    auto st = lstat_at(engine.local_root, share.name);
+    if (st) continue;
+    const auto* ec = st.error().find<std::error_code>();
+    if (!ec || *ec != std::errc::no_such_file_or_directory) continue;
+    if (!open_root(engine.local_root)) continue;
+
+    ctx.probe("leave-share");
+    const std::string server_path = join_remote(engine.remote_root, share.name);
+    std::optional<std::string> no_base;
+    Status left = co_await delete_remote_file(*engine.api, server_path, std::move(no_base));
+    if (!left) {
+      if (is_refused_session(left.error())) co_return left.error();
+      record_error(engine, ctx.stats, share.name, "impossible de quitter le partage : " + left.error().message());
+      continue;
+    }
+    log::info(kEngineTarget, "partage « {} » quitté (dossier supprimé sur ce poste)", share.name);
+    push_recent_at(engine.status, engine.now_secs(), "del_local", share.name);
+    ctx.left_shares.push_back(share.name);
+  }
+  for (const auto& name : ctx.left_shares) {
+    const std::string prefix = name + "/";
+    for (auto it = engine.state.files.lower_bound(prefix);
+         it != engine.state.files.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+      it = engine.state.files.erase(it);
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+bool PassContext::unreadable_locally(std::string_view rel) const {
+  for (const auto& u : scan.unreadable) {
+    if (u.empty() || is_at_or_under(rel, u)) return true;
+  }
+  return false;
+}
+
+std::string local_time_text(const Engine& engine, const char* format) {
+  const WallTime now = engine.clock ? engine.clock->wall_now() : std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+Status save_engine_state(PassContext& ctx) {
+  ctx.probe("save");
+  return save_state(ctx.engine.state, ctx.engine.state_path);
+}
+
+std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const Error& e, bool file_phase, bool save,
+                                  std::optional<std::string> message) {
+  if (is_refused_session(e)) {
+    if (save) {
+      if (Status s = save_engine_state(ctx); !s) return std::move(s).error();
+    }
+    return e;
+  }
+  if (file_phase && is_changed_on_server(e)) {
+    ctx.stats.again = true;
+    return std::nullopt;
+  }
+  record_error(ctx.engine, ctx.stats, path, message ? *message : e.full());
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<Error>> pass_download(PassContext& ctx, const std::string& rel,
+                                                           const Entry& remote,
+                                                           const std::optional<LocalFile>& local) {
+  const std::string key = download_key(remote);
+  if (ctx.memory.downloads.exhausted(rel, key)) {
+    record_error(ctx.engine, ctx.stats, rel, kDownloadGivenUp);
+    co_return std::nullopt;
+  }
+  auto r = co_await download_to_file(ctx.engine, ctx.stats, rel, remote, local, ctx.pool, ctx.memory.probe);
+  if (!r) co_return item_failure(ctx, rel, r.error(), true);
+  switch (*r) {
+    case DownloadOutcome::installed:
+      ctx.memory.downloads.succeeded(rel);
+      break;
+    case DownloadOutcome::content_mismatch:
+      ctx.memory.downloads.failed(rel, key);
+      break;
+    case DownloadOutcome::local_changed:
+      break;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio::thread_pool& pool,
+                                                    PassMemory& memory) {
+  PassContext ctx(engine, pool, memory);
+
+  // 1. Reset.
+  engine.pass_errors.clear();
+
+  // 2. Local scan.
+  {
+    std::optional<Error> worker_failed;
+    try {
+      auto job = [root = engine.local_root, rules = engine.rules] { return scan_local(root, rules); };
+      ctx.scan = co_await run_blocking(pool, std::move(job));
+    } catch (const boost::system::system_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      worker_failed = background_failed(e);
+    }
+    if (worker_failed) co_return std::move(*worker_failed);
+  }
+
+  // 3. State pruning: what became excluded is forgotten, not deleted.
+  std::erase_if(engine.state.files, [&](const auto& kv) { return is_excluded(engine.rules, kv.first); });
+  std::erase_if(engine.state.dirs, [&](const std::string& d) { return is_excluded(engine.rules, d); });
+  std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.count(kv.first); });
+
+  // 4. Server listing.
+  ctx.probe("listing");
+  auto tree = co_await get_tree(*engine.api, engine.remote_root, true);
+  std::vector<Entry> entries;
+  if (tree) {
+    entries = std::move(*tree);
+  } else {
+    const ApiError* api = find_api_error(tree.error());
+    if (!api || api->status != 404) co_return std::move(tree).error();
+  }
+  const std::string prefix = engine.remote_root.empty() ? std::string() : engine.remote_root + "/";
+  for (auto& entry : entries) {
+    ListedPath lp = listed_relative(entry.path, prefix);
+    if (lp.kind == ListedPath::Kind::outside) continue;
+    if (lp.kind == ListedPath::Kind::hostile) {
+      record_error(engine, ctx.stats, shown_path(entry.path), kHostilePath);
+      continue;
+    }
+    std::string rel = std::move(lp.rel);
+    ctx.raw_remote.insert(rel);
+    if (is_excluded(engine.rules, rel)) continue;
+    if (entry.shared_by && rel.find('/') == std::string::npos) {
+      const bool writable = !entry.perms || (*entry.perms & 2) != 0;
+      ctx.shares.push_back(ShareRoot{rel, entry.is_dir, writable});
+    }
+    if (entry.is_dir) {
+      ctx.remote_dirs.insert(rel);
+    } else {
+      ctx.remote_files.insert_or_assign(rel, std::move(entry));
+    }
+  }
+
+  // 5. Shares left.
+  if (auto end = co_await leave_shares(ctx)) co_return std::move(*end);
+
+  // 6. Preparation of the file phase.
+  for (const auto& s : ctx.shares) {
+    if (!s.writable) ctx.read_only_shares.push_back(s.name);
+  }
+  std::set<std::string> all_paths;
+  for (const auto& [p, f] : ctx.scan.files) all_paths.insert(p);
+  for (const auto& [p, e] : ctx.remote_files) all_paths.insert(p);
+  for (const auto& [p, b] : engine.state.files) all_paths.insert(p);
+
+  std::vector<std::string> vanished;
+  {
+    auto it = next_vanished_local(engine.state.files, ctx.scan.files, ctx.remote_files, ctx.shares,
+                                  ctx.scan.unreadable);
+    while (auto p = it.next()) vanished.push_back(std::move(*p));
+  }
+  ctx.hold = guard_holds(vanished.size(), engine.state.files.size(), engine.mass_delete_confirmed);
+  engine.held_back = ctx.hold ? vanished : std::vector<std::string>{};
+  engine.mass_delete_confirmed = false;
+  if (ctx.hold) {
+    log::warn(kEngineTarget,
+              "{} fichier(s) disparus de cet ordinateur : suppression sur le serveur en attente de confirmation",
+              vanished.size());
+  }
+
+  // 7. Files.
+  for (const auto& rel : all_paths) {
+    if (auto end = co_await file_step(ctx, rel)) co_return std::move(*end);
+  }
+
+  // 8. Folders.
+  if (auto end = co_await sync_folders(ctx)) co_return std::move(*end);
+
+  // 9. Final save.
+  if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
+  co_return ctx.stats;
+}
+
+SyncPassFn make_sync_pass(boost::asio::thread_pool& pool, std::shared_ptr<PassMemory> memory) {
+  return [&pool, memory = std::move(memory)](Engine& engine) { return sync_pass(engine, pool, *memory); };
+}
+
+SyncPassFn make_sync_pass(boost::asio::thread_pool& pool) {
+  return make_sync_pass(pool, std::make_shared<PassMemory>());
+}
+
+}  // namespace ostrel

@@ -1,0 +1,351 @@
+// The seeded randomized convergence test of the sync pass.
+//
+// Each seed builds a fresh folder pair and plays rounds of random local and
+// server changes (files created, edited, deleted, folders made and removed,
+// both sides editing one file), server faults (errors, resets, truncated
+// bodies, a refused session) and changes made while a pass runs; some passes are
+// killed at a random step and the engine is opened again from what is on disk.
+// Then faults stop and passes run until one has nothing to do. It checks:
+// both sides hold the same files and folders; every content version that no
+// writer deliberately replaced or deleted still exists in the tree, a conflict
+// copy or the trash; nothing was written outside the root; the state file
+// parsed every time it was read.
+//
+// OSTREL_SYNC_SEEDS (default 300) seeds from OSTREL_SYNC_SEED_BASE (default 1);
+// a failure names its seed so that it can be replayed alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+
+#include "support/log.hpp"
+#include "sync_fixture.hpp"
+
+namespace ostrel::test {
+namespace {
+
+struct PassKilled {};
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+const std::vector<std::string> kFiles = {"a.txt", "b.txt", "d1/c.txt", "d1/h.txt", "d1/d2/e.txt", "d3/f.txt", "g.txt"};
+const std::vector<std::string> kDirs = {"d1", "d1/d2", "d3", "d4", "d4/d5"};
+
+class Convergence : public SyncFixture {
+ protected:
+  // ---- one seed ---------------------------------------------------------------
+
+  void start_seed(std::uint64_t seed) {
+    rng_.seed(seed);
+    seed_ = seed;
+    versions_ = 0;
+    must_survive_.clear();
+    server_->clear_faults();
+    server_->reset();
+    auto token = server_->sign_in(kUser, "PC-Bureau", &device_);
+    ASSERT_TRUE(token.ok());
+    token_ = *token;
+    ASSERT_TRUE(server_->make_dir(kUser, "Sync").ok());
+    std::error_code ec;
+    fs::remove_all(tmp_ / "sync", ec);
+    fs::remove_all(tmp_ / "config", ec);
+    fs::create_directories(tmp_ / "config");
+    memory_ = PassMemory{};
+    engine_ = make_engine();
+  }
+
+  void note(const std::string& what) { journal_.push_back(what); }
+
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng_)];
+  }
+
+  std::string new_content() {
+    std::string c = "seed " + std::to_string(seed_) + " version " + std::to_string(++versions_) + "\n";
+    c += std::string(std::uniform_int_distribution<int>(0, 3000)(rng_), 'x');
+    must_survive_.insert(c);
+    return c;
+  }
+
+  std::map<std::string, std::string> local_files() const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(engine_.local_root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file() || it->is_symlink()) continue;
+      const std::string rel = fs::relative(it->path(), engine_.local_root).string();
+      if (rel.ends_with(".ostrel-part")) continue;
+      out[rel] = read_file(it->path());
+    }
+    return out;
+  }
+  std::set<std::string> local_dirs() const {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(engine_.local_root)) {
+      if (e.is_directory() && !e.is_symlink()) out.insert(fs::relative(e.path(), engine_.local_root).string());
+    }
+    return out;
+  }
+  std::map<std::string, std::string> server_files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : server_->entries(kUser)) {
+      if (e.is_dir || !e.path.starts_with("Sync/")) continue;
+      out[e.path.substr(5)] = server_->file_content(kUser, e.path).value_or("");
+    }
+    return out;
+  }
+  std::set<std::string> server_dirs() const {
+    std::set<std::string> out;
+    for (const auto& e : server_->entries(kUser)) {
+      if (e.is_dir && e.path.starts_with("Sync/")) out.insert(e.path.substr(5));
+    }
+    return out;
+  }
+
+  void forget_local_under(const std::string& rel) {
+    for (const auto& [p, c] : local_files()) {
+      if (p == rel || p.starts_with(rel + "/")) must_survive_.erase(c);
+    }
+  }
+  void forget_server_under(const std::string& rel) {
+    for (const auto& [p, c] : server_files()) {
+      if (p == rel || p.starts_with(rel + "/")) must_survive_.erase(c);
+    }
+  }
+
+  // One random change on one side, as a user or another device would make it.
+  void random_change() {
+    const int kind = std::uniform_int_distribution<int>(0, 9)(rng_);
+    switch (kind) {
+      case 0:
+      case 1:
+      case 2: {  // write a local file
+        const std::string rel = pick(kFiles);
+        std::error_code ec;
+        fs::create_directories(local(rel).parent_path(), ec);
+        if (ec || fs::is_directory(local(rel))) return;
+        forget_local_under(rel);
+        put_local(rel, new_content());
+        note("local write " + rel + " v" + std::to_string(versions_));
+        return;
+      }
+      case 3: {  // delete a local file (a conflict copy too)
+        const auto files = local_files();
+        if (files.empty()) return;
+        std::vector<std::string> names;
+        for (const auto& [p, c] : files) names.push_back(p);
+        const std::string rel = pick(names);
+        forget_local_under(rel);
+        fs::remove(local(rel));
+        note("local delete " + rel);
+        return;
+      }
+      case 4: {  // remove or make a local folder
+        const std::string rel = pick(kDirs);
+        if (chance(0.5)) {
+          forget_local_under(rel);
+          std::error_code ec;
+          fs::remove_all(local(rel), ec);
+          note("local rm -r " + rel);
+        } else {
+          std::error_code ec;
+          fs::create_directories(local(rel), ec);
+          note("local mkdir " + rel);
+        }
+        return;
+      }
+      case 5:
+      case 6:
+      case 7: {  // write a server file
+        const std::string rel = pick(kFiles);
+        const auto before = server_->file_content(kUser, "Sync/" + rel);
+        const std::string content = new_content();
+        const auto mtime = std::uniform_int_distribution<std::int64_t>(1600000000000, 1700000000000)(rng_);
+        if (server_->put_file(kUser, "Sync/" + rel, content, mtime).ok()) {
+          if (before) must_survive_.erase(*before);
+          note("server write " + rel + " v" + std::to_string(versions_));
+        } else {
+          must_survive_.erase(content);
+        }
+        return;
+      }
+      case 8: {  // delete on the server
+        const auto files = server_files();
+        if (files.empty()) return;
+        std::vector<std::string> names;
+        for (const auto& [p, c] : files) names.push_back(p);
+        const std::string rel = chance(0.7) ? pick(names) : pick(kDirs);
+        forget_server_under(rel);
+        (void)server_->remove(kUser, "Sync/" + rel);
+        note("server remove " + rel);
+        return;
+      }
+      case 9: {  // both sides edit one file
+        const std::string rel = pick(kFiles);
+        std::error_code ec;
+        fs::create_directories(local(rel).parent_path(), ec);
+        if (ec || fs::is_directory(local(rel))) return;
+        forget_local_under(rel);
+        put_local(rel, new_content());
+        note("both: local write " + rel + " v" + std::to_string(versions_));
+        const auto before = server_->file_content(kUser, "Sync/" + rel);
+        const std::string content = new_content();
+        if (server_->put_file(kUser, "Sync/" + rel, content, 1650000000000).ok()) {
+          if (before) must_survive_.erase(*before);
+          note("both: server write " + rel + " v" + std::to_string(versions_));
+        } else {
+          must_survive_.erase(content);
+        }
+        return;
+      }
+    }
+  }
+
+  void random_fault() {
+    ts::Fault f;
+    const int kind = std::uniform_int_distribution<int>(0, 4)(rng_);
+    f.method = pick(std::vector<std::string>{"*", "GET", "PUT", "DELETE", "POST"});
+    f.path = pick(std::vector<std::string>{"*", "/api/files/*", "/api/tree*", "/api/dirs/*"});
+    f.times = std::uniform_int_distribution<int>(1, 2)(rng_);
+    switch (kind) {
+      case 0: f.status = 500; break;
+      case 1: f.reset_after = std::uniform_int_distribution<std::uint64_t>(0, 2000)(rng_); break;
+      case 2: f.truncate_after = std::uniform_int_distribution<std::uint64_t>(0, 2000)(rng_); break;
+      case 3: f.refuse_token = true; break;
+      case 4: f.reset_request_after = std::uniform_int_distribution<std::uint64_t>(0, 1000)(rng_); break;
+    }
+    server_->add_fault(f);
+    note("fault " + std::to_string(kind) + " " + f.method + " " + f.path);
+  }
+
+  void check_state_file() {
+    if (!fs::exists(engine_.state_path)) return;
+    ASSERT_TRUE(state_from_json(read_file(engine_.state_path)).has_value()) << "the state file does not parse";
+  }
+
+  // The engine task died: a new one starts from what is on disk.
+  void restart_engine() {
+    engine_ = make_engine();
+    memory_ = PassMemory{};
+  }
+
+  // One pass; the answer to held-back deletions comes as the user's.
+  Result<PassStats> run_one(bool chaos) {
+    if (chaos) {
+      killed_this_pass_ = false;
+      memory_.probe = [this](std::string_view step) {
+        if (chance(0.08)) {
+          note("  during " + std::string(step) + ":");
+          random_change();
+        }
+        if (!killed_this_pass_ && chance(0.03)) {
+          killed_this_pass_ = true;
+          note("  killed at " + std::string(step));
+          throw PassKilled{};
+        }
+      };
+    } else {
+      memory_.probe = nullptr;
+    }
+    std::optional<Result<PassStats>> r;
+    note("pass");
+    try {
+      r.emplace(pass());
+    } catch (const PassKilled&) {
+      restart_engine();
+      check_state_file();
+      return Error("killed");
+    }
+    check_state_file();
+    if (!*r) note("  pass error: " + r->error().full());
+    if (!engine_.held_back.empty()) {
+      if (chance(0.5)) {
+        engine_.mass_delete_confirmed = true;
+      } else {
+        for (const auto& p : engine_.held_back) engine_.state.files.erase(p);
+        engine_.held_back.clear();
+        EXPECT_TRUE(save_state(engine_.state, engine_.state_path));
+      }
+    }
+    return std::move(*r);
+  }
+
+  void play_seed(std::uint64_t seed) {
+    journal_.clear();
+    start_seed(seed);
+    const int rounds = std::uniform_int_distribution<int>(4, 9)(rng_);
+    for (int round = 0; round < rounds; ++round) {
+      const int changes = std::uniform_int_distribution<int>(0, 4)(rng_);
+      for (int i = 0; i < changes; ++i) random_change();
+      if (chance(0.3)) random_fault();
+      const int passes = std::uniform_int_distribution<int>(1, 2)(rng_);
+      for (int p = 0; p < passes; ++p) (void)run_one(true);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    server_->clear_faults();
+    bool quiet = false;
+    for (int i = 0; i < 25 && !quiet; ++i) {
+      auto r = run_one(false);
+      if (!r) continue;
+      const PassStats& s = *r;
+      quiet = s.up + s.down + s.del_remote + s.del_local + s.conflicts + s.failures == 0 && !s.again &&
+              engine_.held_back.empty() && !engine_.mass_delete_confirmed;
+    }
+    ASSERT_TRUE(quiet) << "passes never became quiet";
+
+    const auto here = local_files();
+    const auto there = server_files();
+    EXPECT_EQ(here, there) << "both sides differ";
+    EXPECT_EQ(local_dirs(), server_dirs()) << "folders differ";
+
+    std::set<std::string> everywhere;
+    for (const auto& [p, c] : here) everywhere.insert(c);
+    for (const auto& [p, c] : there) everywhere.insert(c);
+    for (const auto& t : trash_files()) everywhere.insert(read_file(t));
+    for (const auto& v : must_survive_) {
+      EXPECT_TRUE(everywhere.count(v)) << "content lost: " << v.substr(0, v.find('\n'));
+    }
+    EXPECT_TRUE(outside_untouched());
+    std::set<std::string> top;
+    for (auto& e : fs::directory_iterator(tmp_.path())) top.insert(e.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{"config", "outside", "server", "sync"}));
+  }
+
+  std::mt19937_64 rng_;
+  std::uint64_t seed_ = 0;
+  int versions_ = 0;
+  bool killed_this_pass_ = false;
+  std::set<std::string> must_survive_;
+  std::vector<std::string> journal_;
+};
+
+TEST_F(Convergence, RandomChangesFaultsAndCrashesConverge) {
+  const std::uint64_t base = env_number("OSTREL_SYNC_SEED_BASE", 1);
+  const std::uint64_t count = env_number("OSTREL_SYNC_SEEDS", 300);
+  for (std::uint64_t seed = base; seed < base + count; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: OSTREL_SYNC_SEED_BASE=" + std::to_string(seed) +
+                 " OSTREL_SYNC_SEEDS=1)");
+    log::Capture cap("ostrel_client::engine=info");
+    journal_.clear();
+    play_seed(seed);
+    if (HasFailure()) {
+      if (std::getenv("OSTREL_SYNC_TRACE")) {
+        for (const auto& j : journal_) std::printf("%s\n", j.c_str());
+        for (const auto& l : cap.lines()) std::printf("  log: %s\n", l.c_str());
+      }
+      ADD_FAILURE() << "failing seed: " << seed;
+      return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::test

@@ -1,0 +1,527 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "api/entry.hpp"
+#include "support/log.hpp"
+#include "sync_fixture.hpp"
+
+namespace ostrel::test {
+namespace {
+
+const char* kCopy = "r9 (conflit – PC-Bureau – 2024-05-03 14h07).txt";
+
+bool is_read_only(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+}
+
+std::vector<std::string> error_paths(const Engine& e) {
+  std::vector<std::string> out;
+  for (const auto& i : e.pass_errors) out.push_back(i.path);
+  return out;
+}
+
+class PassTest : public SyncFixture {};
+
+// Every row of the decision table, each on its own path, in one pass.
+TEST_F(PassTest, DecisionTable) {
+  for (const char* f : {"r1", "r2", "r3", "r6", "r8a", "r8c", "r9"}) put_server(std::string(f) + ".txt", std::string(f) + " v1");
+  put_server("ro/r4.txt", "r4 v1");
+  put_server("ro/r7.txt", "r7 v1");
+  ASSERT_TRUE(server_->set_share(kUser, "Sync/ro", "paul", 1).ok());
+  PassStats first = ok_pass();
+  EXPECT_EQ(first.down, 9u);
+  EXPECT_EQ(first.failures, 0u);
+  EXPECT_FALSE(is_read_only(local("r1.txt")));
+
+  put_server("r1.txt", "r1 server v2");                             // row 1
+  ASSERT_TRUE(server_->remove(kUser, "Sync/r2.txt").ok());          // row 2
+  fs::remove(local("r3.txt"));                                      // row 3
+  put_server("r3.txt", "r3 server v2");
+  fs::remove(local("ro/r4.txt"));                                   // row 4
+  fs::remove(local("r6.txt"));                                      // row 6
+  ::chmod(local("ro/r7.txt").c_str(), 0644);                        // row 7
+  put_local("ro/r7.txt", "r7 local edit");
+  put_local("r8a.txt", "r8a local v2");                             // row 8
+  put_local("r8b.txt", "r8b new here");
+  ASSERT_TRUE(server_->remove(kUser, "Sync/r8c.txt").ok());
+  put_local("r8c.txt", "r8c local v2");
+  put_local("r9.txt", "r9 local edit");                             // row 9
+  put_server("r9.txt", "r9 server edit");
+  put_local("same.txt", "same both sides");                         // in step, no base
+  put_server("same.txt", "same both sides");
+  put_server("new.txt", "new on server");                           // row 1, no base
+  server_->clear_requests();
+
+  log::Capture cap;
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.down, 5u);  // r1, r3, ro/r4, new, r9 after its copy
+  EXPECT_EQ(s.up, 3u);    // r8a, r8b, r8c
+  EXPECT_EQ(s.del_remote, 1u);
+  EXPECT_EQ(s.del_local, 1u);
+  EXPECT_EQ(s.conflicts, 1u);
+  EXPECT_EQ(s.failures, 1u);
+  EXPECT_TRUE(s.again);
+
+  struct Want {
+    const char* rel;
+    std::optional<std::string> local, server;
+  } want[] = {
+      {"r1.txt", "r1 server v2", "r1 server v2"},
+      {"r2.txt", std::nullopt, std::nullopt},
+      {"r3.txt", "r3 server v2", "r3 server v2"},
+      {"ro/r4.txt", "r4 v1", "r4 v1"},
+      {"r6.txt", std::nullopt, std::nullopt},
+      {"ro/r7.txt", "r7 local edit", "r7 v1"},
+      {"r8a.txt", "r8a local v2", "r8a local v2"},
+      {"r8b.txt", "r8b new here", "r8b new here"},
+      {"r8c.txt", "r8c local v2", "r8c local v2"},
+      {"r9.txt", "r9 server edit", "r9 server edit"},
+      {kCopy, "r9 local edit", std::nullopt},
+      {"same.txt", "same both sides", "same both sides"},
+      {"new.txt", "new on server", "new on server"},
+  };
+  for (const auto& w : want) {
+    const bool present = fs::exists(local(w.rel));
+    EXPECT_EQ(present, w.local.has_value()) << w.rel;
+    if (present && w.local) {
+      EXPECT_EQ(get_local(w.rel), *w.local) << w.rel;
+    }
+    EXPECT_EQ(get_server(w.rel), w.server) << w.rel;
+  }
+
+  // Row 2 went to the trash, under a dated folder.
+  const auto trashed = trash_files();
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_EQ(read_file(trashed[0]), "r2 v1");
+  EXPECT_EQ(trashed[0].parent_path().filename(), "2024-05-03_140712");
+
+  // Row 7: refused with its text, nothing sent under the read-only share.
+  ASSERT_EQ(error_paths(engine_), std::vector<std::string>{"ro/r7.txt"});
+  EXPECT_EQ(engine_.pass_errors[0].message, "dossier partagé en lecture seule : modification non envoyée");
+  EXPECT_TRUE(requests("PUT", "/api/files/Sync/ro").empty());
+  EXPECT_TRUE(is_read_only(local("ro/r7.txt")));  // made read-only at every pass
+
+  // In step: the base is recorded without a transfer.
+  EXPECT_EQ(engine_.state.files.at("same.txt").hash, hash_of("same both sides"));
+  EXPECT_TRUE(requests("GET", "/api/files/Sync/same").empty());
+  EXPECT_TRUE(requests("PUT", "/api/files/Sync/same").empty());
+
+  // Row 8 with no server version: an empty x-ostrel-base.
+  for (const auto& r : server_->requests()) {
+    if (r.method == "PUT" && r.path == "/api/files/Sync/r8b.txt") {
+      ASSERT_NE(r.header("x-ostrel-base"), nullptr);
+      EXPECT_EQ(*r.header("x-ostrel-base"), "");
+    }
+  }
+
+  // Row 9: the copy's exact name, its pair, the warning.
+  EXPECT_EQ(engine_.state.conflicts.at(kCopy), "r9.txt");
+  const auto warns = cap.messages("ostrel_client::engine");
+  EXPECT_NE(std::find(warns.begin(), warns.end(),
+                      std::string("⚠️  conflit sur r9.txt : version locale gardée sous « ") + kCopy + " »"),
+            warns.end());
+
+  // The next pass uploads the copy and makes no new conflict.
+  PassStats next = ok_pass();
+  EXPECT_EQ(next.up, 1u);
+  EXPECT_EQ(next.conflicts, 0u);
+  EXPECT_EQ(get_server(kCopy), "r9 local edit");
+  EXPECT_EQ(engine_.state.conflicts.size(), 1u);
+  EXPECT_EQ(next.failures, 1u);  // the read-only refusal comes back every pass
+  EXPECT_TRUE(is_read_only(local("ro/r4.txt")));
+}
+
+TEST_F(PassTest, SecondConflictInTheSameMinuteNeverReplacesTheFirstCopy) {
+  put_server("a.txt", "base");
+  ok_pass();
+  for (int round = 1; round <= 2; ++round) {
+    put_local("a.txt", "local " + std::to_string(round));
+    put_server("a.txt", "server " + std::to_string(round));
+    EXPECT_EQ(ok_pass().conflicts, 1u);
+  }
+  EXPECT_EQ(get_local("a (conflit – PC-Bureau – 2024-05-03 14h07).txt"), "local 1");
+  EXPECT_EQ(get_local("a (conflit – PC-Bureau – 2024-05-03 14h07) (2).txt"), "local 2");
+  EXPECT_EQ(get_local("a.txt"), "server 2");
+}
+
+struct GuardCase {
+  int known;
+  int vanished;
+  bool hold;
+};
+
+class GuardTest : public SyncFixture, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(GuardTest, HoldsAtItsExactThresholds) {
+  const GuardCase c = GetParam();
+  for (int i = 0; i < c.known; ++i) put_local("f" + std::to_string(100 + i) + ".txt", "content " + std::to_string(i));
+  ASSERT_EQ(ok_pass().up, static_cast<std::uint64_t>(c.known));
+  for (int i = 0; i < c.vanished; ++i) fs::remove(local("f" + std::to_string(100 + i) + ".txt"));
+  server_->clear_requests();
+  log::Capture cap;
+  PassStats s = ok_pass();
+  if (c.hold) {
+    EXPECT_EQ(s.del_remote, 0u);
+    EXPECT_TRUE(requests("DELETE").empty());
+    EXPECT_EQ(engine_.held_back.size(), static_cast<std::size_t>(c.vanished));
+    EXPECT_EQ(engine_.state.files.size(), static_cast<std::size_t>(c.known));  // row 5 keeps the bases
+    const auto w = cap.messages("ostrel_client::engine");
+    EXPECT_NE(std::find(w.begin(), w.end(),
+                        std::to_string(c.vanished) +
+                            " fichier(s) disparus de cet ordinateur : suppression sur le serveur en attente de "
+                            "confirmation"),
+              w.end());
+  } else {
+    EXPECT_EQ(s.del_remote, static_cast<std::uint64_t>(c.vanished));
+    EXPECT_TRUE(engine_.held_back.empty());
+    EXPECT_FALSE(get_server("f100.txt"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, GuardTest,
+                         ::testing::Values(GuardCase{19, 19, false}, GuardCase{40, 20, true},
+                                           GuardCase{41, 20, false}));
+
+TEST_F(PassTest, GuardRefusalBringsFilesBackAndConfirmationDeletesThem) {
+  for (int i = 0; i < 30; ++i) put_local("d/f" + std::to_string(i) + ".txt", "c" + std::to_string(i));
+  ok_pass();
+  fs::remove_all(local("d"));
+  ok_pass();
+  ASSERT_EQ(engine_.held_back.size(), 30u);
+  EXPECT_TRUE(get_server("d/f0.txt"));
+  EXPECT_TRUE(server_->entry(kUser, "Sync/d"));  // no folder deleted while held
+
+  // Refusal: the bases go, the files come back.
+  for (const auto& p : engine_.held_back) engine_.state.files.erase(p);
+  engine_.held_back.clear();
+  PassStats back = ok_pass();
+  EXPECT_EQ(back.down, 30u);
+  EXPECT_EQ(get_local("d/f7.txt"), "c7");
+
+  // Deleted again, held, then confirmed.
+  fs::remove_all(local("d"));
+  ok_pass();
+  ASSERT_EQ(engine_.held_back.size(), 30u);
+  engine_.mass_delete_confirmed = true;
+  PassStats gone = ok_pass();
+  EXPECT_EQ(gone.del_remote, 31u);  // the files and their folder
+  EXPECT_FALSE(engine_.mass_delete_confirmed);
+  EXPECT_TRUE(engine_.held_back.empty());
+  EXPECT_FALSE(server_->entry(kUser, "Sync/d"));
+}
+
+TEST_F(PassTest, WrongContentIsThrownAwayThenGivenUp) {
+  put_server("x.txt", "the real content");
+  ts::Fault f;
+  f.method = "GET";
+  f.path = "/api/files/Sync/x.txt";
+  f.times = -1;
+  f.status = 200;
+  f.body = "something else!";
+  f.content_type = "application/octet-stream";
+  server_->add_fault(f);
+  for (int i = 0; i < 3; ++i) {
+    PassStats s = ok_pass();
+    EXPECT_EQ(s.down, 0u);
+    EXPECT_TRUE(s.again);
+    EXPECT_EQ(s.failures, 0u);
+    EXPECT_FALSE(fs::exists(local("x.txt")));
+    EXPECT_FALSE(fs::exists(local(".x.txt.ostrel-part")));
+    EXPECT_FALSE(engine_.state.files.count("x.txt"));
+  }
+  server_->clear_requests();
+  PassStats given_up = ok_pass();
+  EXPECT_EQ(given_up.failures, 1u);
+  EXPECT_FALSE(given_up.again);
+  EXPECT_TRUE(requests("GET", "/api/files/").empty());
+  ASSERT_EQ(error_paths(engine_), std::vector<std::string>{"x.txt"});
+
+  // A new version on the server is tried again.
+  server_->clear_faults();
+  put_server("x.txt", "a newer real content");
+  EXPECT_EQ(ok_pass().down, 1u);
+  EXPECT_EQ(get_local("x.txt"), "a newer real content");
+}
+
+TEST_F(PassTest, BodyLongerThanListedIsCutOff) {
+  put_server("x.txt", "short");
+  ts::Fault f;
+  f.method = "GET";
+  f.path = "/api/files/Sync/x.txt";
+  f.status = 200;
+  f.body = std::string(1 << 20, 'z');
+  f.content_type = "application/octet-stream";
+  server_->add_fault(f);
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.down, 0u);
+  EXPECT_TRUE(s.again);
+  EXPECT_FALSE(fs::exists(local("x.txt")));
+  EXPECT_FALSE(fs::exists(local(".x.txt.ostrel-part")));
+}
+
+TEST_F(PassTest, LocalChangeDuringTheDownloadKeepsTheLocalFile) {
+  put_server("y.txt", "v1");
+  ok_pass();
+  put_server("y.txt", "server v2");
+  memory_.probe = [&](std::string_view step) {
+    if (step == "download:written") put_local("y.txt", "edited while downloading");
+  };
+  PassStats s = ok_pass();
+  memory_.probe = nullptr;
+  EXPECT_EQ(s.down, 0u);
+  EXPECT_TRUE(s.again);
+  EXPECT_EQ(get_local("y.txt"), "edited while downloading");
+  EXPECT_FALSE(fs::exists(local(".y.txt.ostrel-part")));
+  // The next pass sees both changes: a conflict, nothing lost.
+  EXPECT_EQ(ok_pass().conflicts, 1u);
+  EXPECT_EQ(get_local("y (conflit – PC-Bureau – 2024-05-03 14h07).txt"), "edited while downloading");
+  EXPECT_EQ(get_local("y.txt"), "server v2");
+}
+
+TEST_F(PassTest, RefusedSessionMidPassSavesTheState) {
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) put_local(f, std::string("content of ") + f);
+  ts::Fault f;
+  f.method = "PUT";
+  f.path = "/api/files/Sync/c.txt";
+  f.status = 401;
+  f.body = R"({"error":"invalid_token","message":"session expirée"})";
+  server_->add_fault(f);
+  auto r = pass();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_refused_session(r.error()));
+  const State saved = load_state(engine_.state_path);
+  EXPECT_TRUE(saved.files.count("a.txt"));
+  EXPECT_TRUE(saved.files.count("b.txt"));
+  EXPECT_FALSE(saved.files.count("c.txt"));
+  EXPECT_FALSE(saved.files.count("d.txt"));
+  EXPECT_TRUE(get_server("b.txt"));
+  EXPECT_FALSE(get_server("d.txt"));
+}
+
+TEST_F(PassTest, HostileListingIsRefusedAndNothingLeavesTheRoot) {
+  put_server("good.txt", "good");
+  std::string body = "[";
+  auto add = [&](const std::string& path, bool dir, const std::string& content) {
+    Entry e;
+    e.id = "e" + std::to_string(body.size());
+    e.path = path;
+    e.name = path;
+    e.is_dir = dir;
+    e.size = static_cast<std::int64_t>(content.size());
+    if (!dir) e.hash = hash_of(content);
+    e.mtime = 1700000000000;
+    e.version = 1;
+    if (body.size() > 1) body += ",";
+    body += entry_to_json(e);
+  };
+  add("Sync", true, "");
+  add("Sync/good.txt", false, "good");
+  const std::vector<std::string> hostile = {
+      "Sync/../evil1.txt", "Sync/a/../../evil2.txt", "Sync//evil3.txt", "/Sync/evil4.txt",
+      "Sync/a\\..\\..\\evil5.txt", "Sync/./evil6.txt", std::string("Sync/evil7\0.txt", 16), "Sync/..",
+      "Sync/evil8.txt/"};
+  for (const auto& h : hostile) add(h, false, "evil");
+  add("Sync/..", true, "");
+  body += "]";
+  ts::Fault f;
+  f.method = "GET";
+  f.path = "/api/tree";
+  f.times = -1;
+  f.status = 200;
+  f.body = body;
+  server_->add_fault(f);
+  ts::Fault evil;
+  evil.method = "GET";
+  evil.path = "*evil*";
+  evil.times = -1;
+  evil.status = 200;
+  evil.body = "evil";
+  server_->add_fault(evil);
+
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.down, 1u);
+  EXPECT_EQ(get_local("good.txt"), "good");
+  EXPECT_EQ(s.failures, hostile.size() + 1);
+  for (const auto& i : engine_.pass_errors) {
+    EXPECT_EQ(i.message, "chemin refusé : le serveur a listé un chemin qui sortirait du dossier");
+  }
+  for (const auto& r : server_->requests()) EXPECT_EQ(r.path.find("evil"), std::string::npos) << r.path;
+  EXPECT_TRUE(outside_untouched());
+  std::set<std::string> top;
+  for (auto& e : fs::directory_iterator(tmp_.path())) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{"config", "outside", "server", "sync"}));
+  std::set<std::string> in_root;
+  for (auto& e : fs::recursive_directory_iterator(engine_.local_root)) in_root.insert(e.path().filename().string());
+  EXPECT_EQ(in_root, (std::set<std::string>{"good.txt"}));
+}
+
+TEST_F(PassTest, LinkedFolderCannotRedirectADownload) {
+  fs::create_directory_symlink(tmp_ / "outside", local("docs"));
+  fs::create_symlink(tmp_ / "outside" / "canary.txt", local("leak.txt"));
+  put_server("docs/canary.txt", "overwritten?");
+  put_server("docs/new.txt", "planted?");
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.down, 0u);
+  EXPECT_GE(s.failures, 2u);
+  EXPECT_TRUE(outside_untouched());
+  EXPECT_TRUE(fs::is_symlink(local("docs")));
+  EXPECT_TRUE(requests("PUT").empty());  // the link to a file outside is never uploaded
+}
+
+TEST_F(PassTest, FolderDeletionKeepsWhatTheServerHoldsUnsyncedOrExcluded) {
+  engine_.rules.unsynced = {"proj/keep"};
+  engine_.rules.excludes = {"node_modules"};
+  put_server("proj/a.txt", "a");
+  put_server("proj/keep/precious.txt", "not synced here");
+  put_server("proj/lib/node_modules/dep.js", "excluded here");
+  ok_pass();
+  EXPECT_EQ(get_local("proj/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(local("proj/keep")));
+  ASSERT_TRUE(engine_.state.dirs.count("proj"));
+  ASSERT_TRUE(engine_.state.dirs.count("proj/lib"));
+
+  fs::remove_all(local("proj"));
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.del_remote, 1u);  // proj/a.txt only
+  EXPECT_FALSE(get_server("proj/a.txt"));
+  EXPECT_EQ(get_server("proj/keep/precious.txt"), "not synced here");
+  EXPECT_EQ(get_server("proj/lib/node_modules/dep.js"), "excluded here");
+  EXPECT_TRUE(requests("DELETE", "/api/files/Sync/proj/keep").empty());
+  for (const auto& p : requests("DELETE")) {
+    EXPECT_NE(p, "/api/files/Sync/proj");
+    EXPECT_NE(p, "/api/files/Sync/proj/lib");
+  }
+}
+
+TEST_F(PassTest, EmptyFolderDeletedLocallyGoesOnTheServerToo) {
+  fs::create_directories(local("empty/inner"));
+  PassStats made = ok_pass();
+  EXPECT_EQ(made.up, 2u);
+  EXPECT_TRUE(server_->entry(kUser, "Sync/empty/inner"));
+  fs::remove_all(local("empty"));
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.del_remote, 1u);  // the deepest first; its parent leaves the known folders
+  EXPECT_FALSE(server_->entry(kUser, "Sync/empty/inner"));
+}
+
+TEST_F(PassTest, SharedFolderDeletedHereIsLeftNotEmptied) {
+  put_server("shared/a.txt", "a");
+  put_server("shared/b.txt", "b");
+  ASSERT_TRUE(server_->set_share(kUser, "Sync/shared", "paul", std::nullopt).ok());
+  ok_pass();
+  ASSERT_EQ(get_local("shared/a.txt"), "a");
+  fs::remove_all(local("shared"));
+  server_->clear_requests();
+  log::Capture cap;
+  PassStats s = ok_pass();
+  EXPECT_EQ(requests("DELETE"), std::vector<std::string>{"/api/files/Sync/shared"});
+  EXPECT_EQ(s.del_remote, 0u);
+  EXPECT_FALSE(engine_.state.files.count("shared/a.txt"));
+  EXPECT_EQ(engine_.status.recent.front().kind, "del_local");
+  EXPECT_EQ(engine_.status.recent.front().path, "shared");
+  const auto lines = cap.messages("ostrel_client::engine");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "partage « shared » quitté (dossier supprimé sur ce poste)"),
+            lines.end());
+}
+
+TEST_F(PassTest, UploadMeetingChangedOnServerIsRetriedThenGivenUp) {
+  put_local("z.txt", "mine");
+  ts::Fault f;
+  f.method = "PUT";
+  f.path = "/api/files/Sync/z.txt";
+  f.times = -1;
+  f.status = 409;
+  f.body = R"({"error":"changed_on_server","message":"le fichier a été modifié sur le serveur"})";
+  server_->add_fault(f);
+  for (int i = 0; i < 3; ++i) {
+    PassStats s = ok_pass();
+    EXPECT_TRUE(s.again);
+    EXPECT_EQ(s.failures, 0u);
+  }
+  server_->clear_requests();
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.failures, 1u);
+  EXPECT_TRUE(requests("PUT").empty());
+  // A new local version is sent again.
+  server_->clear_faults();
+  put_local("z.txt", "mine, edited");
+  EXPECT_EQ(ok_pass().up, 1u);
+  EXPECT_EQ(get_server("z.txt"), "mine, edited");
+}
+
+TEST_F(PassTest, CheckpointsSaveDuringTheFilePhase) {
+  for (int i = 0; i < 45; ++i) put_local("c" + std::to_string(100 + i) + ".txt", std::to_string(i));
+  int saves = 0;
+  memory_.probe = [&](std::string_view step) {
+    if (step == "save") ++saves;
+  };
+  ok_pass();
+  EXPECT_EQ(saves, 3);  // after 19 and 39 operations, and at the end
+}
+
+TEST_F(PassTest, PassWithNothingToDoSavesOnceAndCountsNothing) {
+  put_local("a.txt", "a");
+  ok_pass();
+  int saves = 0;
+  memory_.probe = [&](std::string_view step) {
+    if (step == "save") ++saves;
+  };
+  PassStats s = ok_pass();
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(s.up + s.down + s.del_remote + s.del_local + s.conflicts + s.failures, 0u);
+  EXPECT_FALSE(s.again);
+}
+
+TEST_F(PassTest, MissingServerFolderMovesUnchangedFilesToTheTrash) {
+  put_local("keep/edited.txt", "v1");
+  put_local("old.txt", "old");
+  ok_pass();
+  put_local("keep/edited.txt", "v2, not uploaded yet");
+  ASSERT_TRUE(server_->remove(kUser, "Sync").ok());  // the listing now answers 404
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.del_local, 1u);
+  EXPECT_EQ(s.up, 1u);  // the edited file comes back on the server (with its folder)
+  EXPECT_FALSE(fs::exists(local("old.txt")));
+  ASSERT_EQ(trash_files().size(), 1u);
+  EXPECT_EQ(read_file(trash_files()[0]), "old");
+  EXPECT_EQ(get_server("keep/edited.txt"), "v2, not uploaded yet");
+}
+
+TEST_F(PassTest, UnreadableSubTreeIsNeitherDeletedNorReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
+  put_local("locked/a.txt", "a");
+  put_local("locked/b.txt", "b");
+  ok_pass();
+  put_server("locked/b.txt", "b changed on the server");
+  ::chmod(local("locked").c_str(), 0);
+  server_->clear_requests();
+  PassStats s = ok_pass();
+  ::chmod(local("locked").c_str(), 0755);
+  EXPECT_EQ(s.del_remote, 0u);
+  EXPECT_TRUE(requests("DELETE").empty());
+  EXPECT_EQ(get_server("locked/a.txt"), "a");
+  EXPECT_TRUE(engine_.state.files.count("locked/a.txt"));
+  EXPECT_EQ(get_local("locked/b.txt"), "b");
+}
+
+TEST_F(PassTest, RunsThroughTheRunPassSeam) {
+  put_local("a.txt", "a");
+  put_server("b.txt", "b");
+  auto [tx, rx] = make_watch(FolderStatus{});
+  const SyncPassFn pass_fn = make_sync_pass(rt_.blocking());
+  auto again = rt_.block_on(run_pass(engine_, tx, pass_fn));
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(engine_.status.state, SyncState::up_to_date);
+  EXPECT_EQ(get_server("a.txt"), "a");
+  EXPECT_EQ(get_local("b.txt"), "b");
+  EXPECT_EQ(rx.borrow().state, SyncState::up_to_date);
+  EXPECT_EQ(server_->device(device_)->heartbeats.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::test
