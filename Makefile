@@ -29,5 +29,11 @@ soak: build
 	@OSTREL_SYNC_SEEDS=$${OSTREL_SYNC_SEEDS:-5000} $(BUILD)/tests/integration/sync/test_sync_integration \
 	  --gtest_filter='Convergence.*'
 
+# The program on a demo folder, against the local test server unless a server
+# is named (make run SERVER=https://... with OSTREL_LOGIN and OSTREL_PASSWORD).
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target ostrel-desktop ostrel-test-server
+	@bash scripts/run-demo $(BUILD) $(SERVER)
+
 clean:
 	rm -rf build

@@ -1,0 +1,150 @@
+#include "src/lib/services.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "config/client_config.hpp"
+#include "config/paths.hpp"
+#include "src/lib/engines.hpp"
+#include "src/lib/host.hpp"
+#include "src/lib/status_pipeline.hpp"
+#include "support/log.hpp"
+
+// g++ 12 misreads the frame allocation of Asio's awaitables inlined here
+// (operator new and delete of the frame are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel::desktop {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::optional<ojson> read_json_file(const char* name) {
+  auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  std::ifstream in(path_join(*dir, name), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    auto j = ojson::parse(ss.str());
+    if (!j.is_object()) return std::nullopt;
+    return j;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Task<void> nothing(AppHandle) { co_return; }
+
+// The menu-event actions the host itself needs: the settings window, a new
+// start of the engines, and quitting after the engines stopped.
+Task<void> quit_task(AppHandle app) {
+  co_await stop_engines(app);
+  app->app().exit(0);
+}
+
+}  // namespace
+
+AppPrefs read_app_prefs_file() {
+  AppPrefs p;
+  auto j = read_json_file("app.json");
+  if (!j) return p;
+  try {
+    AppPrefs r;
+    r.show_in_dock = j->at("show_in_dock").get<bool>();
+    r.notifications = j->at("notifications").get<bool>();
+    r.auto_update = j->at("auto_update").get<bool>();
+    r.theme = j->at("theme").get<std::string>();
+    return r;
+  } catch (const std::exception&) {
+    return p;
+  }
+}
+
+void write_app_prefs_file(const AppPrefs& prefs) {
+  auto dir = config_dir();
+  if (!dir) return;
+  ojson j = ojson::object();
+  j["show_in_dock"] = prefs.show_in_dock;
+  j["notifications"] = prefs.notifications;
+  j["auto_update"] = prefs.auto_update;
+  j["theme"] = prefs.theme;
+  std::ofstream out(path_join(*dir, "app.json"), std::ios::binary | std::ios::trunc);
+  out << j.dump(2);
+}
+
+Prefs read_login_prefs_file() {
+  Prefs p;
+  auto j = read_json_file("login.json");
+  if (!j) return p;
+  try {
+    Prefs r;
+    r.server = j->at("server").get<std::string>();
+    r.login = j->at("login").get<std::string>();
+    r.device = j->at("device").get<std::string>();
+    r.remember = j->at("remember").get<bool>();
+    return r;
+  } catch (const std::exception&) {
+    return p;
+  }
+}
+
+Services Services::defaults() {
+  Services s;
+  s.load_app_prefs = read_app_prefs_file;
+  s.save_app_prefs = write_app_prefs_file;
+  s.load_login_prefs = read_login_prefs_file;
+  s.load_saved_password = [](const std::string&, const std::string&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  s.auto_relogin = [](AppHandle, std::string, std::string, std::string, std::string) -> Task<void> { co_return; };
+  // No wipe can be ordered without the account subsystem: the outcome is the
+  // one of a check that found nothing to wipe.
+  s.remote_wipe_check = [](AppHandle app, ClientConfig) -> Task<void> {
+    try_auto_relogin(app);
+    co_return;
+  };
+  s.account_loop = nothing;
+  s.notices_loop = nothing;
+  s.build_app_menu = [](AppHandle) -> Result<std::shared_ptr<shell::Menu>> {
+    auto menu = shell::Menu::make({
+        shell::MenuEntry::sub("Ostrel", shell::Menu::make({
+                                            shell::MenuEntry::of(shell::MenuItem::create("app:settings", "Réglages…", true)),
+                                            shell::MenuEntry::separator(),
+                                            shell::MenuEntry::of(shell::MenuItem::create("app:quit", "Quitter Ostrel",
+                                                                                         true, "CmdOrCtrl+Q")),
+                                        })),
+    });
+    return menu;
+  };
+  s.on_menu_event = [](AppHandle app, const std::string& id) {
+    if (id == "settings") {
+      show_main_window(app);
+    } else if (id == "quit") {
+      spawn_detached(app, quit_task(app));
+    } else if (id == "sync") {
+      spawn_detached(app, start_engines(app));
+    }
+  };
+  s.on_tray_icon_event = [](AppHandle app, const shell::TrayIconEvent& e) {
+    using K = shell::TrayIconEvent::Kind;
+    if (e.button != shell::TrayIconEvent::Button::Left) return;
+    if ((e.kind == K::Click && e.state == shell::TrayIconEvent::State::Up) || e.kind == K::DoubleClick)
+      show_main_window(app);
+  };
+  s.tray_animation_task = nothing;
+  s.share_path = [](AppHandle, const std::string& path) {
+    log::info(kLogTarget, "partage demandé : {}", path);
+  };
+  s.mirror_launch_task = nothing;
+  s.startup_mirror_task = nothing;
+  s.register_explorer_verb = [] {};
+  s.start_power_watch = [](AppHandle) {};
+  s.spawn_update_watcher = [](AppHandle) {};
+  return s;
+}
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,57 @@
+// The account picture: the centred square of a PNG or WebP picture, resized
+// to 40 × 40 and masked round; the default drawing for anything else.
+#include <gtest/gtest.h>
+
+#include <webp/encode.h>
+
+#include "src/lib/picture.hpp"
+#include "src/lib/setup.hpp"
+
+namespace {
+
+using ostrel::Image;
+using namespace ostrel::desktop;
+
+Image uniform(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> c) {
+  Image img;
+  img.width = w;
+  img.height = h;
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) img.rgba.insert(img.rgba.end(), c.begin(), c.end());
+  return img;
+}
+
+void expect_masked_uniform(const Image& img, std::array<std::uint8_t, 3> rgb) {
+  ASSERT_EQ(img.width, 40u);
+  ASSERT_EQ(img.height, 40u);
+  auto at = [&](int x, int y, int c) { return int(img.rgba[(y * 40 + x) * 4 + c]); };
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(at(20, 20, c), rgb[c]);
+  EXPECT_EQ(at(20, 20, 3), 255);
+  EXPECT_EQ(at(0, 0, 3), 0);    // outside the round badge
+  EXPECT_EQ(at(39, 39, 3), 0);
+}
+
+TEST(AvatarPicture, PngCentredSquareResizedAndMasked) {
+  auto png = ostrel::encode_png(uniform(90, 30, {10, 200, 30, 255}));
+  ASSERT_TRUE(png.ok());
+  Image img = avatar_icon(std::span<const std::uint8_t>(*png));
+  expect_masked_uniform(img, {10, 200, 30});
+}
+
+TEST(AvatarPicture, WebpRecognisedFromItsBytes) {
+  Image src = uniform(50, 64, {200, 40, 90, 255});
+  std::uint8_t* out = nullptr;
+  std::size_t n = WebPEncodeLosslessRGBA(src.rgba.data(), 50, 64, 50 * 4, &out);
+  ASSERT_GT(n, 0u);
+  std::vector<std::uint8_t> bytes(out, out + n);
+  WebPFree(out);
+  ASSERT_TRUE(decode_picture(bytes));
+  expect_masked_uniform(avatar_icon(std::span<const std::uint8_t>(bytes)), {200, 40, 90});
+}
+
+TEST(AvatarPicture, UndecodableGivesTheDefaultDrawing) {
+  std::vector<std::uint8_t> jpeg_head = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0};
+  EXPECT_FALSE(decode_picture(jpeg_head));
+  EXPECT_EQ(avatar_icon(std::span<const std::uint8_t>(jpeg_head)), avatar_icon(std::nullopt));
+}
+
+}  // namespace
