@@ -19,9 +19,10 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-# Every benchmark program built under bench/ (named *_bench), one after another.
+# The benchmark driver: every benchmark under bench/ against its reference
+# (it runs hash_bench itself), ending with one table of ratios.
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
+	@$(BUILD)/bench/ostrel_bench
 
 # The randomized convergence test of the sync pass over thousands of seeds
 # (OSTREL_SYNC_SEEDS and OSTREL_SYNC_SEED_BASE choose them); a failure names its seed.

@@ -9,12 +9,12 @@
 //
 // Prints one line per kernel form this machine runs (the default choice first):
 // name, our MB/s, b3sum's MB/s, the ratio ours/b3sum and the target. A last
-// line hashes the file mapped in memory, as b3sum reads it, with the default
-// form: it shows the hashing alone, without the copy out of the page cache
-// that blake3_file_hex's reads pay (the client does not map files it hashes:
-// a file shortened meanwhile would kill the process with SIGBUS). Exits
-// non-zero only when a digest disagrees with b3sum's or something fails; never
-// on a time.
+// line hashes the whole file mapped at once in one update, with the default
+// form: the hashing alone, for comparison with blake3_file_hex, which maps a
+// big file window by window under its SIGBUS guard. Exits non-zero only when a
+// digest disagrees with b3sum's or something fails; never on a time. With
+// OSTREL_BENCH_ROWS set, the default form's rows are also appended to that
+// file for ostrel_bench's summary table.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "support/blake3.hpp"
 #include "support/blake3_impl.hpp"
 
@@ -266,6 +267,18 @@ int main(int argc, char** argv) {
       const double theirs = r.tool_seconds > 0 ? mb / r.tool_seconds : 0;
       std::printf("%-32s %12.0f %12.0f %8.2f %8s\n", label.c_str(), ours, theirs,
                   theirs > 0 ? ours / theirs : 0.0, ">= 1.0");
+      // The rows of the driver's summary table (OSTREL_BENCH_ROWS): the default
+      // form and the mapped form only.
+      if (r.impl == default_form) {
+        bench::Row row;
+        row.label = label;
+        row.ours = bench::fmt("%.0f MB/s", ours);
+        row.reference = bench::fmt("%.0f MB/s b3sum", theirs);
+        row.ratio = theirs > 0 ? ours / theirs : 0.0;
+        row.target = ">= 1.0";
+        row.met = row.ratio >= 1.0;
+        bench::append_row_file(row);
+      }
       if (r.digest != tool_digest) {
         std::fprintf(stderr, "hash_bench: %s digest %s, b3sum %s\n", blake3_impl_name(r.impl),
                      r.digest.c_str(), tool_digest.c_str());

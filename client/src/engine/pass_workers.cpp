@@ -8,7 +8,6 @@
 
 #include "engine/os_error.hpp"
 #include "engine/path_text.hpp"
-#include "engine/walk.hpp"
 #include "support/blake3.hpp"
 #include "support/runtime.hpp"
 
@@ -17,33 +16,13 @@ namespace ostrel {
 Result<std::string> hash_file_blocking(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error_from_errno();
-  Blake3 hasher;
-  std::vector<char> buf(65536);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error_from_errno(err);
-    }
-    if (n == 0) break;
-    hasher.update(buf.data(), static_cast<std::size_t>(n));
-  }
+  auto hash = blake3_fd_hex(fd);
   ::close(fd);
-  return hasher.finalize_hex();
+  return hash;
 }
 
 std::set<std::string> list_local_paths_blocking(const std::filesystem::path& root, const ExclusionRules& rules) {
-  std::set<std::string> out;
-  LocalWalk walk(root, 1, [&](const std::filesystem::path& p, int depth) {
-    return walk_filter(rules, root, p, depth);
-  });
-  while (auto e = walk.next()) {
-    if (e->kind != WalkEntry::Kind::dir) continue;
-    if (auto rel = relative_text(root, e->path)) out.insert(std::move(*rel));
-  }
-  return out;
+  return scan_local_folders(root, rules);
 }
 
 boost::asio::awaitable<Result<std::string>> hash_file(boost::asio::thread_pool& pool, std::filesystem::path path) {

@@ -40,8 +40,9 @@ struct ShareRoot {
 using ShareEntry = ShareRoot;
 
 // Blocking: the BLAKE3 hash of the file's content (64 lower-case hex digits),
-// read in blocks of 64 KiB; the error is the system's text of the failed open
-// or read. No partial digest is ever returned.
+// by blake3_fd_hex (big files mapped, under the guard against a file shortened
+// meanwhile); the error is the system's text of the failed open or read. No
+// partial digest is ever returned.
 Result<std::string> hash_file_blocking(const std::filesystem::path& path);
 
 // hash_file_blocking on the blocking worker pool.

@@ -1,43 +1,308 @@
 #include "engine/scan.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "engine/path_text.hpp"
 #include "engine/walk.hpp"
+#include "support/unicode.hpp"
 
 namespace ostrel {
 
-LocalScan scan_local(const std::filesystem::path& root, const ExclusionRules& rules) {
-  LocalScan out;
-  LocalWalk walk(root, 0, [&](const std::filesystem::path& p, int depth) {
-    return walk_filter(rules, root, p, depth);
-  });
-  while (auto e = walk.next()) {
-    if (e->depth == 0 && e->kind != WalkEntry::Kind::dir && e->kind != WalkEntry::Kind::error) {
-      out.unreadable.emplace_back();  // the root is not a folder
-      continue;
-    }
-    switch (e->kind) {
-      case WalkEntry::Kind::file: {
-        auto key = relative_text(root, e->path);
-        if (!key) break;
-        out.files.insert_or_assign(std::move(*key), LocalFile{std::move(e->path), e->size, e->mtime_ms});
-        break;
+namespace {
+
+// The exclusion patterns sorted by shape, so that the common ones (a plain
+// name, "*.ext", "name*") cost a comparison instead of a match. Names given to
+// it are valid UTF-8 (utf8_lossy), where comparing bytes and comparing
+// characters agree; every other pattern goes to glob_match.
+class NameFilter {
+ public:
+  explicit NameFilter(const std::vector<std::string>& patterns) {
+    for (const auto& p : patterns) {
+      const std::string_view v = p;
+      const std::size_t wild = v.find_first_of("*?");
+      if (wild == std::string_view::npos) {
+        literal_.push_back(p);
+      } else if (v.size() > 1 && wild == 0 && v.find_first_of("*?", 1) == std::string_view::npos) {
+        suffix_.push_back(p.substr(1));
+      } else if (v.size() > 1 && wild == v.size() - 1 && v[wild] == '*') {
+        prefix_.push_back(p.substr(0, v.size() - 1));
+      } else {
+        general_.push_back(p);
       }
-      case WalkEntry::Kind::error: {
-        // A sub-folder that vanished meanwhile is gone, not unreadable; a root
-        // that cannot be seen at all always counts as unreadable.
-        if (e->depth > 0 && e->error.value() == ENOENT) break;
-        if (auto key = relative_text(root, e->path)) out.unreadable.push_back(std::move(*key));
-        break;
-      }
-      default:
-        break;
     }
   }
+
+  bool excluded(std::string_view name) const {
+    if (is_builtin_ignored(name)) return true;
+    for (const auto& l : literal_) {
+      if (name == l) return true;
+    }
+    for (const auto& s : suffix_) {
+      if (name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) return true;
+    }
+    for (const auto& p : prefix_) {
+      if (name.size() >= p.size() && name.compare(0, p.size(), p) == 0) return true;
+    }
+    for (const auto& g : general_) {
+      if (glob_match(g, name)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> literal_, suffix_, prefix_, general_;
+};
+
+// One listed entry of a folder, before it is looked at.
+struct Listed {
+  std::string key;   // relative key: UTF-8 segments joined with `/`
+  std::string path;  // files: the folder's path joined with the name
+  enum class Kind : unsigned char { file, dir, error } kind = Kind::file;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::size_t child = 0;  // folders: the index of its node
+};
+
+// One folder of the walk and what its listing found.
+struct Node {
+  std::string path;  // the folder's path as given (root joined with the names)
+  std::string key;   // relative key, "" for the root
+  int depth = 0;
+  bool unreadable = false;  // it could not be listed (whole or in part)
+  std::vector<Listed> entries;
+};
+
+std::string join_path(const std::string& dir, const char* name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + std::strlen(name));
+  out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out += name;
   return out;
+}
+
+// The scan: folders are listed (and their files' metadata read) by a few
+// threads at once, since that time is spent waiting on the file system; the
+// results are then taken in the order of LocalWalk (each folder's entries in
+// listing order, a sub-folder entered as soon as it is reached), so the result
+// is the same as one walk would give. No std::filesystem::path per entry.
+class Scanner {
+ public:
+  // With dirs_only, files are passed over (not even their metadata read) and
+  // only the folders are found.
+  Scanner(const ExclusionRules& rules, LocalScan& out, bool dirs_only = false)
+      : rules_(rules), names_(rules.excludes), out_(out), dirs_only_(dirs_only) {}
+
+  // The relative keys of every folder found below the root, once run.
+  std::set<std::string> folder_keys() const {
+    std::set<std::string> keys;
+    for (std::size_t i = 1; i < nodes_.size(); ++i) keys.insert(nodes_[i].key);
+    return keys;
+  }
+
+  void run(const std::filesystem::path& root) {
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      out_.unreadable.emplace_back();  // missing, unreadable or not a folder
+      return;
+    }
+    nodes_.push_back(Node{root.native(), std::string(), 0, false, {}});
+    queue_.push_back(0);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kThreads);
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads: fewer do the same work
+      }
+    }
+    work();
+    for (auto& t : helpers) t.join();
+    if (!dirs_only_) collect();
+  }
+
+ private:
+  static constexpr unsigned kThreads = 4;
+
+  // Lists folders from the queue until every folder is listed.
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (queue_.empty() && busy_ > 0) wake_.wait(lock);
+      if (queue_.empty()) {
+        wake_.notify_all();
+        return;
+      }
+      const std::size_t index = queue_.back();
+      queue_.pop_back();
+      ++busy_;
+      Node& node = nodes_[index];  // a deque: stays in place while others are added
+      lock.unlock();
+      list(node);
+      lock.lock();
+      for (Listed& e : node.entries) {
+        if (e.kind != Listed::Kind::dir) continue;
+        e.child = nodes_.size();
+        nodes_.push_back(Node{join_path(node.path, e.path.c_str()), e.key, node.depth + 1, false, {}});
+        e.path.clear();
+        queue_.push_back(e.child);
+      }
+      --busy_;
+      wake_.notify_all();
+    }
+  }
+
+  // The results in walk order.
+  void collect() {
+    struct Frame {
+      std::size_t node;
+      std::size_t pos;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](std::size_t index) {
+      if (nodes_[index].unreadable) out_.unreadable.push_back(nodes_[index].key);
+      stack.push_back(Frame{index, 0});
+    };
+    enter(0);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      Node& node = nodes_[top.node];
+      if (top.pos >= node.entries.size()) {
+        std::vector<Listed>().swap(node.entries);
+        stack.pop_back();
+        continue;
+      }
+      Listed& e = node.entries[top.pos++];
+      switch (e.kind) {
+        case Listed::Kind::file:
+          out_.files.insert_or_assign(std::move(e.key), LocalFile{std::move(e.path), e.size, e.mtime_ms});
+          break;
+        case Listed::Kind::error:
+          out_.unreadable.push_back(std::move(e.key));
+          break;
+        case Listed::Kind::dir:
+          enter(e.child);  // invalidates `top`
+          break;
+      }
+    }
+  }
+
+  bool kept(const std::string& name, const std::string& key) const {
+    if (names_.excluded(name)) return false;
+    if (rules_.unsynced.empty() && rules_.reserved.empty()) return true;
+    return !is_under_any(rules_.unsynced, key) && !is_under_any(rules_.reserved, key);
+  }
+
+  // Lists one folder into its node. A folder that cannot be listed is marked
+  // (at depth 0 always; below, unless it vanished meanwhile); what a failing
+  // listing gave before it failed is kept.
+  void list(Node& dir) {
+    // The starting folder is entered even when it is a link; below it,
+    // O_NOFOLLOW makes sure a folder swapped for a link meanwhile is not entered.
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (dir.depth > 0) flags |= O_NOFOLLOW;
+    const int fd = ::open(dir.path.c_str(), flags);
+    if (fd < 0) {
+      fail(dir, errno);
+      return;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      const int err = errno;
+      ::close(fd);
+      fail(dir, err);
+      return;
+    }
+    const int dfd = ::dirfd(d);
+    for (;;) {
+      errno = 0;
+      const dirent* de = ::readdir(d);
+      if (!de) {
+        if (errno != 0) fail(dir, errno);
+        break;
+      }
+      const char* raw = de->d_name;
+      if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+      const unsigned char type = de->d_type;
+      if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;  // links and the like
+      if (dirs_only_ && type == DT_REG) continue;
+      Listed e;
+      std::string segment = utf8_lossy(raw);
+      e.key.reserve(dir.key.size() + 1 + segment.size());
+      e.key = dir.key;
+      if (!e.key.empty()) e.key.push_back('/');
+      e.key += segment;
+      if (!kept(segment, e.key)) continue;
+      if (type == DT_DIR) {
+        e.kind = Listed::Kind::dir;
+      } else {
+        struct stat st;
+        if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int err = errno;
+          if (err == ENOENT) continue;  // vanished meanwhile
+          e.kind = Listed::Kind::error;
+        } else if (S_ISREG(st.st_mode)) {
+          e.size = static_cast<std::uint64_t>(st.st_size);
+          e.mtime_ms = unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        } else if (S_ISDIR(st.st_mode)) {
+          e.kind = Listed::Kind::dir;
+        } else {
+          continue;
+        }
+      }
+      // Files keep their whole path; folders their name, joined when queued.
+      e.path = e.kind == Listed::Kind::file ? join_path(dir.path, raw) : std::string(raw);
+      dir.entries.push_back(std::move(e));
+    }
+    ::closedir(d);
+  }
+
+  static void fail(Node& dir, int err) {
+    // A sub-folder that vanished meanwhile is gone, not unreadable; a root
+    // that cannot be seen at all always counts as unreadable.
+    if (dir.depth > 0 && err == ENOENT) return;
+    dir.unreadable = true;
+  }
+
+  const ExclusionRules& rules_;
+  NameFilter names_;
+  LocalScan& out_;
+  const bool dirs_only_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Node> nodes_;
+  std::vector<std::size_t> queue_;
+  int busy_ = 0;
+};
+
+}  // namespace
+
+LocalScan scan_local(const std::filesystem::path& root, const ExclusionRules& rules) {
+  LocalScan out;
+  Scanner(rules, out).run(root);
+  return out;
+}
+
+std::set<std::string> scan_local_folders(const std::filesystem::path& root, const ExclusionRules& rules) {
+  LocalScan unused;
+  Scanner scanner(rules, unused, true);
+  scanner.run(root);
+  return scanner.folder_keys();
 }
 
 std::optional<std::string> relative_path(const std::filesystem::path& root,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,7 +23,11 @@
 namespace ostrel {
 
 struct LocalFile {
-  std::filesystem::path path;  // absolute: the root joined with the relative segments
+  // The root joined with the entry's names. A plain string rather than a
+  // std::filesystem::path: a path keeps every component as a path of its own,
+  // which costs hundreds of bytes per file of a large folder; a path is built
+  // from it where one is needed (the conversion is implicit).
+  std::string path;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;  // whole milliseconds since the Unix epoch; 0 before 1970
 };
@@ -39,6 +44,11 @@ struct LocalScan {
 
 // Blocking: walks root (not following links below it) under the rules.
 LocalScan scan_local(const std::filesystem::path& root, const ExclusionRules& rules);
+
+// Blocking: the relative keys of the real folders below root, found as
+// scan_local finds them (links never followed, the rules' exclusions applied);
+// a folder that could not be listed is kept, what lies below it is not known.
+std::set<std::string> scan_local_folders(const std::filesystem::path& root, const ExclusionRules& rules);
 
 // The entry's path relative to root, segments joined with `/`; none when the
 // entry does not lie under root. A `\` in a name is kept: on this platform it

@@ -1,11 +1,15 @@
 #include "engine/state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/os_error.hpp"
 #include "support/json.hpp"
@@ -45,21 +49,23 @@ Status read_state(json::Reader& r, State& s) {
         return r.read_map([&](std::string&& key) -> Status {
           Base b;
           if (Status st = read_base(r, b); !st) return st;
-          s.files.insert_or_assign(std::move(key), std::move(b));  // a repeated path keeps the later value
+          // A saved state lists its paths in ascending order: each goes in at
+          // the end in constant time. A repeated path keeps the later value.
+          s.files.insert_or_assign(s.files.end(), std::move(key), std::move(b));
           return {};
         });
       case 1:
         return r.read_map([&](std::string&& key) -> Status {
           std::string original;
           if (Status st = r.read_string(original); !st) return st;
-          s.conflicts.insert_or_assign(std::move(key), std::move(original));
+          s.conflicts.insert_or_assign(s.conflicts.end(), std::move(key), std::move(original));
           return {};
         });
       default:
         return r.read_array([&]() -> Status {
           std::string dir;
           if (Status st = r.read_string(dir); !st) return st;
-          s.dirs.insert(std::move(dir));
+          s.dirs.insert(s.dirs.end(), std::move(dir));
           return {};
         });
     }
@@ -80,29 +86,164 @@ Status write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string state_to_json(const State& state) {
-  json::Writer w(json::Layout::compact);
-  w.begin_object();
-  w.key("files").begin_object();
-  for (const auto& [path, b] : state.files) {
-    w.key(path).begin_object();
-    w.key("hash").string(b.hash);
-    w.key("size").u64(b.size);
-    w.key("mtime_ms").i64(b.mtime_ms);
-    w.end_object();
-  }
-  w.end_object();
-  w.key("conflicts").begin_object();
-  for (const auto& [copy, original] : state.conflicts) w.key(copy).string(original);
-  w.end_object();
-  w.key("dirs").begin_array();
-  for (const auto& d : state.dirs) w.string(d);
-  w.end_array();
-  w.end_object();
-  return std::move(w).take();
+namespace {
+
+void append_number(std::string& out, auto v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
+}  // namespace
+
+std::string state_to_json(const State& state) {
+  // The compact form of json::Writer, written straight into one string sized
+  // ahead (a state of a hundred thousand files is written in one go, often).
+  std::size_t estimate = 64;
+  for (const auto& [path, b] : state.files) estimate += path.size() + b.hash.size() + 64;
+  for (const auto& [copy, original] : state.conflicts) estimate += copy.size() + original.size() + 8;
+  for (const auto& d : state.dirs) estimate += d.size() + 4;
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"files\":{";
+  bool first = true;
+  for (const auto& [path, b] : state.files) {
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted(out, path);
+    out += ":{\"hash\":";
+    json::append_quoted(out, b.hash);
+    out += ",\"size\":";
+    append_number(out, b.size);
+    out += ",\"mtime_ms\":";
+    append_number(out, b.mtime_ms);
+    out += '}';
+  }
+  out += "},\"conflicts\":{";
+  first = true;
+  for (const auto& [copy, original] : state.conflicts) {
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted(out, copy);
+    out += ':';
+    json::append_quoted(out, original);
+  }
+  out += "},\"dirs\":[";
+  first = true;
+  for (const auto& d : state.dirs) {
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted(out, d);
+  }
+  out += "]}";
+  return out;
+}
+
+namespace {
+
+// A reader of exactly the form state_to_json writes (no white space, members
+// in its order, strings without escapes, plain non-negative integers), much
+// faster than the general reader for the large files a big folder gives. It
+// accepts nothing the general reader would refuse, and gives up (none) at the
+// first byte that leaves that form, for the general reader to decide.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(State& s) {
+    if (!lit("{\"files\":{")) return false;
+    if (!peek('}')) {
+      for (;;) {
+        std::string key;
+        Base b;
+        if (!str(key) || !lit(":{\"hash\":") || !str(b.hash) || !lit(",\"size\":") || !u64(b.size) ||
+            !lit(",\"mtime_ms\":") || !i64(b.mtime_ms) || !lit("}"))
+          return false;
+        s.files.insert_or_assign(s.files.end(), std::move(key), std::move(b));
+        if (!peek(',')) break;
+        ++p_;
+      }
+    }
+    if (!lit("},\"conflicts\":{")) return false;
+    if (!peek('}')) {
+      for (;;) {
+        std::string copy, original;
+        if (!str(copy) || !lit(":") || !str(original)) return false;
+        s.conflicts.insert_or_assign(s.conflicts.end(), std::move(copy), std::move(original));
+        if (!peek(',')) break;
+        ++p_;
+      }
+    }
+    if (!lit("},\"dirs\":[")) return false;
+    if (!peek(']')) {
+      for (;;) {
+        std::string dir;
+        if (!str(dir)) return false;
+        s.dirs.insert(s.dirs.end(), std::move(dir));
+        if (!peek(',')) break;
+        ++p_;
+      }
+    }
+    return lit("]}") && p_ == end_;
+  }
+
+ private:
+  bool peek(char c) const { return p_ < end_ && *p_ == c; }
+
+  bool lit(std::string_view l) {
+    if (static_cast<std::size_t>(end_ - p_) < l.size() || std::memcmp(p_, l.data(), l.size()) != 0) return false;
+    p_ += l.size();
+    return true;
+  }
+
+  bool str(std::string& out) {
+    if (!peek('"')) return false;
+    const char* start = ++p_;
+    unsigned char high = 0;  // any byte of a multi-byte character sets the top bit
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;  // escapes and the like: the general reader's
+      high |= c;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    const std::string_view v(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    if ((high & 0x80) && !json::is_valid_utf8(v)) return false;
+    out.assign(v);
+    return true;
+  }
+
+  bool u64(std::uint64_t& out) {
+    const char* start = p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9' || (*p_ == '0' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9'))
+      return false;
+    const auto r = std::from_chars(p_, end_, out);
+    if (r.ec != std::errc() || r.ptr == start) return false;
+    p_ = r.ptr;
+    // A fraction or an exponent is the general reader's to judge.
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+  }
+
+  bool i64(std::int64_t& out) {
+    std::uint64_t v = 0;
+    if (!u64(v) || v > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(v);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
 std::optional<State> state_from_json(std::string_view text) {
+  {
+    State fast;
+    if (CanonicalReader(text).read(fast)) return fast;
+  }
   State s;
   if (!json::read_whole(text, [&](json::Reader& r) { return read_state(r, s); })) return std::nullopt;
   return s;
@@ -124,20 +265,29 @@ Status save_state(const State& state, const std::filesystem::path& path) {
 State load_state(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
+  // Read straight into the text, sized from the file's length (and grown if
+  // the file grew meanwhile).
   std::string text;
-  char buf[65536];
+  struct stat st;
+  std::size_t cap = 65536;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t used = 0;
+  text.resize(cap);
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
       return {};
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  text.resize(used);
   ::close(fd);
-  if (!json::is_valid_utf8(text)) return {};
+  // No separate check of the whole text for UTF-8: the reader checks every
+  // string it reads, and outside strings only ASCII is accepted anyway.
   return state_from_json(text).value_or(State{});
 }
 

@@ -20,6 +20,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -494,13 +497,123 @@ Error system_error_here(int err) {
 }
 }  // namespace
 
-Result<std::string> blake3_file_hex(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return system_error_here(errno);
+namespace {
 
+// The SIGBUS guard of mapped hashing. A page of a mapped file that no longer
+// exists (the file was shortened after it was mapped) raises SIGBUS when it is
+// touched. The handler, installed once for the process, acts only when the
+// faulting thread is inside a guarded region and the address lies in it: it
+// then jumps back to the region's start, which reports the fault. Any other
+// SIGBUS goes to the handler that was there before (or to the default action).
+struct MapGuard {
+  sigjmp_buf jump;
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+};
+
+// Read by the signal handler of the same thread: initial-exec TLS is safe there.
+__attribute__((tls_model("initial-exec"))) thread_local MapGuard* t_map_guard = nullptr;
+
+struct sigaction g_previous_sigbus;
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  MapGuard* g = t_map_guard;
+  const auto* addr = static_cast<const std::uint8_t*>(info ? info->si_addr : nullptr);
+  if (g && addr >= g->begin && addr < g->end) {
+    t_map_guard = nullptr;
+    siglongjmp(g->jump, 1);
+  }
+  const struct sigaction& prev = g_previous_sigbus;
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (prev.sa_sigaction) {
+      prev.sa_sigaction(sig, info, context);
+      return;
+    }
+  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+    return;
+  }
+  // The default action: with it restored, the faulting access runs again on
+  // return and ends the process as it would have without us.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGBUS, &dfl, nullptr);
+  if (info && info->si_code <= 0) ::raise(SIGBUS);  // sent by a process, not a fault
+}
+
+bool install_sigbus_guard() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGBUS, &sa, &g_previous_sigbus) == 0;
+  }();
+  return installed;
+}
+
+// h.update over [data, data + len) inside the guard; false when it faulted.
+// Kept out of line so that nothing of the caller lives across the jump.
+__attribute__((noinline)) bool guarded_update(Blake3* h, const std::uint8_t* data, std::size_t len) {
+  MapGuard guard;
+  guard.begin = data;
+  guard.end = data + len;
+  if (sigsetjmp(guard.jump, 1) != 0) return false;
+  t_map_guard = &guard;
+  h->update(data, len);
+  t_map_guard = nullptr;
+  return true;
+}
+
+// Files at least this big are mapped rather than read: below it, mapping and
+// unmapping cost more than the copy they save.
+constexpr std::uint64_t kMapMinimum = 1u << 20;
+// The file is mapped this much at a time, with its pages populated in one
+// call (cheaper than a fault per page), so that a huge file never takes more
+// address space or page tables than this.
+constexpr std::uint64_t kMapWindow = 16u << 20;
+
+enum class Mapped { done, failed, faulted };
+
+// Hashes the first `size` bytes of fd by mapping them, window by window.
+Mapped hash_mapped(int fd, std::uint64_t size, Blake3& h) {
+  if (!install_sigbus_guard()) return Mapped::failed;
+  for (std::uint64_t off = 0; off < size; off += kMapWindow) {
+    const std::size_t len = static_cast<std::size_t>(std::min(kMapWindow, size - off));
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(off));
+    if (p == MAP_FAILED) return off == 0 ? Mapped::failed : Mapped::faulted;
+    const bool ok = guarded_update(&h, static_cast<const std::uint8_t*>(p), len);
+    ::munmap(p, len);
+    if (!ok) return Mapped::faulted;
+  }
+  return Mapped::done;
+}
+
+// Reads fd from its current offset to its end into h.
+Status hash_read(int fd, std::size_t buf_size, Blake3& h) {
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(buf_size);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), buf_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error_here(errno);
+    }
+    if (n == 0) return {};
+    h.update(buf.get(), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Status blake3_update_mapped(Blake3& h, const void* data, std::size_t len) {
+  if (!install_sigbus_guard()) return system_error_here(errno);
+  if (!guarded_update(&h, static_cast<const std::uint8_t*>(data), len))
+    return Error("le fichier a été raccourci pendant sa lecture");
+  return {};
+}
+
+Result<std::string> blake3_fd_hex(int fd) {
   // Large reads let the hasher take hundreds of whole chunks side by side,
   // while the buffer still stays in a core's L2 cache between the copy out of
   // the page cache and the hashing (1 MiB reads measured slower). A file known
@@ -508,24 +621,41 @@ Result<std::string> blake3_file_hex(const std::string& path) {
   constexpr std::size_t kReadSize = 512 * 1024;
   std::size_t buf_size = kReadSize;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<std::uint64_t>(st.st_size) < kReadSize)
-    buf_size = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
-  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(buf_size);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+  const std::uint64_t size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (regular && size < kReadSize) buf_size = std::max<std::size_t>(static_cast<std::size_t>(size) + 1, 4096);
+
   Blake3 h;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), buf_size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return system_error_here(err);
+  if (regular && size >= kMapMinimum) {
+    // A big file is hashed where it lies in the page cache, without copying
+    // it out; then whatever follows (a file that grew meanwhile) is read. A
+    // file shortened under the mapping is hashed again by reading, as a file
+    // changed during a read would be.
+    switch (hash_mapped(fd, size, h)) {
+      case Mapped::done:
+        if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return system_error_here(errno);
+        break;
+      case Mapped::failed:
+        break;
+      case Mapped::faulted:
+        h = Blake3();
+        if (::lseek(fd, 0, SEEK_SET) < 0) return system_error_here(errno);
+        break;
     }
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  if (Status s = hash_read(fd, buf_size, h); !s) return std::move(s).error();
   return h.finalize_hex();
+}
+
+Result<std::string> blake3_file_hex(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return system_error_here(errno);
+  auto r = blake3_fd_hex(fd);
+  ::close(fd);
+  return r;
 }
 
 }  // namespace ostrel

@@ -57,10 +57,25 @@ class Blake3 {
 // 64 lower-case hexadecimal digits of the BLAKE3 hash of data.
 std::string blake3_hex(std::string_view data);
 
-// The BLAKE3 hash of a file's content, read to its end in large reads (an
-// interrupted read is retried). The error is the system's text for the failed
-// open or read, with the std::error_code as payload.
+// The BLAKE3 hash of a file's content to its end. A regular file of 1 MiB or
+// more is hashed where it lies in the page cache (mapped, without a copy); a
+// file shortened meanwhile never kills the process (see blake3_update_mapped)
+// and is then read again from its start. Anything else is read in large
+// reads (an interrupted read is retried). The error is the system's text for
+// the failed open or read, with the std::error_code as payload.
 Result<std::string> blake3_file_hex(const std::string& path);
+
+// The same over a file just opened (at offset 0); the descriptor stays open,
+// its offset ends anywhere.
+Result<std::string> blake3_fd_hex(int fd);
+
+// h.update over mapped memory, guarded: when a page of the mapping is gone (the
+// file was shortened after it was mapped) the SIGBUS this raises is caught and
+// becomes an error; h is then in an undefined state and must be discarded.
+// The guard is a process-wide SIGBUS handler that acts only on faults inside
+// such a call on the faulting thread, and passes every other SIGBUS on to the
+// handler installed before it (or the default action).
+Status blake3_update_mapped(Blake3& h, const void* data, std::size_t len);
 
 // 32 bytes as 64 lower-case hexadecimal digits.
 std::string hex_lower(const std::array<std::uint8_t, 32>& digest);
