@@ -181,18 +181,7 @@ Result<UniqueFd> open_regular_read(const std::filesystem::path& root, std::strin
 Result<std::string> hash_at(const std::filesystem::path& root, std::string_view rel) {
   auto f = open_regular_read(root, rel);
   if (!f) return std::move(f).error();
-  Blake3 hasher;
-  std::vector<char> buf(65536);
-  for (;;) {
-    const ssize_t n = ::read(f->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    if (n == 0) break;
-    hasher.update(buf.data(), static_cast<std::size_t>(n));
-  }
-  return hasher.finalize_hex();
+  return blake3_fd_hex(f->get());
 }
 
 Status make_dirs_at(const std::filesystem::path& root, std::string_view rel) {
