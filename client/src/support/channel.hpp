@@ -32,6 +32,32 @@ struct Unit {
   friend bool operator==(Unit, Unit) = default;
 };
 
+namespace detail {
+// Runs `update` under the state's lock; when it returns true, the tasks and threads
+// waiting on the state are taken and woken once the lock is released.
+template <class S, class F>
+void update_and_wake(S& st, F&& update) {
+  std::vector<WakerPtr> ws;
+  {
+    std::lock_guard lk(st.m);
+    if (update()) ws = st.wakers.take();
+  }
+  wake_all(std::move(ws));
+}
+
+// An event source over a shared state: ready while `ready(state)` holds under the
+// state's lock.
+template <class S, class Ready>
+auto state_source(const std::shared_ptr<S>& st, Ready ready) {
+  return fn_source(
+      [st, ready] {
+        std::lock_guard lk(st->m);
+        return ready(std::as_const(*st));
+      },
+      [st](WakerPtr w) { return subscribe_to(st, std::move(w)); });
+}
+}  // namespace detail
+
 // ---- unbounded multi-producer single-consumer channel -------------------------
 
 namespace detail {
@@ -68,15 +94,13 @@ class Sender {
   // Queues v; false (v dropped) when the receiver is gone or closed.
   bool send(T v) const {
     if (!st_) return false;
-    std::vector<detail::WakerPtr> ws;
-    {
-      std::lock_guard lk(st_->m);
+    bool sent = false;
+    detail::update_and_wake(*st_, [&] {
       if (!st_->receiver_open) return false;
       st_->queue.push_back(std::move(v));
-      ws = st_->wakers.take();
-    }
-    detail::wake_all(std::move(ws));
-    return true;
+      return sent = true;
+    });
+    return sent;
   }
 
   // The receiver is gone or closed.
@@ -95,12 +119,7 @@ class Sender {
 
   void release() {
     if (!st_) return;
-    std::vector<detail::WakerPtr> ws;
-    {
-      std::lock_guard lk(st_->m);
-      if (--st_->senders == 0) ws = st_->wakers.take();
-    }
-    detail::wake_all(std::move(ws));
+    detail::update_and_wake(*st_, [&] { return --st_->senders == 0; });
     st_.reset();
   }
 
@@ -133,11 +152,7 @@ class Receiver {
       co_await wait_ready(src);
       co_await detail::yield_then_check();
       std::lock_guard lk(st->m);
-      if (!st->queue.empty()) {
-        T v = std::move(st->queue.front());
-        st->queue.pop_front();
-        co_return std::optional<T>(std::move(v));
-      }
+      if (!st->queue.empty()) co_return pop_locked(*st);
       if (st->senders == 0) co_return std::nullopt;
     }
   }
@@ -147,9 +162,7 @@ class Receiver {
     if (!st_) return std::nullopt;
     std::lock_guard lk(st_->m);
     if (st_->queue.empty()) return std::nullopt;
-    T v = std::move(st_->queue.front());
-    st_->queue.pop_front();
-    return std::optional<T>(std::move(v));
+    return pop_locked(*st_);
   }
 
   // For plain threads: waits for a value, or until every sender is gone, or (with a
@@ -189,12 +202,14 @@ class Receiver {
 
   // Ready when a value is queued or the channel has ended.
   static auto any_source(const std::shared_ptr<detail::ChanState<T>>& st) {
-    return detail::fn_source(
-        [st] {
-          std::lock_guard lk(st->m);
-          return !st->queue.empty() || st->senders == 0;
-        },
-        [st](detail::WakerPtr w) { return detail::subscribe_to(st, std::move(w)); });
+    return detail::state_source(st, [](const detail::ChanState<T>& s) { return !s.queue.empty() || s.senders == 0; });
+  }
+
+  // Takes the front value; the caller holds the lock and saw the queue non-empty.
+  static std::optional<T> pop_locked(detail::ChanState<T>& st) {
+    std::optional<T> v(std::move(st.queue.front()));
+    st.queue.pop_front();
+    return v;
   }
 
   std::optional<T> blocking_recv_impl(const Clock* clock, std::optional<MonoTime> deadline) {
@@ -261,16 +276,13 @@ class WatchSender {
   // Replaces the value and wakes receivers. The value is stored even when no
   // receiver is left; returns whether one is.
   bool send(T v) const {
-    std::vector<detail::WakerPtr> ws;
-    bool any;
-    {
-      std::lock_guard lk(st_->m);
+    bool any = false;
+    detail::update_and_wake(*st_, [&] {
       st_->value = std::move(v);
       ++st_->version;
       any = st_->receivers > 0;
-      ws = st_->wakers.take();
-    }
-    detail::wake_all(std::move(ws));
+      return true;
+    });
     return any;
   }
 
@@ -295,13 +307,10 @@ class WatchSender {
 
   void release() {
     if (!st_) return;
-    std::vector<detail::WakerPtr> ws;
-    {
-      std::lock_guard lk(st_->m);
+    detail::update_and_wake(*st_, [&] {
       st_->sender_alive = false;
-      ws = st_->wakers.take();
-    }
-    detail::wake_all(std::move(ws));
+      return true;
+    });
     st_.reset();
   }
 
@@ -346,12 +355,8 @@ class WatchReceiver {
   // is gone and every value was seen.
   Task<bool> changed() {
     auto st = st_;
-    auto src = detail::fn_source(
-        [st, this] {
-          std::lock_guard lk(st->m);
-          return st->version != seen_ || !st->sender_alive;
-        },
-        [st](detail::WakerPtr w) { return detail::subscribe_to(st, std::move(w)); });
+    auto src = detail::state_source(
+        st, [this](const detail::WatchState<T>& s) { return s.version != seen_ || !s.sender_alive; });
     for (;;) {
       co_await wait_ready(src);
       co_await detail::yield_then_check();
@@ -438,16 +443,13 @@ class OneshotSender {
   // Delivers v; false when the receiver is gone or this sender was already used.
   bool send(T v) {
     if (!st_) return false;
-    std::vector<detail::WakerPtr> ws;
-    bool ok;
-    {
-      std::lock_guard lk(st_->m);
+    bool ok = false;
+    detail::update_and_wake(*st_, [&] {
       ok = st_->receiver_alive;
       if (ok) st_->value.emplace(std::move(v));
       st_->sender_alive = false;
-      ws = st_->wakers.take();
-    }
-    detail::wake_all(std::move(ws));
+      return true;
+    });
     st_.reset();
     return ok;
   }
@@ -464,13 +466,10 @@ class OneshotSender {
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
   void release() {
     if (!st_) return;
-    std::vector<detail::WakerPtr> ws;
-    {
-      std::lock_guard lk(st_->m);
+    detail::update_and_wake(*st_, [&] {
       st_->sender_alive = false;
-      ws = st_->wakers.take();
-    }
-    detail::wake_all(std::move(ws));
+      return true;
+    });
     st_.reset();
   }
   std::shared_ptr<detail::OneshotState<T>> st_;
@@ -511,15 +510,9 @@ class OneshotReceiver {
 
   // For plain threads: the value, or nullopt when the sender went away or (with a
   // clock) `deadline` passed first.
-  std::optional<T> blocking_recv() {
-    if (!st_) return std::nullopt;
-    detail::block_until_ready(any_source(st_), nullptr, std::nullopt);
-    return try_recv();
-  }
+  std::optional<T> blocking_recv() { return blocking_recv_impl(nullptr, std::nullopt); }
   std::optional<T> blocking_recv_until(const Clock& clock, MonoTime deadline) {
-    if (!st_) return std::nullopt;
-    detail::block_until_ready(any_source(st_), &clock, deadline);
-    return try_recv();
+    return blocking_recv_impl(&clock, deadline);
   }
 
   // Event source: ready once the value arrived.
@@ -536,12 +529,13 @@ class OneshotReceiver {
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
 
   static auto any_source(const std::shared_ptr<detail::OneshotState<T>>& st) {
-    return detail::fn_source(
-        [st] {
-          std::lock_guard lk(st->m);
-          return st->value.has_value() || !st->sender_alive;
-        },
-        [st](detail::WakerPtr w) { return detail::subscribe_to(st, std::move(w)); });
+    return detail::state_source(st, [](const detail::OneshotState<T>& s) { return s.value.has_value() || !s.sender_alive; });
+  }
+
+  std::optional<T> blocking_recv_impl(const Clock* clock, std::optional<MonoTime> deadline) {
+    if (!st_) return std::nullopt;
+    detail::block_until_ready(any_source(st_), clock, deadline);
+    return try_recv();
   }
 
   void release() {

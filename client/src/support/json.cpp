@@ -160,6 +160,19 @@ std::string one_of(std::span<const std::string_view> names) {
   return out;
 }
 
+// A syntax error at `p`, its message ending with the place.
+Error syntax_error(std::string text, Position p) {
+  std::string msg = text + " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
+  return Error::with(std::move(msg), SyntaxError{std::move(text), p});
+}
+
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -287,15 +300,12 @@ Position Reader::peek_position() {
 
 Error Reader::at(std::string text, Position p) {
   if (io_error_) return *io_error_;
-  std::string msg = text + " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
-  return Error::with(std::move(msg), SyntaxError{std::move(text), p});
+  return syntax_error(std::move(text), p);
 }
 
 Error Reader::error_here(std::string text) const {
   if (io_error_) return *io_error_;
-  Position p = position();
-  std::string msg = text + " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
-  return Error::with(std::move(msg), SyntaxError{std::move(text), p});
+  return syntax_error(std::move(text), position());
 }
 
 Error Reader::unpositioned(std::string text) {
@@ -1197,11 +1207,8 @@ void Writer::before_value() {
 }
 
 Writer& Writer::key(std::string_view k) {
-  if (!has_items_.empty()) {
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
-    if (layout_ == Layout::pretty) newline_indent();
-  }
+  after_key_ = false;  // a key is separated from what came before like a value
+  before_value();
   append_quoted(out_, k);
   out_ += layout_ == Layout::pretty ? ": " : ":";
   after_key_ = true;
@@ -1246,17 +1253,13 @@ Writer& Writer::string(std::string_view s) {
 
 Writer& Writer::i64(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
   return *this;
 }
 
 Writer& Writer::u64(std::uint64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
   return *this;
 }
 

@@ -416,10 +416,45 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
     const auto from = static_cast<std::size_t>(i + 1);
     return from < in.size() ? std::u32string_view(in).substr(from) : std::u32string_view();
   };
+  // '?' starts the query and '#' the fragment; true when `ch` was one of them.
+  const auto start_query_or_fragment = [&](char32_t ch) {
+    if (ch == '?') {
+      url.query = std::string();
+      state = State::query;
+      return true;
+    }
+    if (ch == '#') {
+      url.fragment = std::string();
+      state = State::fragment;
+      return true;
+    }
+    return false;
+  };
+  const auto clear_host = [&] {
+    url.host_kind = HostKind::empty;
+    url.host.clear();
+  };
+  // Parses the buffer as the URL's host.
+  const auto take_host = [&](bool is_opaque) -> Status {
+    auto h = parse_host(buffer, is_opaque);
+    if (!h) return std::move(h).error();
+    url.host_kind = h->kind;
+    url.host = std::move(h->text);
+    return {};
+  };
+  const auto copy_base_authority = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host_kind = base->host_kind;
+    url.host = base->host;
+    url.port = base->port;
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const char32_t c = at(p);
     const bool special = url.is_special();
+    // `c` ends the authority, the host, the port or a path segment.
+    const auto at_part_end = [&] { return c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\'); };
     switch (state) {
       case State::scheme_start:
         if (is_ascii_alpha(c)) {
@@ -504,20 +539,10 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
         } else if (url.is_special() && c == '\\') {
           state = State::relative_slash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host_kind = base->host_kind;
-          url.host = base->host;
-          url.port = base->port;
+          copy_base_authority();
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = std::string();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::fragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             shorten_path(url);
             state = State::path;
@@ -532,11 +557,7 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
         } else if (c == '/') {
           state = State::authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host_kind = base->host_kind;
-          url.host = base->host;
-          url.port = base->port;
+          copy_base_authority();
           state = State::path;
           --p;
         }
@@ -569,7 +590,7 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
             encode_cp(password_token_seen ? url.password : url.username, cp, EncodeSet::userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (at_part_end()) {
           if (at_sign_seen && buffer.empty()) return url_error(UrlParseError::empty_host);
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -582,23 +603,16 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
       case State::host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return url_error(UrlParseError::empty_host);
-          auto h = parse_host(buffer, !special);
-          if (!h) return std::move(h).error();
-          url.host_kind = h->kind;
-          url.host = std::move(h->text);
+          if (auto st = take_host(!special); !st) return std::move(st).error();
           buffer.clear();
           state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (at_part_end()) {
           --p;
           if (special && buffer.empty()) return url_error(UrlParseError::empty_host);
           if (buffer.empty()) {
-            url.host_kind = HostKind::empty;
-            url.host.clear();
-          } else {
-            auto h = parse_host(buffer, !special);
-            if (!h) return std::move(h).error();
-            url.host_kind = h->kind;
-            url.host = std::move(h->text);
+            clear_host();
+          } else if (auto st = take_host(!special); !st) {
+            return std::move(st).error();
           }
           buffer.clear();
           state = State::path_start;
@@ -612,7 +626,7 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
       case State::port:
         if (is_ascii_digit(c)) {
           buffer.push_back(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (at_part_end()) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char32_t d : buffer) {
@@ -635,8 +649,7 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
 
       case State::file:
         url.scheme = "file";
-        url.host_kind = HostKind::empty;
-        url.host.clear();
+        clear_host();
         if (c == '/' || c == '\\') {
           state = State::file_slash;
         } else if (base && base->scheme == "file") {
@@ -644,13 +657,7 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = std::string();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::fragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(std::u32string_view(in).substr(static_cast<std::size_t>(p))))
               shorten_path(url);
@@ -687,18 +694,11 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
           if (is_windows_drive_letter(buffer)) {
             state = State::path;  // the buffer is the path's first segment
           } else if (buffer.empty()) {
-            url.host_kind = HostKind::empty;
-            url.host.clear();
+            clear_host();
             state = State::path_start;
           } else {
-            auto h = parse_host(buffer, false);
-            if (!h) return std::move(h).error();
-            url.host_kind = h->kind;
-            url.host = std::move(h->text);
-            if (url.host == "localhost") {
-              url.host_kind = HostKind::empty;
-              url.host.clear();
-            }
+            if (auto st = take_host(false); !st) return std::move(st).error();
+            if (url.host == "localhost") clear_host();
             buffer.clear();
             state = State::path_start;
           }
@@ -711,20 +711,14 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
         if (special) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = std::string();
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::fragment;
-        } else if (c != kEof) {
+        } else if (!start_query_or_fragment(c) && c != kEof) {
           state = State::path;
           if (c != '/') --p;
         }
         break;
 
       case State::path:
-        if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+        if (at_part_end()) {
           // The buffer already holds the segment percent-encoded.
           std::string seg = encode_cps(buffer, EncodeSet::path);
           const bool slash = c == '/' || (special && c == '\\');
@@ -738,38 +732,21 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
             url.path.push_back(std::move(seg));
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = std::string();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::fragment;
-          }
+          start_query_or_fragment(c);
         } else {
           buffer.push_back(c);
         }
         break;
 
       case State::opaque_path:
-        if (c == '?') {
-          url.query = std::string();
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::fragment;
-        } else if (c != kEof) {
-          encode_cp(url.path[0], c, EncodeSet::c0);
-        }
+        if (!start_query_or_fragment(c) && c != kEof) encode_cp(url.path[0], c, EncodeSet::c0);
         break;
 
       case State::query:
         if (c == '#' || c == kEof) {
           *url.query += encode_cps(buffer, special ? EncodeSet::special_query : EncodeSet::query);
           buffer.clear();
-          if (c == '#') {
-            url.fragment = std::string();
-            state = State::fragment;
-          }
+          start_query_or_fragment(c);  // '#' or the end here
         } else {
           buffer.push_back(c);
         }
