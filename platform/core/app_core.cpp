@@ -74,6 +74,37 @@ std::optional<std::string> url_scheme(std::string_view url) {
 
 }  // namespace
 
+bool post_and_wait(UiPoster& poster, std::function<void()> fn) {
+  // Shared by the copies of the posted job: whichever copy is destroyed last without
+  // the job having run tells the waiter it never will.
+  struct Job {
+    std::function<void()> fn;
+    std::promise<bool> done;
+    bool settled = false;
+    ~Job() {
+      if (!settled) done.set_value(false);
+    }
+    void run() {
+      settled = true;
+      try {
+        fn();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+        return;
+      }
+      done.set_value(true);
+    }
+  };
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(fn);
+  std::future<bool> ran = job->done.get_future();
+  poster.post([job] { job->run(); });
+  job.reset();
+  return ran.get();
+}
+
+Error ui_loop_ended() { return Error("la boucle de l'interface est terminée"); }
+
 // ---- CoreWindow ----
 
 void CoreWindow::page_changed() {
@@ -153,10 +184,7 @@ Result<std::shared_ptr<Window>> AppCore::create_window(WindowOptions config) {
   if (on_ui_thread()) {
     made = make_window(config);
   } else {
-    std::promise<Result<std::shared_ptr<CoreWindow>>> done;
-    auto fut = done.get_future();
-    post_ui([&] { done.set_value(make_window(config)); });
-    made = fut.get();
+    if (!post_and_wait(*poster(), [&] { made = make_window(config); })) made = ui_loop_ended();
   }
   std::lock_guard lock(mu_);
   reserved_.erase(config.label);

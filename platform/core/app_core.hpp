@@ -19,11 +19,20 @@
 
 namespace ostrel::shell {
 
+// The UI thread's queue. Once the loop has ended for good, post() destroys the job
+// without running it (it never keeps it queued): waiters can tell it will not run.
 class UiPoster {
  public:
   virtual ~UiPoster() = default;
   virtual void post(std::function<void()> fn) = 0;
 };
+
+// Posts `fn` through `poster` and waits (never on the UI thread itself) until it has
+// run: true. False, without running it, when the job was dropped because the loop
+// has ended. An exception of `fn` is rethrown here.
+bool post_and_wait(UiPoster& poster, std::function<void()> fn);
+// The error of a call that needed the UI thread after its loop ended.
+Error ui_loop_ended();
 
 class CoreWindow : public Window {
  public:

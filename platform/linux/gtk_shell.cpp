@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace ostrel::shell {
@@ -20,32 +22,86 @@ std::thread::id g_ui_thread;
 
 bool is_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 
-// Runs `fn` on the GTK main loop.
-void post_to_gtk(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+// The jobs posted to the main loop. Before the loop runs they wait for it; once it
+// has ended nothing dispatches the default context any more, so the jobs still
+// pending are removed (destroyed unrun) and later ones are dropped at once.
+struct GtkJobs {
+  std::mutex mu;
+  bool ended = false;
+  std::set<guint> pending;
+};
+
+GtkJobs& gtk_jobs() {
+  static GtkJobs jobs;
+  return jobs;
 }
 
-// Runs `fn` on the UI thread and waits for its result.
-template <class T>
-T on_ui_and_wait(std::function<T()> fn) {
-  if (is_ui_thread()) return fn();
-  std::promise<T> done;
-  auto fut = done.get_future();
-  post_to_gtk([&] { done.set_value(fn()); });
-  return fut.get();
+struct GtkJob {
+  std::function<void()> fn;
+  guint id = 0;
+};
+
+// Runs `fn` on the GTK main loop; destroys it unrun once the loop has ended.
+void post_to_gtk(std::function<void()> fn) {
+  std::function<void()> dropped;  // destroyed once the lock is released
+  auto& jobs = gtk_jobs();
+  std::lock_guard lock(jobs.mu);
+  if (jobs.ended) {
+    dropped = std::move(fn);
+    return;
+  }
+  auto* job = new GtkJob{std::move(fn)};
+  // The id is recorded before the job can run: its dispatch takes the same lock.
+  job->id = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<GtkJob*>(data);
+        {
+          std::lock_guard lock(gtk_jobs().mu);
+          gtk_jobs().pending.erase(job->id);
+        }
+        job->fn();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<GtkJob*>(data); });
+  jobs.pending.insert(job->id);
+}
+
+// The loop is about to run (again): jobs queue for it.
+void gtk_loop_starting() {
+  std::lock_guard lock(gtk_jobs().mu);
+  gtk_jobs().ended = false;
+}
+
+// UI thread, once the loop has returned: drops what it left undone.
+void gtk_loop_ended() {
+  std::set<guint> left;
+  {
+    std::lock_guard lock(gtk_jobs().mu);
+    gtk_jobs().ended = true;
+    left.swap(gtk_jobs().pending);
+  }
+  for (guint id : left) g_source_remove(id);
 }
 
 class GtkPoster : public UiPoster {
  public:
   void post(std::function<void()> fn) override { post_to_gtk(std::move(fn)); }
 };
+
+// Runs `fn` on the UI thread and waits for its result. Once the loop has ended the
+// result is an error (a Status or a Result), or empty.
+template <class T>
+T on_ui_and_wait(std::function<T()> fn) {
+  if (is_ui_thread()) return fn();
+  std::optional<T> out;
+  GtkPoster poster;
+  if (!post_and_wait(poster, [&] { out.emplace(fn()); })) {
+    if constexpr (std::is_constructible_v<T, Error>) return ui_loop_ended();
+    else return T{};  // a folder pick: nothing chosen
+  }
+  return std::move(*out);
+}
 
 class GtkNotifier : public Notifier {
  public:
@@ -789,6 +845,7 @@ Result<std::unique_ptr<GtkApp>> GtkApp::build(manifest::Context context, AppOpti
 }
 
 int GtkApp::run() {
+  gtk_loop_starting();
   impl_->running = true;
   post_to_gtk([this] {
     if (Status s = create_configured_windows_and_setup(); !s) {
@@ -798,6 +855,7 @@ int GtkApp::run() {
     }
   });
   gtk_main();
+  gtk_loop_ended();
   impl_->running = false;
   return impl_->exit_code;
 }

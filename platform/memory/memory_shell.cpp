@@ -1,5 +1,6 @@
 #include "memory/memory_shell.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -15,18 +16,25 @@ class MemoryApp::Executor : public UiPoster {
     std::lock_guard lock(mu_);
     if (thread_.joinable()) return;
     thread_ = std::thread([this] { loop(); });
-    id_ = thread_.get_id();
   }
   void post(std::function<void()> fn) override {
+    std::function<void()> dropped;  // destroyed once the lock is released
     std::lock_guard lock(mu_);
-    if (stopped_) return;
+    if (stopped_) {
+      dropped = std::move(fn);
+      return;
+    }
     queue_.push_back(std::move(fn));
     cv_.notify_all();
   }
   void exit(int code) {
+    // What is still queued never runs: destroyed here (outside the lock), which
+    // releases whoever waits for one of these jobs.
+    std::deque<std::function<void()>> dropped;
     std::lock_guard lock(mu_);
     if (!code_) code_ = code;
     stopped_ = true;
+    dropped.swap(queue_);
     cv_.notify_all();
   }
   int wait() {
@@ -55,12 +63,18 @@ class MemoryApp::Executor : public UiPoster {
 
  private:
   void loop() {
+    id_ = std::this_thread::get_id();
+    // Once the loop is over no thread is the UI thread (a later thread may get the same id).
+    struct Forget {
+      std::atomic<std::thread::id>& id;
+      ~Forget() { id = std::thread::id(); }
+    } forget{id_};
     while (true) {
       std::function<void()> fn;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-        if (stopped_) return;  // exit ends the loop; what is still queued is dropped
+        if (stopped_) return;  // exit ends the loop (and dropped what was still queued)
         fn = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -72,7 +86,7 @@ class MemoryApp::Executor : public UiPoster {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::thread thread_;
-  std::thread::id id_;
+  std::atomic<std::thread::id> id_;
   bool stopped_ = false;
   std::optional<int> code_;
 };
@@ -296,10 +310,9 @@ Result<std::unique_ptr<MemoryApp>> MemoryApp::build(manifest::Context context, A
 
 Status MemoryApp::start() {
   executor_->start();
-  std::promise<Status> done;
-  auto fut = done.get_future();
-  post_ui([&] { done.set_value(create_configured_windows_and_setup()); });
-  return fut.get();
+  Status s = ui_loop_ended();
+  (void)post_and_wait(*executor_, [&] { s = create_configured_windows_and_setup(); });
+  return s;
 }
 
 int MemoryApp::wait() { return executor_->wait(); }
@@ -316,15 +329,12 @@ void MemoryApp::post_ui(std::function<void()> fn) { executor_->post(std::move(fn
 bool MemoryApp::on_ui_thread() const { return executor_->on_thread(); }
 std::shared_ptr<UiPoster> MemoryApp::poster() const { return executor_; }
 
-void MemoryApp::run_ui_sync(std::function<void()> fn) {
-  if (on_ui_thread()) return fn();
-  std::promise<void> done;
-  auto fut = done.get_future();
-  post_ui([&] {
+bool MemoryApp::run_ui_sync(std::function<void()> fn) {
+  if (on_ui_thread()) {
     fn();
-    done.set_value();
-  });
-  fut.get();
+    return true;
+  }
+  return post_and_wait(*executor_, std::move(fn));
 }
 
 Result<std::shared_ptr<CoreWindow>> MemoryApp::make_window(const WindowOptions& config) {

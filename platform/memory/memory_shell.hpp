@@ -4,7 +4,9 @@
 // The UI thread is a dedicated serial executor. Windows keep their state in
 // memory and stand in for their page: a test calls page_invoke / page_listen
 // as the page's script would, and reads the replies and events the page got.
-// Menus and the tray are kept as given; clicks are simulated.
+// Menus and the tray are kept as given; clicks are simulated. After exit() the
+// UI thread runs nothing more: posted jobs are dropped, and calls that wait for
+// the UI thread return at once (false, or an error).
 #pragma once
 
 #include <condition_variable>
@@ -117,8 +119,9 @@ class MemoryApp : public AppCore {
   std::shared_ptr<Menu> app_menu() const;
   Theme theme() const;
   std::optional<int> exit_code() const;
-  // Runs `fn` on the UI thread and waits for it.
-  void run_ui_sync(std::function<void()> fn);
+  // Runs `fn` on the UI thread and waits for it: true. After exit() nothing runs
+  // it: returns false at once.
+  bool run_ui_sync(std::function<void()> fn);
   // A click on an item of the application menu.
   void click_menu_item(const std::string& id);
 

@@ -60,10 +60,16 @@ void TaskStateBase::finish(std::exception_ptr e) {
   svc->task_finished();
 }
 
-void RuntimeService::add(std::weak_ptr<TaskStateBase> t) {
+bool RuntimeService::add(std::weak_ptr<TaskStateBase> t) {
   std::lock_guard lk(m_);
   std::erase_if(tasks_, [](const std::weak_ptr<TaskStateBase>& w) { return w.expired(); });
   tasks_.push_back(std::move(t));
+  return stopping_;
+}
+
+void RuntimeService::set_stopping(bool stopping) {
+  std::lock_guard lk(m_);
+  stopping_ = stopping;
 }
 
 void RuntimeService::task_finished() {
@@ -158,6 +164,8 @@ void Runtime::start() {
 
 void Runtime::stop() {
   auto& svc = boost::asio::use_service<detail::RuntimeService>(io_);
+  // A task spawned from now on is aborted by spawn(); one spawned before is in live().
+  svc.set_stopping(true);
   for (auto& t : svc.live()) detail::TaskStateBase::request_abort(t);
   if (!workers_.empty()) {
     svc.wait_all_done(std::chrono::seconds(30));
@@ -169,6 +177,8 @@ void Runtime::stop() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     drive_until([&] { return svc.live().empty() || std::chrono::steady_clock::now() >= until; });
   }
+  // Tasks spawned after stop() wait for start() (or the caller's driving) as before.
+  svc.set_stopping(false);
 }
 
 std::size_t Runtime::run_until_idle() {

@@ -11,8 +11,9 @@
 //   returned (the function is never interrupted, and what it references stays valid).
 // - run_blocking(pool, fn) runs fn on the pool and resumes the caller on its own
 //   executor with fn's result, or rethrows fn's exception there.
-// - Runtime::stop() aborts every task still running on the runtime, waits for them
-//   to end and joins the workers. A runtime with 0 workers is driven by its caller
+// - Runtime::stop() aborts every task still running on the runtime, and every task
+//   spawned while it stops (from another task's unwinding, say) as soon as it is
+//   spawned, waits for them to end and joins the workers. A runtime with 0 workers is driven by its caller
 //   (run_until_idle(), block_on()): the deterministic set-up for tests.
 //
 // Compiler caution (GCC 12): a lambda with captures, or any brace-initialised
@@ -100,7 +101,11 @@ class RuntimeService final : public boost::asio::execution_context::service {
 
   explicit RuntimeService(boost::asio::execution_context& ctx) : service(ctx) {}
 
-  void add(std::weak_ptr<TaskStateBase> t);
+  // Records a task whose co_spawn was done; true when the runtime is stopping, and
+  // the task is to be aborted at once.
+  bool add(std::weak_ptr<TaskStateBase> t);
+  // While set, add() asks for every new task to be aborted.
+  void set_stopping(bool stopping);
   void task_finished();
   // Tasks not yet ended.
   std::vector<std::shared_ptr<TaskStateBase>> live();
@@ -120,6 +125,7 @@ class RuntimeService final : public boost::asio::execution_context::service {
   std::condition_variable cv_;
   std::vector<std::weak_ptr<TaskStateBase>> tasks_;
   std::size_t blocking_ = 0;
+  bool stopping_ = false;
 };
 
 RuntimeService& service_of(const boost::asio::any_io_executor& ex);
@@ -219,11 +225,13 @@ JoinHandle<T> spawn(boost::asio::io_context& io, Task<T> task) {
   boost::asio::any_io_executor ex = boost::asio::make_strand(io);
   auto& svc = boost::asio::use_service<detail::RuntimeService>(io);
   auto st = std::make_shared<detail::TaskState<T>>(ex, &svc);
-  svc.add(st);
   // The completion has no executor of its own: co_spawn runs it on the task's strand.
   boost::asio::co_spawn(ex, detail::run_into<T>(std::move(task), st),
                         boost::asio::bind_cancellation_slot(st->signal->slot(),
                                                             [st](std::exception_ptr e) { st->finish(e); }));
+  // Registered once co_spawn has connected the task to its signal, so that an abort
+  // (from stop() or from here) is never emitted before anything listens to it.
+  if (svc.add(st)) detail::TaskStateBase::request_abort(st);
   return JoinHandle<T>(st);
 }
 
@@ -302,8 +310,9 @@ class Runtime {
 
   // Starts the workers (again after stop()); no effect while they run.
   void start();
-  // Aborts every task still running, waits for them (at most 30 s), stops the
-  // workers. Call from a plain thread, never from a task.
+  // Aborts every task still running, and every task spawned until it returns,
+  // waits for them (at most 30 s), stops the workers. Call from a plain thread,
+  // never from a task.
   void stop();
 
   boost::asio::io_context& io() { return io_; }

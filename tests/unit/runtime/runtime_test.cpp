@@ -199,6 +199,55 @@ TEST(Runtime, StopAbortsTasksStillRunning) {
   EXPECT_TRUE(unwound);
 }
 
+// Waits on `rx`; its unwinding starts one more task, waiting on `rx2`, as a
+// cleanup step that hands work to a task of its own would.
+Task<void> wait_then_spawn_on_unwind(Receiver<int>& rx, Receiver<int>& rx2, std::atomic<bool>& late_unwound,
+                                     JoinHandle<void>& late) {
+  struct Cleanup {
+    boost::asio::any_io_executor ex;
+    Receiver<int>& rx;
+    std::atomic<bool>& unwound;
+    JoinHandle<void>& late;
+    ~Cleanup() { late = spawn(ex, wait_forever(rx, unwound)); }
+  };
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  Cleanup cleanup{ex, rx2, late_unwound, late};
+  co_await rx.recv();
+}
+
+class StopWithWorkers : public ::testing::TestWithParam<std::size_t> {};
+
+// A task spawned while stop() is aborting the others is aborted too: stop()
+// returns once it ended instead of waiting out its limit.
+TEST_P(StopWithWorkers, AbortsTasksSpawnedWhileStopping) {
+  auto [tx, rx] = make_channel<int>();
+  auto [tx2, rx2] = make_channel<int>();
+  std::atomic<bool> late_unwound = false;
+  JoinHandle<void> late;
+  Runtime rt(GetParam());
+  auto first = rt.spawn(wait_then_spawn_on_unwind(rx, rx2, late_unwound, late));
+  if (GetParam() == 0) rt.run_until_idle();
+  rt.stop();
+  EXPECT_TRUE(first.finished());
+  EXPECT_TRUE(first.aborted());
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late.finished());
+  EXPECT_TRUE(late.aborted());
+  EXPECT_TRUE(late_unwound);
+}
+
+// After stop() the runtime starts again and runs new tasks to their end.
+TEST_P(StopWithWorkers, RunsTasksNormallyAfterStopAndStart) {
+  Runtime rt(GetParam());
+  rt.stop();
+  rt.start();
+  auto [tx, rx] = make_channel<int>();
+  tx.send(2);
+  EXPECT_EQ(rt.block_on(add_later(rx, 40)), 42);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, StopWithWorkers, ::testing::Values(std::size_t{0}, std::size_t{2}));
+
 Task<bool> race_join_against_token(JoinHandle<int>& h, CancelToken token) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto r = co_await (h.wait() || token.wait());

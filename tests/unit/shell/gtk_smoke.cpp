@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
@@ -207,6 +208,29 @@ int main(int argc, char** argv) {
           "the download hook chose where the file went (" + proposed + " -> " + downloaded_to + ")");
   }
   std::filesystem::remove_all(dl_dir);
+  {
+    // The loop has ended: calls from another thread that need the UI thread fail
+    // instead of waiting for it (a thread left hanging past the limit fails the check).
+    auto returned = std::make_shared<std::promise<std::vector<bool>>>();
+    auto fut = returned->get_future();
+    std::thread([returned, app_ptr] {
+      std::vector<bool> failed;
+      failed.push_back(!app_ptr->set_app_menu(shell::Menu::make({})).ok());
+      shell::TrayOptions tray;
+      tray.id = "late";
+      failed.push_back(!app_ptr->create_tray(tray).ok());
+      shell::WindowOptions late;
+      late.label = "late";
+      failed.push_back(!app_ptr->create_window(late).ok());
+      returned->set_value(failed);
+    }).detach();
+    const bool in_time = fut.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    check(in_time, "after the loop, set_app_menu, create_tray and create_window return");
+    if (in_time) {
+      check(fut.get() == std::vector<bool>{true, true, true}, "after the loop, they fail");
+      check(app_ptr->window("late") == nullptr, "after the loop, no window was created");
+    }
+  }
   std::printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;
 }
