@@ -245,7 +245,8 @@ int memory_child(const fs::path& root, const fs::path& state_file) {
   const std::size_t unchanged = unchanged_pass(root, default_rules(), state, true);
   const std::uint64_t after = resident_bytes();
   if (std::getenv("OSTREL_BENCH_MALLOC_STATS")) malloc_stats();
-  // For the report only: what the allocator keeps of the pass's freed memory.
+  // The engine's run loop gives the pass's freed memory back to the system
+  // after each pass; the row is the figure after that.
   malloc_trim(0);
   const std::uint64_t trimmed = resident_bytes();
   std::printf("%llu %llu %llu %llu %zu\n", static_cast<unsigned long long>(empty),
@@ -275,7 +276,7 @@ Outcome bench_memory(const fs::path& data_dir, const Sizes& sizes) {
     out.failed = true;
     return out;
   }
-  const double per_file = sizes.files ? double(after - empty) / double(sizes.files) : 0;
+  const double per_file = sizes.files ? double(trimmed - empty) / double(sizes.files) : 0;
   const auto per = [&](unsigned long long v) { return sizes.files ? double(v - empty) / double(sizes.files) : 0.0; };
   std::printf(
       "memory: empty %.1f MiB; state loaded %.1f MiB (%.0f B per file); after the pass %.1f MiB (%.0f B per "

@@ -2,7 +2,7 @@
 // same input in the same run, and ends with one table of ratios.
 //
 // Usage: ostrel_bench [--smoke] [--only NAME,...] [--data-dir DIR]
-//   NAME     hash, scan, state, memory, transfer (default: all, in that order)
+//   NAME     hash, scan, state, memory, transfer, idle (default: all, in that order)
 //   --smoke  tiny sizes and one run each: checks that every benchmark still
 //            works and gives right results (what CTest runs)
 //   DIR      where inputs are made once and reused; default build/bench-data
@@ -10,11 +10,11 @@
 // Sizes (environment, with K/M/G suffixes): OSTREL_BENCH_HASH_SIZE (1G),
 // OSTREL_BENCH_FILES (100000), OSTREL_BENCH_DIRS (10000),
 // OSTREL_BENCH_TRANSFER_SIZE (1G), OSTREL_BENCH_TRANSFER_FILES (1000),
-// OSTREL_BENCH_RUNS (3). The hashing rows come from hash_bench, run as a child.
+// OSTREL_BENCH_RUNS (3), OSTREL_BENCH_IDLE_FILES (10000), OSTREL_BENCH_IDLE_SECONDS
+// (60). The hashing rows come from hash_bench, run as a child.
 //
 // Exits non-zero only when a benchmark gave a wrong result or could not run;
-// never on a time. The idle-cost benchmark needs the engine's run loop and is
-// not part of this program yet.
+// never on a time.
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--memory-child" && i + 2 < argc) return memory_child(argv[i + 1], argv[i + 2]);
+    if (a == "--idle-server" && i + 1 < argc) return idle_server_child(argv[i + 1]);
     if (a == "--smoke") {
       smoke = true;
     } else if (a == "--data-dir" && i + 1 < argc) {
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
   sizes.transfer_files = env_size("OSTREL_BENCH_TRANSFER_FILES", smoke ? 8 : 1000);
   sizes.runs = static_cast<int>(env_size("OSTREL_BENCH_RUNS", smoke ? 1 : 3));
   if (sizes.runs < 1) sizes.runs = 1;
+  sizes.idle_files = env_size("OSTREL_BENCH_IDLE_FILES", smoke ? 50 : 10000);
+  sizes.idle_seconds = env_size("OSTREL_BENCH_IDLE_SECONDS", smoke ? 1 : 60);
   fs::create_directories(data_dir);
 
   struct Bench {
@@ -89,7 +92,8 @@ int main(int argc, char** argv) {
     Outcome (*run)(const fs::path&, const Sizes&);
   };
   const Bench benches[] = {
-      {"scan", bench_scan}, {"state", bench_state}, {"memory", bench_memory}, {"transfer", bench_transfer}};
+      {"scan", bench_scan}, {"state", bench_state}, {"memory", bench_memory}, {"transfer", bench_transfer},
+      {"idle", bench_idle}};
   std::vector<Row> rows;
   bool failed = false;
   const auto wanted = [&](const char* name) { return only.empty() || only.count(name); };
@@ -106,14 +110,6 @@ int main(int argc, char** argv) {
     if (o.failed) std::fprintf(stderr, "%s: FAILED\n", b.name);
     failed = failed || o.failed;
     rows.insert(rows.end(), o.rows.begin(), o.rows.end());
-  }
-  if (wanted("idle")) {
-    Row idle;
-    idle.label = "idle CPU, 10000 files, 60 s";
-    idle.ours = "not run";
-    idle.reference = "budget 0.2 s";
-    idle.target = "<= 1.0";
-    rows.push_back(idle);
   }
   print_table(rows);
   return failed ? 1 : 0;

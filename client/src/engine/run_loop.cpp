@@ -1,5 +1,7 @@
 #include "engine/run_loop.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include <utility>
@@ -66,12 +68,18 @@ void check_wake(const Clock& clock, WallTime& mark, std::optional<MonoTime>& dea
   deadline = clock.now();
 }
 
+// Hands back to the system what a pass freed: glibc keeps freed memory of the
+// scan and the comparison in its arenas otherwise, and an idle engine would
+// sit on the peak of its last pass.
+void release_pass_memory() { ::malloc_trim(0); }
+
 // The first pass and the waits. Success is a stop request.
 Task<Status> loop_body(Loop& l) {
   Engine& engine = l.engine;
   const Clock& clock = l.clock;
 
   auto first = co_await run_pass(engine, l.status_tx, l.options.sync_pass);
+  release_pass_memory();
   if (!first) co_return std::move(first).error();
 
   const MonoTime set_at = clock.now();
@@ -114,6 +122,7 @@ Task<Status> loop_body(Loop& l) {
         if (event == 5) full.take();
         deadline.reset();
         auto pass = co_await run_pass(engine, l.status_tx, l.options.sync_pass);
+        release_pass_memory();
         if (!pass) co_return std::move(pass).error();
         if (*pass) deadline = clock.now() + kAgainDelay;
         break;
