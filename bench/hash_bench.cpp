@@ -13,7 +13,7 @@
 // form: the hashing alone, for comparison with blake3_file_hex, which maps a
 // big file window by window under its SIGBUS guard. Exits non-zero only when a
 // digest disagrees with b3sum's or something fails; never on a time. With
-// OSTREL_BENCH_ROWS set, the default form's rows are also appended to that
+// OSTREL_BENCH_ROWS set, the default form's row is also appended to that
 // file for ostrel_bench's summary table.
 #include <fcntl.h>
 #include <spawn.h>
@@ -267,9 +267,10 @@ int main(int argc, char** argv) {
       const double theirs = r.tool_seconds > 0 ? mb / r.tool_seconds : 0;
       std::printf("%-32s %12.0f %12.0f %8.2f %8s\n", label.c_str(), ours, theirs,
                   theirs > 0 ? ours / theirs : 0.0, ">= 1.0");
-      // The rows of the driver's summary table (OSTREL_BENCH_ROWS): the default
-      // form and the mapped form only.
-      if (r.impl == default_form) {
+      // The row of the driver's summary table (OSTREL_BENCH_ROWS): the default
+      // form through blake3_file_hex, as the client hashes files; the mapped
+      // row above only shows the hashing without the file handling.
+      if (r.impl == default_form && !*r.note) {
         bench::Row row;
         row.label = label;
         row.ours = bench::fmt("%.0f MB/s", ours);

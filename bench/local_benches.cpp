@@ -19,6 +19,7 @@
 #include "engine/state.hpp"
 #include "local_benches.hpp"
 #include "support/blake3.hpp"
+#include "support/memory.hpp"
 
 namespace ostrel::bench {
 
@@ -239,6 +240,8 @@ Outcome bench_state(const fs::path& data_dir, const Sizes& sizes) {
 }
 
 int memory_child(const fs::path& root, const fs::path& state_file) {
+  // Set up as the client program is.
+  configure_allocator();
   const std::uint64_t empty = resident_bytes();
   State state = load_state(state_file);
   const std::uint64_t with_state = resident_bytes();
@@ -247,7 +250,7 @@ int memory_child(const fs::path& root, const fs::path& state_file) {
   if (std::getenv("OSTREL_BENCH_MALLOC_STATS")) malloc_stats();
   // The engine's run loop gives the pass's freed memory back to the system
   // after each pass; the row is the figure after that.
-  malloc_trim(0);
+  release_free_memory();
   const std::uint64_t trimmed = resident_bytes();
   std::printf("%llu %llu %llu %llu %zu\n", static_cast<unsigned long long>(empty),
               static_cast<unsigned long long>(with_state), static_cast<unsigned long long>(after),
@@ -280,7 +283,7 @@ Outcome bench_memory(const fs::path& data_dir, const Sizes& sizes) {
   const auto per = [&](unsigned long long v) { return sizes.files ? double(v - empty) / double(sizes.files) : 0.0; };
   std::printf(
       "memory: empty %.1f MiB; state loaded %.1f MiB (%.0f B per file); after the pass %.1f MiB (%.0f B per "
-      "file); after malloc_trim %.1f MiB (%.0f B per file)\n",
+      "file); after handing free memory back %.1f MiB (%.0f B per file)\n",
       empty / 1048576.0, with_state / 1048576.0, per(with_state), after / 1048576.0, per(after), trimmed / 1048576.0,
       per(trimmed));
   Row row;

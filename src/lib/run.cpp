@@ -15,6 +15,7 @@
 #include "manifest/startup.hpp"
 #include "platform/make_shell.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 
 extern const ostrel::EmbeddedFile ostrel_desktop_pages[];
 extern const std::size_t ostrel_desktop_pages_count;
@@ -102,6 +103,7 @@ void watch_quit_signals(std::weak_ptr<Desktop> weak) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  configure_allocator();
   log::init_from_env();
 
   install_quit_signals();

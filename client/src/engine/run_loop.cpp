@@ -1,7 +1,5 @@
 #include "engine/run_loop.hpp"
 
-#include <malloc.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <utility>
@@ -12,6 +10,7 @@
 #include "engine/realtime.hpp"
 #include "engine/watch_callback.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 #include "support/runtime.hpp"
 
 namespace ostrel {
@@ -71,7 +70,7 @@ void check_wake(const Clock& clock, WallTime& mark, std::optional<MonoTime>& dea
 // Hands back to the system what a pass freed: glibc keeps freed memory of the
 // scan and the comparison in its arenas otherwise, and an idle engine would
 // sit on the peak of its last pass.
-void release_pass_memory() { ::malloc_trim(0); }
+void release_pass_memory() { release_free_memory(); }
 
 // The first pass and the waits. Success is a stop request.
 Task<Status> loop_body(Loop& l) {

@@ -35,7 +35,12 @@ constexpr json::RecordSpec kBaseSpec{"Base", kBaseFields};
 Status read_base(json::Reader& r, Base& b) {
   return r.read_record(kBaseSpec, [&](std::size_t i) -> Status {
     switch (i) {
-      case 0: return r.read_string(b.hash);
+      case 0: {
+        std::string hash;
+        if (Status st = r.read_string(hash); !st) return st;
+        b.hash = StoredHash(hash);
+        return {};
+      }
       case 1: return r.read_u64(b.size);
       default: return r.read_i64(b.mtime_ms);
     }
@@ -112,7 +117,13 @@ std::string state_to_json(const State& state) {
     first = false;
     json::append_quoted(out, path);
     out += ":{\"hash\":";
-    json::append_quoted(out, b.hash);
+    if (b.hash.is_digest()) {
+      out += '"';
+      b.hash.append_to(out);
+      out += '"';
+    } else {
+      json::append_quoted(out, b.hash.str());
+    }
     out += ",\"size\":";
     append_number(out, b.size);
     out += ",\"mtime_ms\":";
@@ -153,12 +164,14 @@ class CanonicalReader {
   bool read(State& s) {
     if (!lit("{\"files\":{")) return false;
     if (!peek('}')) {
+      std::string_view hash;
       for (;;) {
         std::string key;
         Base b;
-        if (!str(key) || !lit(":{\"hash\":") || !str(b.hash) || !lit(",\"size\":") || !u64(b.size) ||
+        if (!str(key) || !lit(":{\"hash\":") || !str_view(hash) || !lit(",\"size\":") || !u64(b.size) ||
             !lit(",\"mtime_ms\":") || !i64(b.mtime_ms) || !lit("}"))
           return false;
+        b.hash = StoredHash(hash);
         s.files.insert_or_assign(s.files.end(), std::move(key), std::move(b));
         if (!peek(',')) break;
         ++p_;
@@ -197,6 +210,14 @@ class CanonicalReader {
   }
 
   bool str(std::string& out) {
+    std::string_view v;
+    if (!str_view(v)) return false;
+    out.assign(v);
+    return true;
+  }
+
+  // A string without escapes, as it stands in the text.
+  bool str_view(std::string_view& out) {
     if (!peek('"')) return false;
     const char* start = ++p_;
     unsigned char high = 0;  // any byte of a multi-byte character sets the top bit
@@ -211,7 +232,7 @@ class CanonicalReader {
     const std::string_view v(start, static_cast<std::size_t>(p_ - start));
     ++p_;
     if ((high & 0x80) && !json::is_valid_utf8(v)) return false;
-    out.assign(v);
+    out = v;
     return true;
   }
 

@@ -18,12 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/stored_hash.hpp"
 #include "support/error.hpp"
 
 namespace ostrel {
 
 struct Base {
-  std::string hash;  // 64 lower-case hexadecimal digits
+  StoredHash hash;  // normally 64 lower-case hexadecimal digits
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   friend bool operator==(const Base&, const Base&) = default;

@@ -571,8 +571,10 @@ __attribute__((noinline)) bool guarded_update(Blake3* h, const std::uint8_t* dat
 constexpr std::uint64_t kMapMinimum = 1u << 20;
 // The file is mapped this much at a time, with its pages populated in one
 // call (cheaper than a fault per page), so that a huge file never takes more
-// address space or page tables than this.
-constexpr std::uint64_t kMapWindow = 16u << 20;
+// address space or page tables than this. Smaller windows measured slower:
+// populating and tearing down many small mappings costs more system time
+// than a few large ones.
+constexpr std::uint64_t kMapWindow = 256u << 20;
 
 enum class Mapped { done, failed, faulted };
 

@@ -109,28 +109,43 @@ inline V add(V a, V b) { return _mm512_add_epi32(a, b); }
 inline V xor3(V a, V b) { return _mm512_xor_si512(a, b); }
 inline V set1(std::uint32_t w) { return _mm512_set1_epi32(static_cast<int>(w)); }
 
-[[gnu::always_inline]] inline void g(V& a, V& b, V& c, V& d, V x, V y) {
-  a = add(add(a, b), x);
-  d = _mm512_ror_epi32(xor3(d, a), 16);
-  c = add(c, d);
-  b = _mm512_ror_epi32(xor3(b, c), 12);
-  a = add(add(a, b), y);
-  d = _mm512_ror_epi32(xor3(d, a), 8);
-  c = add(c, d);
-  b = _mm512_ror_epi32(xor3(b, c), 7);
+// Half of four interleaved quarter-rounds: the message words x, then the two
+// rotations (16 and 12 for the first half, 8 and 7 for the second).
+template <int RotD, int RotB>
+[[gnu::always_inline]] inline void half4(V& a0, V& a1, V& a2, V& a3, V& b0, V& b1, V& b2, V& b3, V& c0,
+                                         V& c1, V& c2, V& c3, V& d0, V& d1, V& d2, V& d3, V x0, V x1,
+                                         V x2, V x3) {
+  a0 = add(a0, x0); a1 = add(a1, x1); a2 = add(a2, x2); a3 = add(a3, x3);
+  a0 = add(a0, b0); a1 = add(a1, b1); a2 = add(a2, b2); a3 = add(a3, b3);
+  d0 = xor3(d0, a0); d1 = xor3(d1, a1); d2 = xor3(d2, a2); d3 = xor3(d3, a3);
+  d0 = _mm512_ror_epi32(d0, RotD); d1 = _mm512_ror_epi32(d1, RotD);
+  d2 = _mm512_ror_epi32(d2, RotD); d3 = _mm512_ror_epi32(d3, RotD);
+  c0 = add(c0, d0); c1 = add(c1, d1); c2 = add(c2, d2); c3 = add(c3, d3);
+  b0 = xor3(b0, c0); b1 = xor3(b1, c1); b2 = xor3(b2, c2); b3 = xor3(b3, c3);
+  b0 = _mm512_ror_epi32(b0, RotB); b1 = _mm512_ror_epi32(b1, RotB);
+  b2 = _mm512_ror_epi32(b2, RotB); b3 = _mm512_ror_epi32(b3, RotB);
 }
 
+[[gnu::always_inline]] inline void quarter4(V& a0, V& a1, V& a2, V& a3, V& b0, V& b1, V& b2, V& b3,
+                                            V& c0, V& c1, V& c2, V& c3, V& d0, V& d1, V& d2, V& d3,
+                                            V x0, V x1, V x2, V x3, V y0, V y1, V y2, V y3) {
+  half4<16, 12>(a0, a1, a2, a3, b0, b1, b2, b3, c0, c1, c2, c3, d0, d1, d2, d3, x0, x1, x2, x3);
+  half4<8, 7>(a0, a1, a2, a3, b0, b1, b2, b3, c0, c1, c2, c3, d0, d1, d2, d3, y0, y1, y2, y3);
+}
+
+// One round over sixteen states: the four column steps, then the four
+// diagonal steps, each written as four interleaved quarter-rounds so that the
+// four independent dependency chains sit next to each other in the
+// instruction stream (GCC keeps source order here, and the processor's
+// scheduler window is too short to find the parallelism on its own).
 template <int R>
 [[gnu::always_inline]] inline void round16(V v[16], const V m[16]) {
   constexpr const std::uint8_t* s = kMsgSchedule[R];
-  g(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
-  g(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
-  g(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
-  g(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
-  g(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
-  g(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
-  g(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
-  g(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+  quarter4(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13],
+           v[14], v[15], m[s[0]], m[s[2]], m[s[4]], m[s[6]], m[s[1]], m[s[3]], m[s[5]], m[s[7]]);
+  quarter4(v[0], v[1], v[2], v[3], v[5], v[6], v[7], v[4], v[10], v[11], v[8], v[9], v[15], v[12],
+           v[13], v[14], m[s[8]], m[s[10]], m[s[12]], m[s[14]], m[s[9]], m[s[11]], m[s[13]],
+           m[s[15]]);
 }
 
 // Transposes sixteen vectors of sixteen words: word j of x[i] becomes word i

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/json.hpp"
 #include "test_tree.hpp"
 
 namespace ostrel {
@@ -35,6 +36,43 @@ TEST(StateFile, WritesSortedEscapedCompactText) {
             R"("é/b.txt":{"hash":")" + kHash + R"(","size":12,"mtime_ms":-5}},)"
             R"("conflicts":{"x (conflit).txt":"x.txt"},"dirs":["A","a/b","é"]})");
   EXPECT_EQ(state_from_json(state_to_json(s)), s);
+}
+
+// Digests are kept in a compact form: every other hash text must still come
+// back byte for byte, through both readers and a save.
+TEST(StateFile, EveryHashTextReadsBackAsWritten) {
+  const std::string upper = "AF1349B9F5F9A1A6A0404DEA36DCC9499BCB25C9ADC112B7CC9A93CAE41F3262";
+  const std::string cases[] = {kHash, upper, kHash.substr(0, 63), kHash + "0", "", "h", "é \"q\" \\",
+                               std::string(64, '0'), std::string(64, 'f'), std::string(63, '0') + "g"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const StoredHash h(text);
+    EXPECT_EQ(h.str(), text);
+    EXPECT_EQ(h.size(), text.size());
+    EXPECT_EQ(h, text);
+    StoredHash copy = h;
+    EXPECT_EQ(copy, h);
+    StoredHash moved = std::move(copy);
+    EXPECT_EQ(moved, h);
+    copy = moved;  // assigning into a moved-from value
+    EXPECT_EQ(copy.str(), text);
+
+    State s;
+    s.files["a"] = {text, 1, 2};
+    const std::string json = state_to_json(s);
+    std::string quoted;
+    json::append_quoted(quoted, text);
+    EXPECT_NE(json.find("{\"hash\":" + quoted + ","), std::string::npos) << json;
+    const auto back = state_from_json(json);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->files.at("a").hash.str(), text);
+    // The general reader (spaces put it off the fast path) agrees.
+    const auto spaced = state_from_json(" " + json);
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->files.at("a").hash.str(), text);
+  }
+  EXPECT_NE(StoredHash(kHash), StoredHash(upper));
+  EXPECT_NE(StoredHash(""), StoredHash(std::string(64, '0')));
 }
 
 TEST(StateFile, SaveReplacesTheFileAndLoadReadsItBack) {
