@@ -43,23 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::uint64_t> parse_size(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  std::size_t pos = 0;
-  std::uint64_t n = 0;
-  try {
-    n = std::stoull(s, &pos);
-  } catch (...) {
-    return std::nullopt;
-  }
-  const std::string suffix = s.substr(pos);
-  if (suffix.empty() || suffix == "B") return n;
-  if (suffix == "K" || suffix == "KiB") return n << 10;
-  if (suffix == "M" || suffix == "MiB") return n << 20;
-  if (suffix == "G" || suffix == "GiB") return n << 30;
-  return std::nullopt;
-}
-
 std::string size_label(std::uint64_t n) {
   if (n >= (1ull << 30) && n % (1ull << 30) == 0) return std::to_string(n >> 30) + "GiB";
   if (n >= (1ull << 20) && n % (1ull << 20) == 0) return std::to_string(n >> 20) + "MiB";
@@ -145,7 +128,7 @@ int main(int argc, char** argv) {
   using namespace ostrel;
   std::uint64_t size = 1ull << 30;
   if (const char* env = std::getenv("OSTREL_BENCH_HASH_SIZE"); env && *env) {
-    auto s = parse_size(env);
+    auto s = bench::parse_size(env);
     if (!s) {
       std::fprintf(stderr, "hash_bench: bad OSTREL_BENCH_HASH_SIZE '%s'\n", env);
       return 2;
@@ -160,7 +143,7 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--data-dir" && i + 1 < argc) {
       data_dir = argv[++i];
-    } else if (auto s = parse_size(a)) {
+    } else if (auto s = bench::parse_size(a)) {
       size = *s;
     } else {
       std::fprintf(stderr, "usage: hash_bench [SIZE] [--runs N] [--data-dir DIR]\n");
