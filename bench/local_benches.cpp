@@ -15,6 +15,7 @@
 
 #include "config/client_config.hpp"
 #include "engine/exclusions.hpp"
+#include "engine/pass_workers.hpp"
 #include "engine/scan.hpp"
 #include "engine/state.hpp"
 #include "local_benches.hpp"
@@ -58,12 +59,11 @@ std::size_t unchanged_pass(const fs::path& root, const ExclusionRules& rules, St
     scan = scan_local(root, rules);
   }
   g_scan_seconds = seconds_since(t0);
-  std::erase_if(state.files, [&](const auto& kv) { return is_excluded(rules, kv.first); });
-  std::erase_if(state.dirs, [&](const std::string& d) { return is_excluded(rules, d); });
+  const ExclusionMatcher excluded(rules);
+  std::erase_if(state.files, [&](const auto& kv) { return excluded.path_excluded(kv.first); });
+  std::erase_if(state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
   std::erase_if(state.conflicts, [&](const auto& kv) { return !scan.files.count(kv.first); });
-  std::set<std::string> all_paths;
-  for (const auto& [p, f] : scan.files) all_paths.insert(p);
-  for (const auto& [p, b] : state.files) all_paths.insert(p);
+  const std::vector<std::string> all_paths = union_paths(scan.files, std::map<std::string, Base>{}, state.files);
   std::size_t unchanged = 0;
   for (const auto& rel : all_paths) {
     const auto local_it = scan.files.find(rel);

@@ -87,17 +87,74 @@ bool is_under_any(const std::vector<std::string>& prefixes, std::string_view pat
   return false;
 }
 
-bool is_excluded(const ExclusionRules& rules, std::string_view path) {
+namespace {
+
+// Whether a segment of path is excluded by name_excluded, or path lies in an
+// unsynced or reserved sub-tree.
+template <class NameExcluded>
+bool path_excluded_by(const ExclusionRules& rules, std::string_view path, const NameExcluded& name_excluded) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
     const std::string_view seg =
         path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (is_builtin_ignored(seg) || matches_any_pattern(rules.excludes, seg)) return true;
+    if (name_excluded(seg)) return true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
   return is_under_any(rules.unsynced, path) || is_under_any(rules.reserved, path);
+}
+
+}  // namespace
+
+bool is_excluded(const ExclusionRules& rules, std::string_view path) {
+  return path_excluded_by(rules, path, [&](std::string_view seg) {
+    return is_builtin_ignored(seg) || matches_any_pattern(rules.excludes, seg);
+  });
+}
+
+ExclusionMatcher::ExclusionMatcher(const ExclusionRules& rules) : rules_(rules) {
+  for (const auto& p : rules.excludes) {
+    shaped_ = shaped_ && is_valid_utf8(p);
+    const std::string_view v = p;
+    const std::size_t wild = v.find_first_of("*?");
+    if (wild == std::string_view::npos) {
+      literal_.push_back(p);
+    } else if (v.size() > 1 && wild == 0 && v.find_first_of("*?", 1) == std::string_view::npos) {
+      suffix_.push_back(p.substr(1));
+    } else if (v.size() > 1 && wild == v.size() - 1 && v[wild] == '*') {
+      prefix_.push_back(p.substr(0, v.size() - 1));
+    } else {
+      general_.push_back(p);
+    }
+  }
+}
+
+bool ExclusionMatcher::shaped_name_excluded(std::string_view name) const {
+  if (is_builtin_ignored(name)) return true;
+  for (const auto& l : literal_) {
+    if (name == l) return true;
+  }
+  for (const auto& s : suffix_) {
+    if (ends_with(name, s)) return true;
+  }
+  for (const auto& p : prefix_) {
+    if (starts_with(name, p)) return true;
+  }
+  for (const auto& g : general_) {
+    if (glob_match(g, name)) return true;
+  }
+  return false;
+}
+
+bool ExclusionMatcher::name_excluded(std::string_view name) const {
+  if (!shaped_ || !is_valid_utf8(name)) return is_builtin_ignored(name) || matches_any_pattern(rules_.excludes, name);
+  return shaped_name_excluded(name);
+}
+
+bool ExclusionMatcher::path_excluded(std::string_view path) const {
+  if (!shaped_ || !is_valid_utf8(path)) return is_excluded(rules_, path);
+  return path_excluded_by(rules_, path, [this](std::string_view seg) { return shaped_name_excluded(seg); });
 }
 
 bool walk_filter(const ExclusionRules& rules, const std::filesystem::path& root,

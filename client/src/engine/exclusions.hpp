@@ -38,6 +38,28 @@ bool glob_match(std::string_view pattern, std::string_view name);
 // Whether a relative `/`-separated path is outside synchronisation.
 bool is_excluded(const ExclusionRules& rules, std::string_view path);
 
+// The rules made ready for many checks in a row (a pass checks every path it
+// knows): the common pattern shapes (a plain name, "*.ext", "name*") cost one
+// comparison instead of a match. Its answers are those of is_excluded and of
+// is_builtin_ignored plus the patterns; a text that is not valid UTF-8 goes
+// the general way, since only valid UTF-8 compares the same by bytes and by
+// characters. The rules must outlive the matcher.
+class ExclusionMatcher {
+ public:
+  explicit ExclusionMatcher(const ExclusionRules& rules);
+  // Whether a single name is kept out by the built-in list or a pattern.
+  bool name_excluded(std::string_view name) const;
+  // is_excluded(rules, path).
+  bool path_excluded(std::string_view path) const;
+
+ private:
+  bool shaped_name_excluded(std::string_view valid_name) const;
+
+  const ExclusionRules& rules_;
+  bool shaped_ = true;  // every pattern is valid UTF-8
+  std::vector<std::string> literal_, suffix_, prefix_, general_;
+};
+
 // Whether path equals one of the prefixes or lies below one of them.
 bool is_under_any(const std::vector<std::string>& prefixes, std::string_view path);
 

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -122,6 +123,37 @@ std::vector<std::string> known_remote_paths(const RemoteMap& remote_files, const
   std::vector<std::string> out;
   for (const auto& [path, entry] : remote_files) {
     if (files.count(path)) out.push_back(path);
+  }
+  return out;
+}
+
+// Every key of the three collections, each once, in ascending byte order (the
+// order of a std::set of them): the scan's keys sorted, then merged with the
+// two ordered maps, which needs no tree of its own.
+template <class RemoteMap>
+std::vector<std::string> union_paths(const LocalFiles& local, const RemoteMap& remote,
+                                     const std::map<std::string, Base>& files) {
+  std::vector<const std::string*> sorted_local;
+  sorted_local.reserve(local.size());
+  for (const auto& [path, f] : local) sorted_local.push_back(&path);
+  std::sort(sorted_local.begin(), sorted_local.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::vector<std::string> out;
+  out.reserve(std::max({local.size(), remote.size(), files.size()}));
+  auto l = sorted_local.begin();
+  auto r = remote.begin();
+  auto f = files.begin();
+  for (;;) {
+    const std::string* next = nullptr;
+    if (l != sorted_local.end()) next = *l;
+    if (r != remote.end() && (!next || r->first < *next)) next = &r->first;
+    if (f != files.end() && (!next || f->first < *next)) next = &f->first;
+    if (!next) break;
+    out.push_back(*next);
+    const std::string& key = out.back();
+    if (l != sorted_local.end() && **l == key) ++l;
+    if (r != remote.end() && r->first == key) ++r;
+    if (f != files.end() && f->first == key) ++f;
   }
   return out;
 }

@@ -23,49 +23,6 @@ namespace ostrel {
 
 namespace {
 
-// The exclusion patterns sorted by shape, so that the common ones (a plain
-// name, "*.ext", "name*") cost a comparison instead of a match. Names given to
-// it are valid UTF-8 (utf8_lossy), where comparing bytes and comparing
-// characters agree; every other pattern goes to glob_match.
-class NameFilter {
- public:
-  explicit NameFilter(const std::vector<std::string>& patterns) {
-    for (const auto& p : patterns) {
-      const std::string_view v = p;
-      const std::size_t wild = v.find_first_of("*?");
-      if (wild == std::string_view::npos) {
-        literal_.push_back(p);
-      } else if (v.size() > 1 && wild == 0 && v.find_first_of("*?", 1) == std::string_view::npos) {
-        suffix_.push_back(p.substr(1));
-      } else if (v.size() > 1 && wild == v.size() - 1 && v[wild] == '*') {
-        prefix_.push_back(p.substr(0, v.size() - 1));
-      } else {
-        general_.push_back(p);
-      }
-    }
-  }
-
-  bool excluded(std::string_view name) const {
-    if (is_builtin_ignored(name)) return true;
-    for (const auto& l : literal_) {
-      if (name == l) return true;
-    }
-    for (const auto& s : suffix_) {
-      if (name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) return true;
-    }
-    for (const auto& p : prefix_) {
-      if (name.size() >= p.size() && name.compare(0, p.size(), p) == 0) return true;
-    }
-    for (const auto& g : general_) {
-      if (glob_match(g, name)) return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::string> literal_, suffix_, prefix_, general_;
-};
-
 // One listed entry of a folder, before it is looked at.
 struct Listed {
   std::string key;   // relative key: UTF-8 segments joined with `/`
@@ -104,7 +61,7 @@ class Scanner {
   // With dirs_only, files are passed over (not even their metadata read) and
   // only the folders are found.
   Scanner(const ExclusionRules& rules, LocalScan& out, bool dirs_only = false)
-      : rules_(rules), names_(rules.excludes), out_(out), dirs_only_(dirs_only) {}
+      : rules_(rules), names_(rules), out_(out), dirs_only_(dirs_only) {}
 
   // The relative keys of every folder found below the root, once run.
   std::set<std::string> folder_keys() const {
@@ -202,7 +159,7 @@ class Scanner {
   }
 
   bool kept(const std::string& name, const std::string& key) const {
-    if (names_.excluded(name)) return false;
+    if (names_.name_excluded(name)) return false;
     if (rules_.unsynced.empty() && rules_.reserved.empty()) return true;
     return !is_under_any(rules_.unsynced, key) && !is_under_any(rules_.reserved, key);
   }
@@ -279,7 +236,7 @@ class Scanner {
   }
 
   const ExclusionRules& rules_;
-  NameFilter names_;
+  ExclusionMatcher names_;
   LocalScan& out_;
   const bool dirs_only_;
 

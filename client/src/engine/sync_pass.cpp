@@ -14,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine/os_error.hpp"
 #include "engine/pass_context.hpp"
+#include "engine/pass_workers.hpp"
 #include "engine/path_text.hpp"
 #include "engine/safe_fs.hpp"
 #include "support/log.hpp"
@@ -388,8 +389,9 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   }
 
   // 3. State pruning: what became excluded is forgotten, not deleted.
-  std::erase_if(engine.state.files, [&](const auto& kv) { return is_excluded(engine.rules, kv.first); });
-  std::erase_if(engine.state.dirs, [&](const std::string& d) { return is_excluded(engine.rules, d); });
+  const ExclusionMatcher excluded(engine.rules);
+  std::erase_if(engine.state.files, [&](const auto& kv) { return excluded.path_excluded(kv.first); });
+  std::erase_if(engine.state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
   std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.count(kv.first); });
 
   // 4. Server listing.
@@ -412,7 +414,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     }
     std::string rel = std::move(lp.rel);
     ctx.raw_remote.insert(rel);
-    if (is_excluded(engine.rules, rel)) continue;
+    if (excluded.path_excluded(rel)) continue;
     if (entry.shared_by && rel.find('/') == std::string::npos) {
       const bool writable = !entry.perms || (*entry.perms & 2) != 0;
       ctx.shares.push_back(ShareRoot{rel, entry.is_dir, writable});
@@ -431,10 +433,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   for (const auto& s : ctx.shares) {
     if (!s.writable) ctx.read_only_shares.push_back(s.name);
   }
-  std::set<std::string> all_paths;
-  for (const auto& [p, f] : ctx.scan.files) all_paths.insert(p);
-  for (const auto& [p, e] : ctx.remote_files) all_paths.insert(p);
-  for (const auto& [p, b] : engine.state.files) all_paths.insert(p);
+  const std::vector<std::string> all_paths = union_paths(ctx.scan.files, ctx.remote_files, engine.state.files);
 
   std::vector<std::string> vanished;
   {

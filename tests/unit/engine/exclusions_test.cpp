@@ -144,6 +144,44 @@ TEST(IsExcluded, Table) {
   EXPECT_FALSE(is_excluded(reserved, ".config/ostrel2"));
 }
 
+// The prepared matcher takes shortcuts by pattern shape; it must answer as the
+// plain rules do for every pattern and path, odd texts included.
+TEST(ExclusionMatcher, AnswersAsThePlainRules) {
+  const std::vector<std::string> patterns = {
+      "node_modules", "*.tmp", "build*", "?", "a*b", "*", "**", "é*", "*é", "caf?", "\xef\xbf\xbd",
+      "*\xef\xbf\xbd", "\xff*", "", ".git"};
+  const std::vector<std::string> paths = {
+      "node_modules", "web/node_modules/x", "node_modules.txt", "a.tmp", "x/.tmp", "tmp", "buildx", "x/build",
+      "rebuild", "é", "ab", "a/b", "aXb", "a//b", "éte", "dé", "café", "cafe/x", "\xff", "x/\xff.tmp",
+      "\xc3", "\xc3\xa9", "\xe9t\xe9", "Thumbs.db", "d/.~lock.x#", "Photos/2019/a", ".git/config", "", "/"};
+  std::vector<ExclusionRules> rule_sets;
+  for (const auto& p : patterns) {
+    ExclusionRules r;
+    r.excludes = {p};
+    rule_sets.push_back(r);
+  }
+  ExclusionRules all;
+  all.excludes = patterns;
+  all.unsynced = {"Photos/2019"};
+  all.reserved = {".config/ostrel"};
+  rule_sets.push_back(all);
+  for (const auto& rules : rule_sets) {
+    const ExclusionMatcher m(rules);
+    for (const auto& path : paths) {
+      SCOPED_TRACE(::testing::PrintToString(rules.excludes) + " / " + ::testing::PrintToString(path));
+      EXPECT_EQ(m.path_excluded(path), is_excluded(rules, path));
+      bool by_glob = is_builtin_ignored(path);
+      for (const auto& p : rules.excludes) by_glob = by_glob || glob_match(p, path);
+      EXPECT_EQ(m.name_excluded(path), by_glob);
+    }
+  }
+  // The case the shortcuts alone would get wrong: a byte that is not UTF-8
+  // reads as U+FFFD, which a literal pattern of U+FFFD then matches.
+  ExclusionRules replacement;
+  replacement.excludes = {"\xef\xbf\xbd"};
+  EXPECT_TRUE(ExclusionMatcher(replacement).path_excluded("dir/\xff"));
+}
+
 TEST(WalkFilter, KeepsExactlyWhatIsExcludedKeepsOut) {
   ExclusionRules rules;
   rules.excludes = {"node_modules"};

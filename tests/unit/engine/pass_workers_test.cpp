@@ -80,6 +80,33 @@ TEST(KnownRemotePaths, InTheRemoteMapsOrder) {
   EXPECT_TRUE(known_remote_paths(std::map<std::string, FakeEntry>{}, files).empty());
 }
 
+TEST(UnionPaths, EveryKeyOnceInTheOrderOfASet) {
+  struct Case {
+    std::vector<std::string> local, remote, state;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}},
+      {{"b", "a"}, {}, {}},
+      {{}, {"x"}, {}},
+      {{}, {}, {"x", "y"}},
+      {{"a", "c", "e"}, {"b", "c", "d"}, {"a", "d", "f"}},
+      {{"z", "a/b", "a", "a b", "A", "é", "e\xcc\x81", "a/b/c"}, {"a/b", "a!", "é"}, {"A", "zz", "a b"}},
+      {{"same"}, {"same"}, {"same"}},
+  };
+  for (const auto& c : cases) {
+    LocalFiles local;
+    for (const auto& p : c.local) local.emplace(p, LocalFile{});
+    std::map<std::string, FakeEntry> remote;
+    for (const auto& p : c.remote) remote.emplace(p, FakeEntry{});
+    std::map<std::string, Base> state;
+    for (const auto& p : c.state) state.emplace(p, Base{});
+    std::set<std::string> expected(c.local.begin(), c.local.end());
+    expected.insert(c.remote.begin(), c.remote.end());
+    expected.insert(c.state.begin(), c.state.end());
+    EXPECT_EQ(union_paths(local, remote, state), std::vector<std::string>(expected.begin(), expected.end()));
+  }
+}
+
 TEST(PathPredicates, BelowMeansStrictlyBelow) {
   const std::vector<ShareRoot> shares = {{"docs", true, false}, {"rw", true, true}};
   EXPECT_TRUE(is_in_read_only_share(shares, "docs"));
