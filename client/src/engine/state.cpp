@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -93,61 +94,93 @@ Status write_all(int fd, std::string_view text) {
 
 namespace {
 
-void append_number(std::string& out, auto v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+// Text written through a cursor into a string grown ahead of each piece, so
+// that a state of a hundred thousand files costs no per-character checks.
+class TextOut {
+ public:
+  explicit TextOut(std::size_t expected) {
+    text_.resize(std::max<std::size_t>(expected, 64));
+    p_ = text_.data();
+  }
+  // Room for n more bytes.
+  void room(std::size_t n) {
+    const auto used = static_cast<std::size_t>(p_ - text_.data());
+    if (text_.size() - used >= n) return;
+    text_.resize(std::max(2 * text_.size(), used + n));
+    p_ = text_.data() + used;
+  }
+  void put(char c) { *p_++ = c; }
+  void put(std::string_view s) { p_ = std::copy(s.begin(), s.end(), p_); }
+  void quoted(std::string_view s) { p_ = json::write_quoted(p_, s); }
+  void hash(const StoredHash& h) {
+    if (h.is_digest()) {
+      put('"');
+      p_ = h.write_to(p_);
+      put('"');
+    } else {
+      quoted(h.str());
+    }
+  }
+  template <class N>
+  void number(N v) {
+    p_ = std::to_chars(p_, p_ + 24, v).ptr;
+  }
+  std::string take() && {
+    text_.resize(static_cast<std::size_t>(p_ - text_.data()));
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  char* p_;
+};
+
 
 }  // namespace
 
 std::string state_to_json(const State& state) {
-  // The compact form of json::Writer, written straight into one string sized
-  // ahead (a state of a hundred thousand files is written in one go, often).
-  std::size_t estimate = 64;
-  for (const auto& [path, b] : state.files) estimate += path.size() + b.hash.size() + 64;
-  for (const auto& [copy, original] : state.conflicts) estimate += copy.size() + original.size() + 8;
-  for (const auto& d : state.dirs) estimate += d.size() + 4;
-  std::string out;
-  out.reserve(estimate);
-  out += "{\"files\":{";
+  // Each piece makes room for its longest form first: a quoted text takes at
+  // most json::quoted_size_bound of its length, a number 20 characters.
+  constexpr std::size_t kNumber = 24;
+  TextOut out(state.files.size() * 160 + state.dirs.size() * 40 + 64);
+  out.put("{\"files\":{");
   bool first = true;
   for (const auto& [path, b] : state.files) {
-    if (!first) out += ',';
+    out.room(json::quoted_size_bound(path.size()) + json::quoted_size_bound(b.hash.size()) + 2 * kNumber + 40);
+    if (!first) out.put(',');
     first = false;
-    json::append_quoted(out, path);
-    out += ":{\"hash\":";
-    if (b.hash.is_digest()) {
-      out += '"';
-      b.hash.append_to(out);
-      out += '"';
-    } else {
-      json::append_quoted(out, b.hash.str());
-    }
-    out += ",\"size\":";
-    append_number(out, b.size);
-    out += ",\"mtime_ms\":";
-    append_number(out, b.mtime_ms);
-    out += '}';
+    out.quoted(path);
+    out.put(":{\"hash\":");
+    out.hash(b.hash);
+    out.put(",\"size\":");
+    out.number(b.size);
+    out.put(",\"mtime_ms\":");
+    out.number(b.mtime_ms);
+    out.put('}');
   }
-  out += "},\"conflicts\":{";
+  out.room(32);
+  out.put("},\"conflicts\":{");
   first = true;
   for (const auto& [copy, original] : state.conflicts) {
-    if (!first) out += ',';
+    out.room(json::quoted_size_bound(copy.size()) + json::quoted_size_bound(original.size()) + 2);
+    if (!first) out.put(',');
     first = false;
-    json::append_quoted(out, copy);
-    out += ':';
-    json::append_quoted(out, original);
+    out.quoted(copy);
+    out.put(':');
+    out.quoted(original);
   }
-  out += "},\"dirs\":[";
+  out.room(32);
+  out.put("},\"dirs\":[");
   first = true;
   for (const auto& d : state.dirs) {
-    if (!first) out += ',';
+    out.room(json::quoted_size_bound(d.size()) + 1);
+    if (!first) out.put(',');
     first = false;
-    json::append_quoted(out, d);
+    out.quoted(d);
   }
-  out += "]}";
-  return out;
+  out.room(2);
+  out.put("]}");
+  return std::move(out).take();
 }
 
 namespace {

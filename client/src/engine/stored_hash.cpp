@@ -1,5 +1,6 @@
 #include "engine/stored_hash.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace ostrel {
@@ -84,18 +85,22 @@ void StoredHash::clear() noexcept {
   is_digest_ = false;
 }
 
-void StoredHash::append_to(std::string& out) const {
+char* StoredHash::write_to(char* out) const {
   if (is_digest_) {
-    const std::size_t at = out.size();
-    out.resize(at + 64);
-    char* p = out.data() + at;
     for (std::uint8_t b : digest_) {
-      *p++ = kHexDigits[b >> 4];
-      *p++ = kHexDigits[b & 15];
+      *out++ = kHexDigits[b >> 4];
+      *out++ = kHexDigits[b & 15];
     }
   } else if (text_) {
-    out += *text_;
+    out = std::copy(text_->begin(), text_->end(), out);
   }
+  return out;
+}
+
+void StoredHash::append_to(std::string& out) const {
+  const std::size_t at = out.size();
+  out.resize(at + size());
+  write_to(out.data() + at);
 }
 
 std::string StoredHash::str() const {

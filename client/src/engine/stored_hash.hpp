@@ -31,6 +31,8 @@ class StoredHash {
   operator std::string() const { return str(); }  // NOLINT(google-explicit-constructor)
   // Appends that text to out.
   void append_to(std::string& out) const;
+  // Writes that text (size() bytes) at out; returns its end.
+  char* write_to(char* out) const;
   std::size_t size() const { return is_digest_ ? 64 : text_ ? text_->size() : 0; }
   // True when the text is 64 lower-case hexadecimal digits (then it needs no
   // escaping anywhere).

@@ -285,6 +285,10 @@ class Writer {
 
 // Appends `s` as a quoted JSON string.
 void append_quoted(std::string& out, std::string_view s);
+// Writes `s` as a quoted JSON string at out, which has room for at least
+// quoted_size_bound(s.size()) bytes; returns the end of what it wrote.
+char* write_quoted(char* out, std::string_view s);
+constexpr std::size_t quoted_size_bound(std::size_t n) { return 2 + 6 * n; }
 // Call it qualified (json::quoted): std::quoted is found too for std::string arguments.
 std::string quoted(std::string_view s);
 

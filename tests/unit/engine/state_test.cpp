@@ -75,6 +75,35 @@ TEST(StateFile, EveryHashTextReadsBackAsWritten) {
   EXPECT_NE(StoredHash(""), StoredHash(std::string(64, '0')));
 }
 
+// Texts much longer than an entry's usual size, and escapes that take six
+// bytes for one, must make room as the text is written.
+TEST(StateFile, LongEscapedTextsAreWrittenWhole) {
+  State s;
+  std::string ctl(5000, '\x01');
+  std::string quotes(3000, '"');
+  s.files[ctl] = {std::string(2000, '\\'), 1, 2};
+  s.files[quotes] = {kHash, 3, 4};
+  s.conflicts[std::string(4000, '\n')] = quotes;
+  s.dirs = {std::string(7000, '\t'), "d"};
+  const std::string text = state_to_json(s);
+  std::string expected = "{\"files\":{";
+  json::append_quoted(expected, ctl);
+  expected += ":{\"hash\":";
+  json::append_quoted(expected, std::string(2000, '\\'));
+  expected += ",\"size\":1,\"mtime_ms\":2},";
+  json::append_quoted(expected, quotes);
+  expected += ":{\"hash\":\"" + kHash + "\",\"size\":3,\"mtime_ms\":4}},\"conflicts\":{";
+  json::append_quoted(expected, std::string(4000, '\n'));
+  expected += ':';
+  json::append_quoted(expected, quotes);
+  expected += "},\"dirs\":[";
+  json::append_quoted(expected, std::string(7000, '\t'));
+  expected += ",\"d\"]}";
+  EXPECT_TRUE(text == expected) << "sizes " << text.size() << " and " << expected.size();
+  EXPECT_EQ(text.rfind("{\"files\":{\"\\u0001\\u0001", 0), 0u);
+  EXPECT_TRUE(state_from_json(text) == s);
+}
+
 TEST(StateFile, SaveReplacesTheFileAndLoadReadsItBack) {
   TempDir t;
   const auto path = t / "state.json";
