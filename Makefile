@@ -27,7 +27,7 @@ bench: build
 # The randomized convergence test of the sync pass over thousands of seeds
 # (OSTREL_SYNC_SEEDS and OSTREL_SYNC_SEED_BASE choose them); a failure names its seed.
 soak: build
-	@OSTREL_SYNC_SEEDS=$${OSTREL_SYNC_SEEDS:-5000} $(BUILD)/tests/integration/sync/test_sync_integration \
+	@OSTREL_SYNC_SEEDS=$${OSTREL_SYNC_SEEDS:-5000} $(BUILD)/tests/integration/engine/test_engine_integration \
 	  --gtest_filter='Convergence.*'
 
 # The program on a demo folder, against the local test server unless a server

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "support/blake3.hpp"
-#include "support/blake3_impl.hpp"
+#include "hash/blake3.hpp"
+#include "hash/blake3_impl.hpp"
 
 extern char** environ;
 

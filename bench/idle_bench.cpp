@@ -37,9 +37,9 @@
 #include "engine/sync_pass.hpp"
 #include "local_benches.hpp"
 #include "server/test_server.hpp"
-#include "support/cancel.hpp"
-#include "support/channel.hpp"
-#include "support/runtime.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

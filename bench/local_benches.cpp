@@ -19,7 +19,7 @@
 #include "engine/scan.hpp"
 #include "engine/state.hpp"
 #include "local_benches.hpp"
-#include "support/blake3.hpp"
+#include "hash/blake3.hpp"
 #include "support/memory.hpp"
 
 namespace ostrel::bench {

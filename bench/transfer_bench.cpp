@@ -19,9 +19,9 @@
 #include "engine/sync_pass.hpp"
 #include "local_benches.hpp"
 #include "server/test_server.hpp"
-#include "support/blake3.hpp"
-#include "support/channel.hpp"
-#include "support/runtime.hpp"
+#include "hash/blake3.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

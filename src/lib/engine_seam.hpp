@@ -17,10 +17,10 @@
 #include "engine/engine.hpp"
 #include "engine/messages.hpp"
 #include "engine/status.hpp"
-#include "support/cancel.hpp"
-#include "support/channel.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
 #include "support/error.hpp"
-#include "support/select.hpp"
+#include "runtime/select.hpp"
 
 namespace ostrel {
 struct ClientConfig;

@@ -6,10 +6,10 @@
 #include "api/api_client.hpp"
 #include "api/device_records.hpp"
 #include "api/endpoints.hpp"
-#include "config/paths.hpp"
+#include "config/config_paths.hpp"
 #include "src/lib/status_pipeline.hpp"
 #include "support/log.hpp"
-#include "support/unicode.hpp"
+#include "text/unicode.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here
 // (operator new and delete of the frame are a matching pair).

@@ -29,10 +29,10 @@
 #include "src/lib/services.hpp"
 #include "platform/menu.hpp"
 #include "platform/shell.hpp"
-#include "support/cancel.hpp"
-#include "support/clock.hpp"
-#include "support/mutex.hpp"
-#include "support/runtime.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ostrel::desktop {
 

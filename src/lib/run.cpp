@@ -12,6 +12,7 @@
 #include "src/lib/engines.hpp"
 #include "src/lib/second_launch.hpp"
 #include "src/lib/setup.hpp"
+#include "src/lib/subsystems.hpp"
 #include "manifest/startup.hpp"
 #include "platform/make_shell.hpp"
 #include "support/log.hpp"
@@ -114,6 +115,7 @@ int run(int argc, char** argv) {
 
   auto bodies = std::make_shared<CommandBodies>();
   register_host_commands(*bodies);
+  install_subsystems(*desktop, *bodies);
 
   shell::AppOptions options;
   options.handlers = host_handlers(desktop, bodies);

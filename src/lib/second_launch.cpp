@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/url.hpp"
+#include "text/url.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here
 // (operator new and delete of the frame are a matching pair).

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "config/client_config.hpp"
-#include "config/paths.hpp"
+#include "config/config_paths.hpp"
 #include "src/lib/engines.hpp"
 #include "src/lib/host.hpp"
 #include "src/lib/status_pipeline.hpp"

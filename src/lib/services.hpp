@@ -21,7 +21,7 @@
 #include "platform/menu.hpp"
 #include "platform/shell.hpp"
 #include "support/error.hpp"
-#include "support/select.hpp"
+#include "runtime/select.hpp"
 
 namespace ostrel {
 struct ClientConfig;

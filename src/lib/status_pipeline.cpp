@@ -7,7 +7,7 @@
 #include "config/client_config.hpp"
 #include "src/lib/view.hpp"
 #include "support/log.hpp"
-#include "support/unicode.hpp"
+#include "text/unicode.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here
 // (operator new and delete of the frame are a matching pair).

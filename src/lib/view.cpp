@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "config/excludes.hpp"
-#include "support/json.hpp"
-#include "support/unicode.hpp"
+#include "json/json.hpp"
+#include "text/unicode.hpp"
 
 namespace ostrel::desktop {
 

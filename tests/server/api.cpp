@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "server/core.hpp"
-#include "support/blake3.hpp"
+#include "hash/blake3.hpp"
 
 namespace ostrel::test_server {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "support/blake3.hpp"
+#include "hash/blake3.hpp"
 
 namespace ostrel::test_server {
 

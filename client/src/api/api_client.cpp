@@ -5,8 +5,8 @@
 
 #include "api/charset.hpp"
 #include "api/device_records.hpp"
-#include "support/json.hpp"
-#include "support/url.hpp"
+#include "json/json.hpp"
+#include "text/url.hpp"
 
 namespace ostrel {
 

@@ -2,7 +2,7 @@
 #include "api/auth_records.hpp"
 
 #include "api/http.hpp"
-#include "support/json.hpp"
+#include "json/json.hpp"
 
 namespace ostrel {
 

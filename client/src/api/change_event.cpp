@@ -1,7 +1,7 @@
 // Reading of realtime change events.
 #include "api/change_event.hpp"
 
-#include "support/json.hpp"
+#include "json/json.hpp"
 
 namespace ostrel {
 

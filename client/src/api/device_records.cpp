@@ -4,7 +4,7 @@
 #include <array>
 
 #include "api/http.hpp"
-#include "support/json.hpp"
+#include "json/json.hpp"
 
 namespace ostrel {
 

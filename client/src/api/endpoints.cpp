@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "support/json.hpp"
-#include "support/url.hpp"
+#include "json/json.hpp"
+#include "text/url.hpp"
 
 namespace ostrel {
 

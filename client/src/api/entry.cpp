@@ -1,7 +1,7 @@
 // Reading and writing of server tree entries.
 #include "api/entry.hpp"
 
-#include "support/json.hpp"
+#include "json/json.hpp"
 
 namespace ostrel {
 

@@ -33,7 +33,7 @@
 #include <thread>
 
 #include "api/url_text.hpp"
-#include "support/url.hpp"
+#include "text/url.hpp"
 
 namespace asio = boost::asio;
 

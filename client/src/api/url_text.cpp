@@ -1,7 +1,7 @@
-// URL handling of the HTTP layer, on top of the WHATWG URL parser of support/url.hpp.
+// URL handling of the HTTP layer, on top of the WHATWG URL parser of text/url.hpp.
 #include "api/url_text.hpp"
 
-#include "support/url.hpp"
+#include "text/url.hpp"
 
 namespace ostrel {
 

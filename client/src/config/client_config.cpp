@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <chrono>
 
-#include "config/paths.hpp"
+#include "config/config_paths.hpp"
 #include "config/sys_error.hpp"
-#include "support/blake3.hpp"
-#include "support/json.hpp"
-#include "support/unicode.hpp"
-#include "support/url.hpp"
+#include "hash/blake3.hpp"
+#include "json/json.hpp"
+#include "text/unicode.hpp"
+#include "text/url.hpp"
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
 #include "config/excludes.hpp"
 
-#include "support/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace ostrel {
 

@@ -5,8 +5,8 @@
 #include <climits>
 #include <system_error>
 
-#include "support/paths.hpp"
-#include "support/unicode.hpp"
+#include "text/server_path.hpp"
+#include "text/unicode.hpp"
 
 namespace ostrel {
 

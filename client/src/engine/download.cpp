@@ -14,10 +14,10 @@
 #include "engine/pass_context.hpp"
 #include "engine/safe_fs.hpp"
 #include "engine/walk.hpp"
-#include "support/blake3.hpp"
+#include "hash/blake3.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
-#include "support/unicode.hpp"
+#include "runtime/runtime.hpp"
+#include "text/unicode.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here
 // (operator new and delete of the frame are a matching pair).

@@ -1,6 +1,6 @@
 #include "engine/engine.hpp"
 
-#include "support/blake3.hpp"
+#include "hash/blake3.hpp"
 
 namespace ostrel {
 

@@ -22,7 +22,7 @@
 #include "engine/exclusions.hpp"
 #include "engine/state.hpp"
 #include "engine/status.hpp"
-#include "support/clock.hpp"
+#include "runtime/clock.hpp"
 #include "support/error.hpp"
 
 namespace ostrel {

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "engine/path_text.hpp"
-#include "support/paths.hpp"
-#include "support/unicode.hpp"
+#include "text/server_path.hpp"
+#include "text/unicode.hpp"
 
 namespace ostrel {
 

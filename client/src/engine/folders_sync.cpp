@@ -18,8 +18,8 @@
 #include "engine/pass_context.hpp"
 #include "engine/safe_fs.hpp"
 #include "support/log.hpp"
-#include "support/paths.hpp"
-#include "support/runtime.hpp"
+#include "text/server_path.hpp"
+#include "runtime/runtime.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here
 // (operator new and delete of the frame are a matching pair).

@@ -27,10 +27,10 @@
 #include <variant>
 
 #include "engine/publish.hpp"
-#include "support/channel.hpp"
-#include "support/clock.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "support/error.hpp"
-#include "support/select.hpp"
+#include "runtime/select.hpp"
 
 namespace ostrel {
 

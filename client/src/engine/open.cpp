@@ -11,7 +11,7 @@
 
 #include "api/api_client.hpp"
 #include "config/client_config.hpp"
-#include "config/paths.hpp"
+#include "config/config_paths.hpp"
 #include "engine/engine.hpp"
 #include "engine/os_error.hpp"
 #include "engine/path_text.hpp"

@@ -19,7 +19,7 @@
 #include "engine/pass_workers.hpp"
 #include "engine/scan.hpp"
 #include "engine/sync_pass.hpp"
-#include "support/clock.hpp"
+#include "runtime/clock.hpp"
 #include "support/error.hpp"
 
 namespace ostrel {

@@ -8,8 +8,8 @@
 
 #include "engine/os_error.hpp"
 #include "engine/path_text.hpp"
-#include "support/blake3.hpp"
-#include "support/runtime.hpp"
+#include "hash/blake3.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ostrel {
 

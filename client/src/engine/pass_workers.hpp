@@ -25,8 +25,8 @@
 #include "engine/scan.hpp"
 #include "engine/state.hpp"
 #include "support/error.hpp"
-#include "support/fs_watcher.hpp"
-#include "support/paths.hpp"
+#include "watcher/fs_watcher.hpp"
+#include "text/server_path.hpp"
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
 #include "engine/path_text.hpp"
 
-#include "support/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace ostrel {
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "config/paths.hpp"
+#include "config/config_paths.hpp"
 #include "engine/engine.hpp"
 
 namespace ostrel {

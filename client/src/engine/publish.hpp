@@ -13,7 +13,7 @@
 
 #include "api/device_records.hpp"
 #include "engine/status.hpp"
-#include "support/channel.hpp"
+#include "runtime/channel.hpp"
 
 namespace ostrel {
 

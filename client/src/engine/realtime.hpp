@@ -22,12 +22,12 @@
 #include <string>
 #include <string_view>
 
-#include "support/cancel.hpp"
-#include "support/channel.hpp"
-#include "support/clock.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "support/error.hpp"
-#include "support/select.hpp"
-#include "support/websocket.hpp"
+#include "runtime/select.hpp"
+#include "websocket/websocket.hpp"
 
 namespace ostrel {
 

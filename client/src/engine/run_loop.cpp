@@ -11,7 +11,7 @@
 #include "engine/watch_callback.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ostrel {
 

@@ -41,13 +41,13 @@
 #include "engine/messages.hpp"
 #include "engine/pass_wrapper.hpp"
 #include "engine/publish.hpp"
-#include "support/cancel.hpp"
-#include "support/channel.hpp"
-#include "support/clock.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "support/error.hpp"
-#include "support/fs_watcher.hpp"
-#include "support/select.hpp"
-#include "support/websocket.hpp"
+#include "watcher/fs_watcher.hpp"
+#include "runtime/select.hpp"
+#include "websocket/websocket.hpp"
 
 namespace ostrel {
 

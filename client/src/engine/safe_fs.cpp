@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/os_error.hpp"
-#include "support/blake3.hpp"
+#include "hash/blake3.hpp"
 
 namespace ostrel {
 

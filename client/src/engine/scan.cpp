@@ -17,7 +17,7 @@
 
 #include "engine/path_text.hpp"
 #include "engine/walk.hpp"
-#include "support/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace ostrel {
 

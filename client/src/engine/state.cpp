@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "engine/os_error.hpp"
-#include "support/json.hpp"
+#include "json/json.hpp"
 
 namespace ostrel {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/clock.hpp"
-#include "support/json.hpp"
+#include "runtime/clock.hpp"
+#include "json/json.hpp"
 
 namespace ostrel {
 

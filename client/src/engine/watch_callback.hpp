@@ -13,8 +13,8 @@
 #include <filesystem>
 
 #include "engine/exclusions.hpp"
-#include "support/channel.hpp"
-#include "support/fs_watcher.hpp"
+#include "runtime/channel.hpp"
+#include "watcher/fs_watcher.hpp"
 
 namespace ostrel {
 

@@ -14,7 +14,7 @@
 #include "api/endpoints.hpp"
 #include "run.hpp"
 #include "server/test_server.hpp"
-#include "support/blake3.hpp"
+#include "hash/blake3.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include "api/api_client.hpp"
 #include "engine/engine.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "server/test_server.hpp"
 #include "test_tree.hpp"
 

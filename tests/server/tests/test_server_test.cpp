@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "server/test_server.hpp"
-#include "support/blake3.hpp"
+#include "hash/blake3.hpp"
 
 extern char** environ;
 

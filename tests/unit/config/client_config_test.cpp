@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "config/paths.hpp"
+#include "config/config_paths.hpp"
 #include "config_test_util.hpp"
 
 extern char** environ;

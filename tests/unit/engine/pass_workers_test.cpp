@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "test_tree.hpp"
 
 namespace ostrel {

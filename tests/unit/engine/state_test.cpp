@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/json.hpp"
+#include "json/json.hpp"
 #include "test_tree.hpp"
 
 namespace ostrel {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/json.hpp"
+#include "json/json.hpp"
 
 namespace ostrel {
 namespace {

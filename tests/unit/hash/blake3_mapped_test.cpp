@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "support/blake3.hpp"
+#include "hash/blake3.hpp"
 
 namespace ostrel {
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "support/blake3.hpp"
-#include "support/blake3_impl.hpp"
+#include "hash/blake3.hpp"
+#include "hash/blake3_impl.hpp"
 
 extern char** environ;
 

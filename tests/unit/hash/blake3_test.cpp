@@ -1,6 +1,6 @@
 // BLAKE3 against the b3sum tool on inputs around the block, chunk and tree
 // boundaries, fed whole and in uneven pieces, and through blake3_file_hex.
-#include "support/blake3.hpp"
+#include "hash/blake3.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The strict reader: exact error texts and positions, integers, strings,
 // nesting, and the chunked source giving the same results as one buffer.
-#include "support/json.hpp"
+#include "json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The writer: compact and pretty layouts, string escaping.
-#include "support/json.hpp"
+#include "json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "support/cancel.hpp"
+#include "runtime/cancel.hpp"
 
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "support/clock.hpp"
+#include "runtime/clock.hpp"
 
-#include "support/cancel.hpp"
-#include "support/channel.hpp"
-#include "support/runtime.hpp"
-#include "support/select.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

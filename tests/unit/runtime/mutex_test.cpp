@@ -1,7 +1,7 @@
-#include "support/mutex.hpp"
+#include "runtime/mutex.hpp"
 
-#include "support/cancel.hpp"
-#include "support/runtime.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

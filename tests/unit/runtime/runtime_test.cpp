@@ -1,7 +1,7 @@
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 
-#include "support/channel.hpp"
-#include "support/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/cancel.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // select() as an engine-like loop uses it: a stop token, a message channel, a
 // trigger channel with a 2 s debounce, a pass deadline, a full-pass interval and a
 // 30 s heartbeat interval with wake detection from the wall clock.
-#include "support/select.hpp"
+#include "runtime/select.hpp"
 
-#include "support/cancel.hpp"
-#include "support/channel.hpp"
-#include "support/runtime.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // UTF-8 repair, white-space trimming and lower-casing.
-#include "support/unicode.hpp"
+#include "text/unicode.hpp"
 
 #include <gtest/gtest.h>
 

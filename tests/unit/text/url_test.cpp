@@ -1,6 +1,6 @@
 // URL parsing and serialisation, relative references, and the percent-encodings
 // of request paths and query strings.
-#include "support/url.hpp"
+#include "text/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // with a bounded wait; the absence of events is shown with a sentinel file: the
 // watcher reports in order, so nothing before the sentinel's event means nothing
 // was raised.
-#include "support/fs_watcher.hpp"
+#include "watcher/fs_watcher.hpp"
 
 #include <fcntl.h>
 #include <sys/inotify.h>

@@ -1,6 +1,6 @@
 // The WebSocket transport against a small Beast server on 127.0.0.1, plain and
 // over TLS with certificates made for the test by the `openssl` command.
-#include "support/websocket.hpp"
+#include "websocket/websocket.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

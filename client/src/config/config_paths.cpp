@@ -1,0 +1,102 @@
+#include "config/config_paths.hpp"
+
+#include "config/sys_error.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using config_detail::system_error;
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0700 for every folder created: a folder that exists (or
+// that another thread has just created) is success, as is the empty path.
+Status create_dir_all(const fs::path& p) {
+  if (p.empty()) return {};
+  if (::mkdir(p.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_dir(p)) return {};
+    return system_error(err);
+  }
+  fs::path parent = p.parent_path();
+  if (parent == p) return system_error(err);
+  if (Status s = create_dir_all(parent); !s) return s;
+  if (::mkdir(p.c_str(), 0700) == 0) return {};
+  err = errno;
+  if (is_dir(p)) return {};
+  return system_error(err);
+}
+
+// The user's configuration base folder of the XDG base-directory rules.
+Result<fs::path> xdg_config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // Relative values are to be ignored, as the XDG rules say.
+  if (xdg && xdg[0] == '/') return fs::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] != '\0') return fs::path(home) / ".config";
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] != '\0') {
+    return fs::path(found->pw_dir) / ".config";
+  }
+  return Error("dossier de configuration introuvable");
+}
+
+Result<fs::path> in_config_dir(const char* name) {
+  auto dir = config_dir();
+  if (!dir) return std::move(dir).error();
+  return path_join(*dir, name);
+}
+
+}  // namespace
+
+Result<fs::path> config_dir() {
+  fs::path dir;
+  if (const char* v = std::getenv("OSTREL_CLIENT_DIR")) {
+    dir = fs::path(v);
+  } else {
+    auto base = xdg_config_home();
+    if (!base) return std::move(base).error();
+    dir = *base / "ostrel";
+  }
+  if (Status s = create_dir_all(dir); !s) return std::move(s).error();
+  return dir;
+}
+
+Result<fs::path> config_path() { return in_config_dir("client.json"); }
+Result<fs::path> status_path() { return in_config_dir("status.json"); }
+Result<fs::path> logged_out_config_path() { return in_config_dir("client.logged-out.json"); }
+Result<fs::path> trash_dir() { return in_config_dir("corbeille"); }
+
+Status delete_config_files() {
+  auto cfg = config_path();
+  if (!cfg) return std::move(cfg).error();
+  ::unlink(cfg->c_str());
+  auto status = status_path();
+  if (!status) return std::move(status).error();
+  ::unlink(status->c_str());
+  return {};
+}
+
+fs::path path_join(const fs::path& folder, std::string name) { return folder / fs::path(std::move(name)); }
+
+}  // namespace ostrel

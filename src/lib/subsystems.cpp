@@ -1,0 +1,23 @@
+#include "src/lib/subsystems.hpp"
+
+// Synced folders, exclusions, conflicts and the mirror listing.
+
+// Account, session, devices, notices and the remembered password.
+
+// Tray, menus, windows and desktop integration.
+
+// Updates.
+
+namespace ostrel::desktop {
+
+void install_subsystems([[maybe_unused]] Desktop& desktop, [[maybe_unused]] CommandBodies& bodies) {
+  // Synced folders, exclusions, conflicts and the mirror listing.
+
+  // Account, session, devices, notices and the remembered password.
+
+  // Tray, menus, windows and desktop integration.
+
+  // Updates.
+}
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,119 @@
+#include "engine/safe_fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "test_tree.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+class SafeFs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+    // Links inside the root that point outside it, at every level.
+    fs::create_directory_symlink(outside_, root_ / "link");
+    fs::create_directories(root_ / "real");
+    fs::create_directory_symlink(outside_, root_ / "real" / "deep");
+    write_file(outside_ / "secret.txt", "secret");
+    fs::create_symlink(outside_ / "secret.txt", root_ / "file-link");
+  }
+  bool outside_untouched() const {
+    std::size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(outside_)) {
+      (void)e;
+      ++n;
+    }
+    return n == 1 && read_file(outside_ / "secret.txt") == "secret";
+  }
+  TempDir tmp_;
+  fs::path root_ = tmp_ / "root";
+  fs::path outside_ = tmp_ / "outside";
+};
+
+TEST(SafeRelative, OnlyPlainSegments) {
+  for (const char* ok : {"a", "a/b", ".hidden", "a/.b/c", "..a", "a..", "a\\b"}) EXPECT_TRUE(is_safe_relative(ok)) << ok;
+  for (std::string bad : {std::string(""), std::string("/a"), std::string("a/"), std::string("a//b"),
+                          std::string("."), std::string(".."), std::string("a/../b"), std::string("a/./b"),
+                          std::string("a\0b", 3), std::string(256, 'x')})
+    EXPECT_FALSE(is_safe_relative(bad)) << bad;
+}
+
+TEST_F(SafeFs, NothingIsMadeOrWrittenThroughALink) {
+  EXPECT_FALSE(make_dirs_at(root_, "link/new"));
+  EXPECT_FALSE(make_dirs_at(root_, "real/deep/new"));
+  EXPECT_FALSE(make_dirs_at(root_, "../escape"));
+  EXPECT_TRUE(make_dirs_at(root_, "real/ok/sub"));
+  EXPECT_TRUE(fs::is_directory(root_ / "real/ok/sub"));
+
+  EXPECT_FALSE(open_regular_read(root_, "file-link"));
+  EXPECT_FALSE(open_regular_read(root_, "link/secret.txt"));
+  EXPECT_FALSE(hash_at(root_, "link/secret.txt"));
+  EXPECT_FALSE(lstat_at(root_, "link/secret.txt"));
+  auto st = lstat_at(root_, "file-link");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+
+  // Read-only changes and removals never reach the link's target.
+  ::chmod((outside_ / "secret.txt").c_str(), 0644);
+  set_read_only_at(root_, "file-link", true);
+  set_read_only_at(root_, "link/secret.txt", true);
+  EXPECT_EQ(fs::status(outside_ / "secret.txt").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+  EXPECT_FALSE(remove_empty_dir_at(root_, "link"));
+  EXPECT_FALSE(move_out_at(root_, "file-link", tmp_ / "trash"));
+  EXPECT_FALSE(move_out_at(root_, "link/secret.txt", tmp_ / "trash"));
+  EXPECT_FALSE(rename_noreplace_at(root_, "link/secret.txt", "stolen.txt"));
+  EXPECT_TRUE(outside_untouched());
+  EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+}
+
+TEST_F(SafeFs, RenameNeverReplaces) {
+  write_file(root_ / "real/a.txt", "mine");
+  write_file(root_ / "real/b.txt", "theirs");
+  Status s = rename_noreplace_at(root_, "real/a.txt", "real/b.txt");
+  ASSERT_FALSE(s);
+  ASSERT_NE(s.error().find<std::error_code>(), nullptr);
+  EXPECT_EQ(*s.error().find<std::error_code>(), std::errc::file_exists);
+  EXPECT_EQ(read_file(root_ / "real/a.txt"), "mine");
+  EXPECT_EQ(read_file(root_ / "real/b.txt"), "theirs");
+  EXPECT_TRUE(rename_noreplace_at(root_, "real/a.txt", "real/c.txt"));
+  EXPECT_EQ(read_file(root_ / "real/c.txt"), "mine");
+}
+
+TEST_F(SafeFs, MoveOutKeepsWhatIsAlreadyThere) {
+  const fs::path trash = tmp_ / "trash" / "2024-05-03_140712";
+  write_file(root_ / "real/x/y.txt", "one");
+  ASSERT_TRUE(move_out_at(root_, "real/x/y.txt", trash));
+  write_file(root_ / "real/x/y.txt", "two");
+  ::chmod((root_ / "real/x/y.txt").c_str(), 0444);
+  ASSERT_TRUE(move_out_at(root_, "real/x/y.txt", trash));
+  EXPECT_EQ(read_file(trash / "real/x/y.txt"), "one");
+  EXPECT_EQ(read_file(trash / "real/x/y (2).txt"), "two");
+  EXPECT_FALSE(fs::exists(root_ / "real/x/y.txt"));
+
+  remove_emptied_parents(root_, "real/x/y.txt");
+  EXPECT_FALSE(fs::exists(root_ / "real/x"));
+  EXPECT_TRUE(fs::exists(root_ / "real"));  // still holds "deep"
+  EXPECT_TRUE(fs::exists(root_));
+}
+
+TEST(NumberedName, BeforeTheExtension) {
+  EXPECT_EQ(numbered_name("a/b.txt", 2), "a/b (2).txt");
+  EXPECT_EQ(numbered_name(".profile", 3), ".profile (3)");
+  EXPECT_EQ(numbered_name("Makefile", 2), "Makefile (2)");
+}
+
+}  // namespace
+}  // namespace ostrel
