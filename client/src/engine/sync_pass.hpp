@@ -2,12 +2,14 @@
 // state file's base versions, and the transfers, deletions, conflict copies and
 // folder changes that bring both sides into step.
 //
-// Phases, in order: reset; local scan; state pruning; server listing (entries
-// whose path normalisation would change are refused with an item error and never
-// reach the disk); shares left; guard; files (in ascending byte order); folders;
-// final save. Per-item failures are recorded and the pass goes on; a refused
-// session saves the state (file and folder phases) and ends the pass. The state
-// is saved at each checkpoint position once, and at the end.
+// Phases, in order: reset (a full pass also tries again what was given up);
+// local scan; state pruning; server listing (entries whose path normalisation
+// would change are refused with an item error and never reach the disk);
+// shares left; guard; local versions displaced by an install that did not
+// finish; files (in ascending byte order); folders; final save. Per-item
+// failures are recorded and the pass goes on; a refused session saves the
+// state (file and folder phases) and ends the pass. The state is saved at each
+// checkpoint position once, and at the end.
 //
 // Never lost: a conflict keeps the local version under a copy name that never
 // replaces an existing file; a local deletion moves the file into the trash; a
@@ -40,7 +42,9 @@ struct PassMemory {
   RetryMemory uploads;    // 409 changed_on_server for the same listed version
   // Called before each side effect of a pass (request, file operation, state
   // save) with a short name of the step; a test may change the world here or
-  // throw to kill the pass at that point. Empty in the product.
+  // throw to kill the pass at that point (or, at the steps of a download's
+  // install, throw std::system_error to make that step fail). Empty in the
+  // product.
   std::function<void(std::string_view step)> probe;
 };
 
