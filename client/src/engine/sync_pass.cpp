@@ -313,7 +313,7 @@ std::optional<std::string> type_clash(const Engine& engine, const std::string& r
   if (!st) {
     const auto* ec = st.error().find<std::error_code>();
     if (ec && (*ec == std::errc::not_a_directory || *ec == std::errc::too_many_symbolic_link_levels)) {
-      return "le chemin de « " + rel +
+      return "le chemin de « " + shown_path(rel) +
              " » passe sur cet ordinateur par un lien ou un fichier là où le serveur a un dossier : fichier non "
              "téléchargé";
     }
@@ -323,7 +323,8 @@ std::optional<std::string> type_clash(const Engine& engine, const std::string& r
   const char* what = S_ISDIR(st->st_mode)   ? "un dossier"
                      : S_ISLNK(st->st_mode) ? "un lien"
                                             : "un élément spécial";
-  return "« " + rel + " » est " + what + " sur cet ordinateur mais un fichier sur le serveur : fichier non téléchargé";
+  return "« " + shown_path(rel) + " » est " + what +
+         " sur cet ordinateur mais un fichier sur le serveur : fichier non téléchargé";
 }
 
 // The target of a displaced name found by the scan: the path of all_paths in

@@ -12,7 +12,9 @@
 // checkpoint position once, and at the end.
 //
 // Never lost: a conflict keeps the local version under a copy name that never
-// replaces an existing file; a local deletion moves the file into the trash; a
+// replaces an existing file; a local version displaced by an install waits
+// under a name no download touches until a pass keeps it as a conflict copy or
+// finds that the server holds it; a local deletion moves the file into the trash; a
 // server folder is deleted only when the raw listing shows nothing under it
 // that this pass did not delete itself; what the local scan could not read is
 // neither deleted on the server nor replaced; a share is left only when its

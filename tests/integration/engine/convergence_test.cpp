@@ -332,6 +332,7 @@ class Convergence : public SyncFixture {
   // One pass; the answer to held-back deletions comes as the user's.
   Result<PassStats> run_one(bool chaos, bool full = false) {
     engine_.full_pass_due = full;
+    clock_.advance_wall(std::chrono::seconds(1));  // passes take time: trash folders are named per second
     if (chaos) {
       killed_this_pass_ = false;
       memory_.probe = [this](std::string_view step) {

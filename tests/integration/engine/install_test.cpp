@@ -184,8 +184,10 @@ TEST_F(InstallTest, ServerFileOverALocalFolderOrLinkIsAnErrorNotALoop) {
   }
   std::map<std::string, std::string> messages;
   for (const auto& issue : engine_.pass_errors) messages[issue.path] = issue.message;
-  EXPECT_EQ(messages["x"], "« x » est un dossier sur cet ordinateur mais un fichier sur le serveur : fichier non téléchargé");
-  EXPECT_EQ(messages["l"], "« l » est un lien sur cet ordinateur mais un fichier sur le serveur : fichier non téléchargé");
+  EXPECT_EQ(messages["x"],
+            "« x » est un dossier sur cet ordinateur mais un fichier sur le serveur : fichier non téléchargé");
+  EXPECT_EQ(messages["l"],
+            "« l » est un lien sur cet ordinateur mais un fichier sur le serveur : fichier non téléchargé");
   EXPECT_TRUE(requests("GET", "/api/files/").empty());
   EXPECT_EQ(get_local("x/inside.txt"), "kept here");
   EXPECT_TRUE(fs::is_symlink(local("l")));
