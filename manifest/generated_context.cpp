@@ -138,6 +138,7 @@ std::optional<std::string> served_policy(const Context& ctx) {
     scripts = &directives.back().second;
   }
   for (const auto& h : hashes) {
+    if (h.empty()) continue;  // an asset table built without digests
     if (!scripts->empty()) *scripts += ' ';
     *scripts += "'" + h + "'";
   }

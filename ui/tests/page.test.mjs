@@ -173,6 +173,19 @@ describe('status and problems', () => {
     assert.equal(h.dialogs.length, 2);
   });
 
+  test('a device question reads its time in French and answers; a question at 0 shows nothing', async () => {
+    const at = Date.UTC(2026, 2, 10, 8, 5, 0) / 1000;  // Tuesday 09:05 in Paris
+    const h = await open({ get_view: { queue: [{ value: view({ device_question_at: at }) }, { value: view({ device_question_at: 0 }) }] } });
+    assert.equal(await h.text('#issues-title'), 'À régler (1)');
+    assert.equal(await h.text('#issues .issue-msg'), 'Le mardi 10 mars à 09:05, il a cessé de répondre sans passer par ' +
+      "la veille ou l'arrêt (coupure de courant, batterie vide, plantage ou réseau coupé). C'était voulu ?");
+    await h.page.getByText("Non, ce n'était pas voulu").click();
+    await h.untilCalled('answer_device');
+    assert.deepEqual((await h.callsOf('answer_device'))[0].args, { answer: 'not_intended' });
+    await h.emit('view', view({ device_question_at: 0 }));
+    assert.equal(await h.visible('#issues-card'), false);
+  });
+
   test('a pause that started at 09:05 reads "En pause depuis 9h05" and the button resumes', async () => {
     const paused = Date.UTC(2026, 2, 10, 8, 5, 0) / 1000;  // 09:05 in Paris
     const h = await open({ get_view: { value: view({ paused_since: paused }) } });
@@ -245,7 +258,7 @@ describe('update bar', () => {
   });
 });
 
-describe('add-folder guide', () => {
+describe('synced folders and the add-folder guide', () => {
   const dirs = [{ path: 'Clients', name: 'Clients', shared_by: null }, { path: 'Archives', name: 'Archives', shared_by: 'paul' }];
   const GiB5 = 5 * 1024 ** 3;
 
@@ -342,6 +355,34 @@ describe('add-folder guide', () => {
     await h.page.click('#add-go');
     assert.equal(await h.text('#add-error'), 'Nom de dossier invalide.');
     assert.equal((await h.callsOf('add_folder')).length, 0);
+  });
+
+  test('the folder menu: each item acts on its row, removal only after its confirmation', async () => {
+    const folders = [
+      { id: 'f1', local: 'D:\\Ostrel', remote: '', state: 'syncing', pending: 4, last_error: null },
+      { id: 'f2', local: 'E:\\Photos', remote: 'Photos', state: 'blocked', pending: 0, last_error: 'disque plein' },
+    ];
+    const h = await open({ get_view: { value: view({ folders }) }, remove_folder: { value: view() } });
+    assert.deepEqual(await h.page.locator('#folders .folder-state').allTextContents(), [' Synchro… · 4', ' Problème']);
+    assert.equal(await h.page.locator('#folders .folder-state').nth(1).getAttribute('title'), 'disque plein');
+    const item = async (row, text) => {
+      await h.page.locator('#folders li').nth(row).locator('button').click();
+      await h.page.locator('#folder-menu').getByText(text).click();
+      assert.equal(await h.visible('#folder-menu'), false);
+    };
+    await item(1, "Afficher dans l'Explorateur");
+    await h.untilCalled('reveal_folder');
+    assert.deepEqual((await h.callsOf('reveal_folder'))[0].args, { folder: 'f2' });
+    h.confirm = false;
+    await item(1, 'Ne plus synchroniser ce dossier…');
+    assert.equal(h.dialogs[0].message, 'Ne plus synchroniser « E:\\Photos » ?\n\n' +
+      "Rien n'est supprimé : le dossier reste sur cet ordinateur et son contenu reste sur le serveur (☁ Photos). " +
+      'Ils ne sont simplement plus synchronisés.');
+    assert.equal((await h.callsOf('remove_folder')).length, 0);
+    h.confirm = true;
+    await item(1, 'Ne plus synchroniser ce dossier…');
+    await h.untilCalled('remove_folder');
+    assert.deepEqual((await h.callsOf('remove_folder'))[0].args, { id: 'f2' });
   });
 
   test('first run: checked server folders arrive under the chosen destination, one add_folder each', async () => {
@@ -444,6 +485,16 @@ describe('account card, preferences and ignored files', () => {
     await h.untilCalled('get_permissions', 3);
     assert.equal((await h.callsOf('get_server_info')).length, 3);
     assert.equal(await h.visible('#perms-card'), false);
+  });
+
+  test('"focus-section" with "ignored" brings the ignored-files card into view and flashes it', async () => {
+    const h = await open({});
+    await h.emit('focus-section', 'ignored');
+    await h.until(() => document.getElementById('ignored-card').classList.contains('flash'));
+    await h.until(() => {
+      const r = document.getElementById('ignored-card').getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    });
   });
 });
 

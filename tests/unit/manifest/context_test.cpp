@@ -198,6 +198,9 @@ TEST(ServedPolicy, PageScriptHashesJoinTheScriptSources) {
       {" default-src 'self' data: ;; img-src data: ", {"sha256-A"},
        "default-src 'self' data:; img-src data:; script-src 'self' data: 'sha256-A'"},
       {std::nullopt, {"sha256-A"}, std::nullopt},
+      // Assets embedded without digests add no empty source.
+      {std::string(kCsp), {"", "sha256-B"},
+       "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-B'"},
   };
   for (const auto& c : cases) {
     Context ctx;
