@@ -1115,7 +1115,7 @@
 
     on('open-web', 'click', () => call('open_web'));
     on('open-browser', 'click', () => call('open_browser'));
-    on('open-folder', 'click', () => call('open_folder', { folder: null }));
+    on('open-folder', 'click', () => call('open_folder'));  // no folder: the only configured one
     on('sync-now', 'click', () => call('sync_now'));
     on('retry-all', 'click', () => call('sync_now'));
     on('pause-btn', 'click', () => call(current && isPaused(current) ? 'resume' : 'pause'));

@@ -385,6 +385,24 @@ describe('synced folders and the add-folder guide', () => {
     assert.deepEqual((await h.callsOf('remove_folder'))[0].args, { id: 'f2' });
   });
 
+  test('first run: a picked parent replaces the suggestion and is sent to setup_folder', async () => {
+    const h = await open({
+      get_view: { value: view({ local: null, folders: [] }) },
+      pick_folder: { queue: [{ value: null }, { value: 'E:\\Données' }] }, setup_folder: { value: view() },
+    });
+    await h.page.click('#first-change');
+    await h.untilCalled('pick_folder');
+    await h.settle();
+    assert.equal(await h.text('#first-path'), 'C:\\Users\\marie\\Ostrel');
+    await h.page.click('#first-change');
+    await h.until(() => document.getElementById('first-path').textContent === 'E:\\Données');
+    await h.page.click('#first-go');
+    await h.untilCalled('setup_folder');
+    assert.deepEqual((await h.callsOf('setup_folder'))[0].args, { parent: 'E:\\Données' });
+    await h.until(() => !document.getElementById('folder-set').hidden);
+    assert.equal(await h.visible('#folder-setup'), false);
+  });
+
   test('first run: checked server folders arrive under the chosen destination, one add_folder each', async () => {
     const h = await open({
       get_view: { value: view({ local: null, folders: [] }) },
@@ -495,6 +513,30 @@ describe('account card, preferences and ignored files', () => {
       const r = document.getElementById('ignored-card').getBoundingClientRect();
       return r.top >= 0 && r.bottom <= window.innerHeight;
     });
+  });
+});
+
+describe('sign-out', () => {
+  test('sign-out asks first; signing in again later asks no server figures at once', async () => {
+    const h = await open({ logout: { value: signedOut() }, login: { value: view() } });
+    await h.untilCalled('get_server_info', 2);
+    assert.equal(await h.text('#footer-text'), 'marie · PORTABLE-MARIE · cloud.exemple.fr');
+    h.confirm = false;
+    await h.page.click('#logout-btn');
+    await h.settle();
+    assert.equal(h.dialogs[0].message, "Déconnecter cet ordinateur d'Ostrel ? Les fichiers locaux sont conservés.");
+    assert.equal((await h.callsOf('logout')).length, 0);
+    h.confirm = true;
+    await h.page.click('#logout-btn');
+    await h.until(() => !document.getElementById('login-view').hidden);
+    assert.equal(await h.visible('#main-view'), false);
+    // The form was pre-filled from the first view and kept.
+    assert.equal(await h.page.inputValue('#login'), 'marie');
+    await h.page.fill('#password', 'x');
+    await h.page.click('#login-btn');
+    await h.until(() => !document.getElementById('main-view').hidden);
+    await h.settle();
+    assert.equal((await h.callsOf('get_server_info')).length, 2);
   });
 });
 
