@@ -114,9 +114,10 @@ export async function openPage(browser, url, replies, { waitFor = 'get_view' } =
   h.release = (cmd) => page.evaluate((c) => window.__stub.release(c), cmd);
   h.text = (sel) => page.locator(sel).first().textContent();
   h.visible = (sel) => page.locator(sel).first().isVisible();
-  // Waits (bounded) until the page-side predicate holds.
+  // Waits until the page-side predicate holds (at most about 15 s, a bound for a
+  // loaded machine, not a timing the test relies on).
   h.until = async (fn, arg) => {
-    for (let i = 0; i < 200; i++) {
+    for (let i = 0; i < 600; i++) {
       if (await page.evaluate(fn, arg)) return;
       await sleep(25);
     }
