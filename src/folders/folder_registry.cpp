@@ -6,8 +6,13 @@
 
 #include "platform/embedded.hpp"
 #include "platform/folder_services.hpp"
+#include "src/folders/conflict_commands.hpp"
 #include "src/folders/exclude_commands.hpp"
+#include "src/folders/folder_lookup.hpp"
+#include "src/folders/folder_pickers.hpp"
 #include "src/folders/folder_setup.hpp"
+#include "src/folders/mirror_listing.hpp"
+#include "src/folders/selective_sync.hpp"
 #include "src/folders/sync_control.hpp"
 
 extern const ostrel::EmbeddedFile ostrel_manifest_icons[];
@@ -33,6 +38,11 @@ void register_folder_commands(CommandBodies& bodies) {
   register_folder_setup_commands(bodies);
   register_sync_control_commands(bodies);
   register_exclude_commands(bodies);
+  register_selective_sync_commands(bodies);
+  register_mirror_commands(bodies);
+  register_conflict_commands(bodies);
+  register_folder_picker_commands(bodies);
+  register_folder_lookup_commands(bodies);
 }
 
 void install_folder_services(Desktop& desktop) {
