@@ -6,7 +6,7 @@
 // the home folder, the user name, the configuration folder) come in a
 // GuardPlaces record that the caller fills from the platform. Paths are
 // compared by whole components, letter case counting; the system places are
-// also tested as texts, as the tables below say.
+// tested on the path's text (prefixes, exact mount roots, Windows fragments).
 #pragma once
 
 #include <filesystem>

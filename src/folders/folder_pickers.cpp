@@ -70,9 +70,10 @@ Task<Result<std::string>> pick_folder_command(AppHandle app, shell::Invocation) 
   auto channel = make_oneshot<std::optional<std::string>>();
   auto sender = std::make_shared<OneshotSender<std::optional<std::string>>>(std::move(channel.first));
   auto& rx = channel.second;
-  shell::App* shell = &app->app();
-  // The chooser belongs to the UI thread; the task waits for its answer.
-  shell->post_ui([shell, sender] { sender->send(shell->dialogs().pick_folder("Choisir un dossier", std::nullopt)); });
+  shell::App* ui = &app->app();
+  // The chooser belongs to the UI thread; the task waits for its answer (none
+  // when the loop has ended and the job was dropped).
+  ui->post_ui([ui, sender] { sender->send(ui->dialogs().pick_folder("Choisir un dossier", std::nullopt)); });
   auto chosen = co_await rx.recv();
   if (!chosen || !*chosen) co_return std::string("null");
   co_return shell::json_string(**chosen);
