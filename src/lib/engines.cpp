@@ -75,7 +75,7 @@ FolderStatus paused_status() {
 }
 
 Task<void> stop_engines(AppHandle app) {
-  // A start in progress gives way: it starts nothing more and drops its heartbeat.
+  // A start in progress drops its network call (the paused heartbeat).
   CancelToken starts;
   {
     auto lk = app->host.starts.lock();
@@ -91,10 +91,9 @@ namespace {
 // The locked part of start_engines. With a paused configuration it gives the
 // client for the paused heartbeat, which the caller sends once the lock is
 // released.
-Task<std::optional<ApiClient>> start_engines_locked(AppHandle app, const CancelToken& stop) {
+Task<std::optional<ApiClient>> start_engines_locked(AppHandle app) {
   Host& host = app->host;
   co_await stop_engines_locked(app);
-  if (stop.cancelled()) co_return std::nullopt;
 
   std::uint64_t run = 0;
   {
@@ -191,8 +190,7 @@ Task<void> start_engines(AppHandle app) {
   std::optional<ApiClient> paused;
   {
     auto lifecycle = co_await host.lifecycle.lock();
-    if (stop.cancelled()) co_return;
-    paused = co_await start_engines_locked(app, stop);
+    paused = co_await start_engines_locked(app);
   }
   // Outside the lock: a stop or a quit never waits for this network call.
   if (paused && !stop.cancelled()) co_await send_paused_heartbeat(app, std::move(*paused), stop);

@@ -6,9 +6,8 @@
 // (nothing configured, or the paused state with one heartbeat, sent after the
 // lock is released and given at most 3 s). Whole runs of start_engines and
 // stop_engines are serialised by one asynchronous lock, so a start waits for
-// the one in progress; a stop first makes any start in progress give up (it
-// starts nothing more and drops its heartbeat), so it never waits on a start's
-// network call. Statuses of engines of an earlier start that arrive after a
+// the one in progress, and a stop first makes any start in progress drop its
+// heartbeat, so that neither ever waits on a start's network call. Statuses of engines of an earlier start that arrive after a
 // new start are dropped.
 #pragma once
 

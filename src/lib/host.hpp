@@ -91,7 +91,8 @@ struct Host {
   AsyncMutex lifecycle;
   // Each start_engines holds a child of this token; stop_engines cancels it
   // (and puts a fresh one in its place) before it waits for `lifecycle`, so
-  // that a stop never waits behind a start: the start gives up instead.
+  // that a start's network call (the paused heartbeat, sent once `lifecycle`
+  // is released) is dropped rather than waited for.
   Guarded<CancelToken> starts;
 };
 
