@@ -89,6 +89,11 @@ struct Host {
   // Serialises whole runs of start_engines and stop_engines (a start does its
   // stop inside it), so that two restarts never leave two engines on a folder.
   AsyncMutex lifecycle;
+  // Each start_engines holds a child of this token; stop_engines cancels it
+  // (and puts a fresh one in its place) before it waits for `lifecycle`, so
+  // that a start's network call (the paused heartbeat, sent once `lifecycle`
+  // is released) is dropped rather than waited for.
+  Guarded<CancelToken> starts;
 };
 
 struct Desktop {

@@ -298,11 +298,30 @@ Result<ClientConfig> set_paused(bool paused) {
   return set_paused(paused, static_cast<std::int64_t>(secs));
 }
 
-std::string normalize_server(std::string_view text) {
+namespace {
+
+// Trim, serialise when it parses as a URL, drop the trailing slashes.
+std::string normalize_server_once(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
   std::string out(trimmed);
   if (auto url = parse_url(trimmed)) out = url->href();
   while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+// One round can leave a text that the next round changes again (white space
+// uncovered by the slashes it removed, a text that parses only once trimmed),
+// and the stored address must not change from one load to the next: the
+// rounds are repeated until the text no longer changes.
+std::string normalize_server(std::string_view text) {
+  std::string out = normalize_server_once(text);
+  for (int round = 0; round < 8; ++round) {
+    std::string next = normalize_server_once(out);
+    if (next == out) break;
+    out = std::move(next);
+  }
   return out;
 }
 

@@ -44,6 +44,16 @@ Status create_dir_all(const fs::path& p) {
   return system_error(err);
 }
 
+// The configuration folder holds the session token and the state files: one
+// that already exists (made by hand, or by an older version) and belongs to the
+// user is narrowed to 0700. One of another owner is left as it is.
+void make_private(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return;
+  (void)::chmod(dir.c_str(), st.st_mode & 0700);
+}
+
 // The user's configuration base folder of the XDG base-directory rules.
 Result<fs::path> xdg_config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -79,6 +89,7 @@ Result<fs::path> config_dir() {
     dir = *base / "ostrel";
   }
   if (Status s = create_dir_all(dir); !s) return std::move(s).error();
+  make_private(dir);
   return dir;
 }
 

@@ -5,6 +5,7 @@
 #include "api/endpoints.hpp"
 #include "engine/engine.hpp"
 #include "engine/path_text.hpp"
+#include "engine/stop_point.hpp"
 #include "support/log.hpp"
 
 namespace ostrel {
@@ -38,6 +39,8 @@ boost::asio::awaitable<Result<bool>> run_pass(Engine& engine, const StatusSender
   }
   Result<PassStats>& result = *outcome;
   build_issues(engine);
+  // Cut short by a stop request: the engine's end reports the stop.
+  if (result && result->stopped) co_return false;
 
   bool again = false;
   if (!result) {
@@ -63,7 +66,15 @@ boost::asio::awaitable<Result<bool>> run_pass(Engine& engine, const StatusSender
     again = s.again;
   }
 
-  if (Status hb = co_await publish_and_heartbeat(engine, status_tx); !hb) co_return std::move(hb).error();
+  // A stop request gives this heartbeat a few seconds more, not the server's leisure.
+  auto heartbeat = publish_and_heartbeat(engine, status_tx);
+  std::optional<Status> sent;
+  if (engine.clock) {
+    sent = co_await bounded_after_stop(engine.shutdown, *engine.clock, kStopHeartbeatLimit, std::move(heartbeat));
+  } else {
+    sent = co_await std::move(heartbeat);
+  }
+  if (sent && !*sent) co_return std::move(*sent).error();
   co_return again;
 }
 

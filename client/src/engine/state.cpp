@@ -307,8 +307,15 @@ Status save_state(const State& state, const std::filesystem::path& path) {
   const std::string text = state_to_json(state);
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Private to the user, like client.json; also a temporary file left behind
+  // by an older version, which the rename then makes the state file.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return os_error_from_errno();
+  if (::fchmod(fd, 0600) != 0) {
+    Status failed = os_error_from_errno();
+    ::close(fd);
+    return failed;
+  }
   Status written = write_all(fd, text);
   if (::close(fd) != 0 && written) written = os_error_from_errno();
   if (!written) return written;

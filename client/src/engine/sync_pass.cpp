@@ -18,6 +18,7 @@
 #include "engine/pass_workers.hpp"
 #include "engine/path_text.hpp"
 #include "engine/safe_fs.hpp"
+#include "engine/stop_point.hpp"
 #include "support/log.hpp"
 #include "text/server_path.hpp"
 #include "runtime/runtime.hpp"
@@ -370,6 +371,14 @@ boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassConte
   co_return std::nullopt;
 }
 
+// The end of a pass cut short by a stop request: what was done so far is
+// saved, as at a checkpoint.
+Result<PassStats> stopped_pass(PassContext& ctx) {
+  if (Status s = save_engine_state(ctx); !s) return std::move(s).error();
+  ctx.stats.stopped = true;
+  return ctx.stats;
+}
+
 }  // namespace
 
 bool PassContext::unreadable_locally(std::string_view rel) const {
@@ -467,9 +476,12 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   std::erase_if(engine.state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
   std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.count(kv.first); });
 
-  // 4. Server listing.
+  // 4. Server listing (a stop request does not wait for it).
   ctx.probe("listing");
-  auto tree = co_await get_tree(*engine.api, engine.remote_root, true);
+  auto listing = get_tree(*engine.api, engine.remote_root, true);
+  auto listed = co_await unless_stopped(engine.shutdown, std::move(listing));
+  if (!listed) co_return stopped_pass(ctx);
+  auto tree = std::move(*listed);
   std::vector<Entry> entries;
   if (tree) {
     entries = std::move(*tree);
@@ -527,11 +539,17 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   if (auto end = co_await settle_displaced_versions(ctx, all_paths)) co_return std::move(*end);
 
   // 7. Files.
+  // A stop request ends the phase between two files; a transfer in flight is dropped.
   for (const auto& rel : all_paths) {
-    if (auto end = co_await file_step(ctx, rel)) co_return std::move(*end);
+    if (engine.stop_requested()) co_return stopped_pass(ctx);
+    auto step = file_step(ctx, rel);
+    auto stepped = co_await unless_stopped(engine.shutdown, std::move(step));
+    if (!stepped) co_return stopped_pass(ctx);
+    if (auto end = std::move(*stepped)) co_return std::move(*end);
   }
 
   // 8. Folders.
+  if (engine.stop_requested()) co_return stopped_pass(ctx);
   if (auto end = co_await sync_folders(ctx)) co_return std::move(*end);
 
   // 9. Final save.
