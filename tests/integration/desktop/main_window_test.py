@@ -45,7 +45,7 @@ def outside(build, source, screenshot, gtk_built):
         print("skipped: the GTK shell is not built or xvfb-run is missing")
         return SKIP
     if not dbus_run:
-        print("FAILED: dbus-run-session is missing (package dbus)")
+        print("FAILED: dbus-run-session is missing (package dbus-daemon)")
         return 1
     env = dict(os.environ, **{INSIDE: "1"})
     argv = [xvfb_run, "-a", "-s", "-screen 0 1280x1024x24", dbus_run, "--",
@@ -253,8 +253,9 @@ def inside(build, source, screenshot):
               "the signed-in view is shown, not the sign-in form")
         check(folder_up_to_date(last, folder), "the folder list names the synced folder " + folder + ", up to date")
         check(server_file_listed(last), "recent activity names " + SERVER_FILE + ", received from the test server")
-        if frame is not None and shown:
-            # A moment for the last paint after the accessibility tree was complete.
+        if frame is not None:
+            # A moment for the last paint after the accessibility tree was complete; a
+            # picture is also kept when the page did not come up, to show what it did.
             time.sleep(1)
             try:
                 picture = save_screenshot(screenshot, frame, Atspi)
@@ -262,7 +263,7 @@ def inside(build, source, screenshot):
             except Exception as e:
                 picture = None
                 print("no screenshot: %s" % e)
-            check(picture is not None and paints_accent(picture),
+            check(shown and picture is not None and paints_accent(picture),
                   "the screen shows the signed-in page (its primary button is painted)")
 
         code = stop(proc)
