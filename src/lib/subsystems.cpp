@@ -7,6 +7,7 @@
 // Tray, menus, windows and desktop integration.
 
 // Updates.
+#include "src/updates/updates.hpp"
 
 namespace ostrel::desktop {
 
@@ -18,6 +19,8 @@ void install_subsystems([[maybe_unused]] Desktop& desktop, [[maybe_unused]] Comm
   // Tray, menus, windows and desktop integration.
 
   // Updates.
+  register_update_commands(bodies);
+  desktop.services.spawn_update_watcher = spawn_update_watcher;
 }
 
 }  // namespace ostrel::desktop
