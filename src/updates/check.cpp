@@ -32,7 +32,7 @@ updates::UpdaterConfig registered_updater_config(const AppHandle& app) {
     }
     if (auto k = settings.find("pubkey"); k != settings.end() && k->is_string()) config.pubkey = k->get<std::string>();
   }
-  config.running_version = std::string(kRunningVersion);
+  config.running_version = std::string(kAppVersion);
   return config;
 }
 
@@ -81,7 +81,7 @@ Task<void> check_for_update(AppHandle app) {
     co_return;
   }
   if (!*found) {
-    publish_update_state(app, [](UpdateState& s) { s = whole_state("uptodate", std::string(kRunningVersion)); });
+    publish_update_state(app, [](UpdateState& s) { s = whole_state("uptodate", std::string(kAppVersion)); });
     co_return;
   }
   const updates::Release& release = **found;

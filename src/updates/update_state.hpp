@@ -27,8 +27,6 @@
 
 namespace ostrel::desktop {
 
-inline constexpr std::string_view kRunningVersion = "0.1.25";
-
 struct UpdateState {
   std::string phase;  // empty only until the first change
   std::optional<std::string> version;

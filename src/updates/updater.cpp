@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kLogTarget = "ostrel_desktop_lib::updates";
 constexpr std::size_t kManifestCap = 4u << 20;
 // The updater's own User-Agent: the product and its version.
-constexpr std::string_view kUserAgent = "ostrel-desktop/0.1.25";
+std::string user_agent(const UpdaterConfig& config) { return "ostrel-desktop/" + config.running_version; }
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -94,10 +94,10 @@ struct Answer {
   std::optional<Error> error;
 };
 
-Task<Answer> ask(const HttpClient& client, const std::string& url) {
+Task<Answer> ask(const HttpClient& client, const std::string& url, const std::string& agent) {
   Answer a;
   HttpRequest req(client, HttpMethod::Get, url);
-  req.header("accept", "application/json").header("user-agent", std::string(kUserAgent));
+  req.header("accept", "application/json").header("user-agent", agent);
   auto sent = co_await send(std::move(req));
   if (!sent) {
     a.kind = Answer::Remember;
@@ -161,7 +161,7 @@ Task<Result<std::optional<Release>>> Updater::check() const {
   std::optional<Error> remembered;
   std::optional<Answer> found;
   for (const std::string& endpoint : config_.endpoints) {
-    Answer a = co_await ask(client_, endpoint);
+    Answer a = co_await ask(client_, endpoint, user_agent(config_));
     if (a.kind == Answer::NoUpdate) co_return std::optional<Release>();
     if (a.kind == Answer::Fail) co_return std::move(*a.error);
     if (a.kind == Answer::Remember) {
@@ -216,7 +216,7 @@ Status verify_installer(const std::string& data, const std::string& signature_b6
 
 Task<Result<std::string>> download_release(const Release& release, HttpClient client, ChunkCallback on_chunk) {
   HttpRequest req(client, HttpMethod::Get, release.download_url);
-  req.header("accept", "application/octet-stream").header("user-agent", std::string(kUserAgent));
+  req.header("accept", "application/octet-stream").header("user-agent", user_agent(release.config));
   auto sent = co_await send(std::move(req));
   if (!sent) co_return std::move(sent).error();
   HttpResponse resp = std::move(sent).value();

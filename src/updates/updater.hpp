@@ -36,7 +36,7 @@ struct UpdaterConfig {
   std::string pubkey;  // Base64 of a minisign public-key file
   bool insecure_transport = false;
   std::uint64_t max_download_bytes = std::uint64_t{1} << 30;
-  std::string running_version = "0.1.25";
+  std::string running_version;  // the program's own version
 };
 
 // A newer release found by a check: what the program shows (version, notes)
