@@ -86,6 +86,13 @@ std::optional<std::uint64_t> content_length(const HttpResponse& r) {
   return v;
 }
 
+// Reads a refusal's (small) body to its end, so that no transfer is left
+// running behind a reply the program is done with.
+Task<void> drain(HttpResponse& resp) {
+  constexpr std::size_t kRefusalBodyCap = 64u << 10;
+  (void)co_await resp.bytes(kRefusalBodyCap);
+}
+
 // One endpoint's answer: a manifest, none for 204, or what the loop does next.
 struct Answer {
   enum Kind { Manifest, NoUpdate, Next, Remember, Fail } kind = Next;
@@ -111,6 +118,7 @@ Task<Answer> ask(const HttpClient& client, const std::string& url, const std::st
   }
   if (resp.status() < 200 || resp.status() > 299) {
     log::debug(kLogTarget, "update endpoint did not respond with a successful status code");
+    co_await drain(resp);
     co_return a;
   }
   auto body = co_await resp.bytes(kManifestCap);
@@ -221,6 +229,7 @@ Task<Result<std::string>> download_release(const Release& release, HttpClient cl
   if (!sent) co_return std::move(sent).error();
   HttpResponse resp = std::move(sent).value();
   if (resp.status() < 200 || resp.status() > 299) {
+    co_await drain(resp);
     co_return Error("`Download request failed with status: " + status_with_reason(resp.status()) + "`");
   }
   const std::optional<std::uint64_t> total = content_length(resp);
