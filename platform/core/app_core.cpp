@@ -129,6 +129,7 @@ AppCore::AppCore(manifest::Context context, AppOptions options)
   if (!p.notifier) p.notifier = std::make_shared<MemoryNotifier>();
   if (!p.dialogs) p.dialogs = std::make_shared<MemoryDialogs>();
   if (!p.opener) p.opener = std::make_shared<MemoryOpener>();
+  if (!p.updater) p.updater = std::make_shared<MemoryUpdateInstaller>();
   if (!p.autostart) p.autostart = std::make_shared<MemoryAutostart>();
   if (!p.schemes) p.schemes = std::make_shared<MemorySchemeRegistrar>();
   if (auto it = context_.config.plugins.find("deep-link"); it != context_.config.plugins.end()) {
@@ -477,6 +478,7 @@ Plugins default_linux_plugins(const manifest::Context& ctx, std::vector<std::str
   p.schemes = std::make_shared<XdgSchemeRegistrar>(xdg_data_home(), xdg_config_home(), "ostrel",
                                                    ctx.config.product_name, exe);
   p.opener = std::make_shared<XdgOpener>();
+  p.updater = std::make_shared<AppImageInstaller>(AppImageInstaller::running_appimage());
   return p;
 }
 

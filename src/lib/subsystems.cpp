@@ -8,6 +8,7 @@
 // Tray, menus, windows and desktop integration.
 
 // Updates.
+#include "src/updates/updates.hpp"
 
 namespace ostrel::desktop {
 
@@ -21,6 +22,8 @@ void install_subsystems([[maybe_unused]] Desktop& desktop, [[maybe_unused]] Comm
   // Tray, menus, windows and desktop integration.
 
   // Updates.
+  register_update_commands(bodies);
+  desktop.services.spawn_update_watcher = spawn_update_watcher;
 }
 
 }  // namespace ostrel::desktop
