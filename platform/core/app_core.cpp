@@ -6,6 +6,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "text/ascii.hpp"
+
 namespace ostrel::shell {
 
 using json = nlohmann::ordered_json;
@@ -67,7 +69,7 @@ std::optional<std::string> url_scheme(std::string_view url) {
     const auto c = static_cast<unsigned char>(url[i]);
     const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return std::nullopt;
-    scheme += static_cast<char>(std::tolower(c));
+    scheme += ascii_lower(static_cast<char>(c));
   }
   return scheme;
 }

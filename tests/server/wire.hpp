@@ -32,7 +32,6 @@ std::string name_of(const std::string& path);
 
 // `*` matches any run of characters; everything else matches itself.
 bool glob_match(std::string_view pattern, std::string_view text);
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 std::string dump(const Json& j);  // compact; invalid UTF-8 replaced, never throws
 Json entry_json(const EntryInfo& e);

@@ -2,16 +2,15 @@
 #include "api/auth_records.hpp"
 
 #include "api/http.hpp"
+#include "client_version.hpp"
 #include "json/json.hpp"
 
 namespace ostrel {
 
-extern const char* const kClientVersion;
-
 // The Windows build of the product sends "windows"; this build runs on Linux.
 const char* const kPlatformName = "linux";
 
-LoginRequest::LoginRequest() : platform(kPlatformName), client_version(kClientVersion) {}
+LoginRequest::LoginRequest() : platform(kPlatformName), client_version(std::string(kClientVersion)) {}
 
 namespace {
 

@@ -4,13 +4,12 @@
 #include <array>
 
 #include "api/http.hpp"
+#include "client_version.hpp"
 #include "json/json.hpp"
 
 namespace ostrel {
 
-extern const char* const kClientVersion;
-
-Heartbeat::Heartbeat() : client_version(kClientVersion) {}
+Heartbeat::Heartbeat() : client_version(std::string(kClientVersion)) {}
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "config/config_paths.hpp"
-#include "config/sys_error.hpp"
+#include "support/os_error.hpp"
 #include "hash/blake3.hpp"
 #include "json/json.hpp"
 #include "text/unicode.hpp"
@@ -18,7 +18,6 @@
 namespace ostrel {
 
 namespace fs = std::filesystem;
-using config_detail::system_error;
 
 namespace {
 
@@ -96,7 +95,7 @@ Status read_config(json::Reader& r, ClientConfig& c) {
 
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error(errno);
+  if (fd < 0) return os_error_from_errno();
   std::string out;
   char buf[16384];
   for (;;) {
@@ -105,7 +104,7 @@ Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return system_error(err);
+      return os_error_from_errno(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -120,10 +119,10 @@ Result<std::string> read_file(const fs::path& path) {
 Status write_private_file(const fs::path& path, std::string_view text, bool sync) {
   ::unlink(path.c_str());  // a failure shows in the exclusive creation below
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return system_error(errno);
+  if (fd < 0) return os_error_from_errno();
   auto fail = [&](int err) -> Status {
     ::close(fd);
-    return system_error(err);
+    return os_error_from_errno(err);
   };
   // Exactly 0600 whatever the umask.
   if (::fchmod(fd, 0600) != 0) return fail(errno);
@@ -139,7 +138,7 @@ Status write_private_file(const fs::path& path, std::string_view text, bool sync
     left -= static_cast<std::size_t>(n);
   }
   if (sync && ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return system_error(errno);
+  if (::close(fd) != 0) return os_error_from_errno();
   return {};
 }
 
@@ -255,7 +254,7 @@ Status save_config(const ClientConfig& config) {
   auto text = config_to_json(config);
   if (!text) return std::move(text).error();
   if (Status s = write_private_file(tmp, *text, true); !s) return s;
-  if (::rename(tmp.c_str(), path->c_str()) != 0) return system_error(errno);
+  if (::rename(tmp.c_str(), path->c_str()) != 0) return os_error_from_errno();
   sync_dir(path->parent_path());
   return {};
 }

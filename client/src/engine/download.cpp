@@ -10,12 +10,14 @@
 #include "api/endpoints.hpp"
 #include "engine/engine.hpp"
 #include "engine/decisions.hpp"
-#include "engine/os_error.hpp"
+#include "support/os_error.hpp"
 #include "engine/pass_context.hpp"
 #include "engine/safe_fs.hpp"
 #include "engine/walk.hpp"
 #include "hash/blake3.hpp"
+#include "engine/engine_log.hpp"
 #include "support/log.hpp"
+#include "runtime/run_blocking_result.hpp"
 #include "runtime/runtime.hpp"
 #include "text/unicode.hpp"
 
@@ -27,7 +29,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_client::engine";
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
 // The partial file being written, in the target's folder.
@@ -59,10 +60,6 @@ void remove_partial(const std::filesystem::path& root, std::string_view rel, con
   auto dir = open_dir_at(r->get(), parent_of(rel), false);
   if (!dir) return;
   ::unlinkat(dir->get(), name.c_str(), 0);
-}
-
-Error background_failed(const std::exception& e) {
-  return Error("background task failed", Error(e.what()));
 }
 
 }  // namespace
@@ -108,14 +105,7 @@ boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(
     part.file = UniqueFd(fd);
     return {};
   };
-  Status created;
-  try {
-    created = co_await run_blocking(pool, create);
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    created = background_failed(e);
-  }
+  Status created = co_await run_blocking_result(pool, create);
   if (!created) co_return transfer_failure(std::move(created).error());
 
   // The body, hashed as it arrives and written in batches.
@@ -144,14 +134,7 @@ boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(
     hasher.update(data);
     batch += data;
     if (batch.size() >= kWriteBatch) {
-      Status w;
-      try {
-        w = co_await run_blocking(pool, flush_batch);
-      } catch (const boost::system::system_error&) {
-        throw;
-      } catch (const std::exception& e) {
-        w = background_failed(e);
-      }
+      Status w = co_await run_blocking_result(pool, flush_batch);
       if (!w) co_return transfer_failure(std::move(w).error());
     }
   }
@@ -169,14 +152,7 @@ boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(
     if (::fsync(part.file.get()) != 0) return os_error_from_errno();
     return {};
   };
-  Status flushed;
-  try {
-    flushed = co_await run_blocking(pool, finish_write);
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    flushed = background_failed(e);
-  }
+  Status flushed = co_await run_blocking_result(pool, finish_write);
   if (!flushed) co_return transfer_failure(std::move(flushed).error());
   const std::string hash = hasher.finalize_hex();
 
@@ -257,17 +233,10 @@ boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(
     }
     return Swap::displaced_changed;
   };
-  std::optional<Result<Swap>> swapped;
-  try {
-    swapped.emplace(co_await run_blocking(pool, install));
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    swapped.emplace(background_failed(e));
-  }
-  if (!*swapped) co_return swapped->error();
-  if (**swapped == Swap::target_changed) co_return thrown_away(DownloadOutcome::local_changed);
-  if (**swapped == Swap::displaced_changed) {
+  Result<Swap> swapped = co_await run_blocking_result(pool, install);
+  if (!swapped) co_return swapped.error();
+  if (*swapped == Swap::target_changed) co_return thrown_away(DownloadOutcome::local_changed);
+  if (*swapped == Swap::displaced_changed) {
     // The local edit made during the install keeps a name of its own.
     const std::string date = local_time_text(engine, "%Y-%m-%d %Hh%M");
     std::optional<std::string> copy;
@@ -281,7 +250,7 @@ boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(
       }
     }
     if (!copy) co_return os_error_from_errno(EEXIST);
-    log::warn(kTarget, "⚠️  conflit sur {} : version locale gardée sous « {} »", rel, *copy);
+    log::warn(kEngineLogTarget, "⚠️  conflit sur {} : version locale gardée sous « {} »", rel, *copy);
     engine.state.conflicts[*copy] = rel;
     stats.conflicts += 1;
     stats.again = true;
@@ -291,7 +260,7 @@ boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(
   struct stat st;
   if (::fstatat(part.dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) co_return os_error_from_errno();
 
-  log::info(kTarget, "↓ {}", rel);
+  log::info(kEngineLogTarget, "↓ {}", rel);
   engine.state.files[rel] = Base{hash, static_cast<std::uint64_t>(st.st_size),
                                  unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
   stats.down += 1;

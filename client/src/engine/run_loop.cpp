@@ -9,6 +9,7 @@
 #include "engine/path_text.hpp"
 #include "engine/realtime.hpp"
 #include "engine/watch_callback.hpp"
+#include "engine/engine_log.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "ostrel_client::engine";
 constexpr std::string_view kHostTarget = "ostrel_desktop_lib";
 
 // Cancels the token when the loop's frame goes away, also when the task is
@@ -62,7 +62,7 @@ void check_wake(const Clock& clock, WallTime& mark, std::optional<MonoTime>& dea
   const Duration gap = wall_gap(mark, clock.wall_now());
   mark = clock.wall_now();
   if (!is_wake(gap)) return;
-  log::info(kTarget, "réveil détecté (pause de {} s) : synchro immédiate",
+  log::info(kEngineLogTarget, "réveil détecté (pause de {} s) : synchro immédiate",
             std::chrono::duration_cast<std::chrono::seconds>(gap).count());
   deadline = clock.now();
 }
@@ -164,7 +164,7 @@ Task<Status> run_engine(Engine engine, Duration period, StatusSender status_tx, 
                                        engine_watch_callback(engine.local_root, engine.rules, trigger_tx));
   if (!watcher) co_return std::move(watcher).error();
 
-  log::info(kTarget, "synchro de {} ⇄ /{} (passage complet toutes les {} s)", path_text(engine.local_root),
+  log::info(kEngineLogTarget, "synchro de {} ⇄ /{} (passage complet toutes les {} s)", path_text(engine.local_root),
             engine.remote_root, std::chrono::duration_cast<std::chrono::seconds>(period).count());
 
   auto [connected_tx, connected_rx] = make_channel<bool>();
@@ -194,7 +194,7 @@ Task<Status> run_engine(Engine engine, Duration period, StatusSender status_tx, 
     engine.status.state = SyncState::stopped;
     engine.status.realtime = false;
     (void)co_await publish_and_heartbeat(engine, status_tx);
-    log::info(kTarget, "arrêt propre signalé au serveur");
+    log::info(kEngineLogTarget, "arrêt propre signalé au serveur");
     co_return Status{};
   }
   if (is_refused_session(result.error())) {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/os_error.hpp"
+#include "support/os_error.hpp"
 #include "json/json.hpp"
 
 namespace ostrel {
