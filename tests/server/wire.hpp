@@ -37,6 +37,11 @@ std::string dump(const Json& j);  // compact; invalid UTF-8 replaced, never thro
 Json entry_json(const EntryInfo& e);
 EntryInfo entry_from_json(const Json& j);
 Json api_error(std::string_view code, std::string_view message);
+// The value, or null.
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 std::string base64_decode(std::string_view in);
 std::string base64_encode(std::string_view in);
