@@ -250,7 +250,7 @@ boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(
       }
     }
     if (!copy) co_return os_error_from_errno(EEXIST);
-    log::warn(kEngineLogTarget, "⚠️  conflit sur {} : version locale gardée sous « {} »", rel, *copy);
+    log::warn(kEngineTarget, "⚠️  conflit sur {} : version locale gardée sous « {} »", rel, *copy);
     engine.state.conflicts[*copy] = rel;
     stats.conflicts += 1;
     stats.again = true;
@@ -260,7 +260,7 @@ boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(
   struct stat st;
   if (::fstatat(part.dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) co_return os_error_from_errno();
 
-  log::info(kEngineLogTarget, "↓ {}", rel);
+  log::info(kEngineTarget, "↓ {}", rel);
   engine.state.files[rel] = Base{hash, static_cast<std::uint64_t>(st.st_size),
                                  unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
   stats.down += 1;

@@ -6,6 +6,6 @@
 
 namespace ostrel {
 
-inline constexpr std::string_view kEngineLogTarget = "ostrel_client::engine";
+inline constexpr std::string_view kEngineTarget = "ostrel_client::engine";
 
 }  // namespace ostrel

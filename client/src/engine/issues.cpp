@@ -8,7 +8,7 @@
 namespace ostrel {
 
 void record_error(Engine& engine, PassStats& stats, std::string_view path, std::string_view error) {
-  log::warn(kEngineLogTarget, "{} : {}", path, error);
+  log::warn(kEngineTarget, "{} : {}", path, error);
   stats.failures += 1;
   std::string text(path);
   text += " : ";

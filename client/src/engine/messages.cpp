@@ -53,7 +53,7 @@ Task<void> publish_and_heartbeat_within(Engine& engine, const StatusSender& stat
   if (outcome.index() != 0) co_return;  // out of time: abandoned, nothing said
   const Status& sent = std::get<0>(outcome);
   if (!sent && !is_refused_session(sent.error())) {
-    log::warn(kEngineLogTarget, "heartbeat non envoyé : {}", sent.error().full());
+    log::warn(kEngineTarget, "heartbeat non envoyé : {}", sent.error().full());
   }
 }
 
@@ -67,7 +67,7 @@ Task<Status> handle_message(Engine& engine, const StatusSender& status_tx, const
     co_return co_await conflict_resolved(engine, status_tx, m->path);
   }
   if (auto* m = std::get_if<EngineMsg::Suspend>(&msg.msg)) {
-    log::info(kEngineLogTarget, "mise en veille : annoncée au serveur");
+    log::info(kEngineTarget, "mise en veille : annoncée au serveur");
     engine.status.state = SyncState::sleeping;
     co_await publish_and_heartbeat_within(engine, status_tx, clock, kMessageHeartbeatLimit);
     m->reply.send(Unit{});  // the power callback may have stopped waiting: ignored

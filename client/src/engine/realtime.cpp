@@ -74,7 +74,7 @@ Task<void> realtime_supervisor(std::shared_ptr<const ApiClient> api, std::option
 
     connected.send(false);
     const Status& outcome = std::get<1>(ended);
-    if (!outcome) log::debug(kEngineLogTarget, "temps réel indisponible : {}", outcome.error().full());
+    if (!outcome) log::debug(kEngineTarget, "temps réel indisponible : {}", outcome.error().full());
     if (clock.now() - started > kStableSession) backoff = kFirstBackoff;
 
     auto stop_waiting = shutdown.wait();

@@ -62,7 +62,7 @@ void check_wake(const Clock& clock, WallTime& mark, std::optional<MonoTime>& dea
   const Duration gap = wall_gap(mark, clock.wall_now());
   mark = clock.wall_now();
   if (!is_wake(gap)) return;
-  log::info(kEngineLogTarget, "réveil détecté (pause de {} s) : synchro immédiate",
+  log::info(kEngineTarget, "réveil détecté (pause de {} s) : synchro immédiate",
             std::chrono::duration_cast<std::chrono::seconds>(gap).count());
   deadline = clock.now();
 }
@@ -164,7 +164,7 @@ Task<Status> run_engine(Engine engine, Duration period, StatusSender status_tx, 
                                        engine_watch_callback(engine.local_root, engine.rules, trigger_tx));
   if (!watcher) co_return std::move(watcher).error();
 
-  log::info(kEngineLogTarget, "synchro de {} ⇄ /{} (passage complet toutes les {} s)", path_text(engine.local_root),
+  log::info(kEngineTarget, "synchro de {} ⇄ /{} (passage complet toutes les {} s)", path_text(engine.local_root),
             engine.remote_root, std::chrono::duration_cast<std::chrono::seconds>(period).count());
 
   auto [connected_tx, connected_rx] = make_channel<bool>();
@@ -194,7 +194,7 @@ Task<Status> run_engine(Engine engine, Duration period, StatusSender status_tx, 
     engine.status.state = SyncState::stopped;
     engine.status.realtime = false;
     (void)co_await publish_and_heartbeat(engine, status_tx);
-    log::info(kEngineLogTarget, "arrêt propre signalé au serveur");
+    log::info(kEngineTarget, "arrêt propre signalé au serveur");
     co_return Status{};
   }
   if (is_refused_session(result.error())) {

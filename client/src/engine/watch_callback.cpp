@@ -35,7 +35,7 @@ WatchCallback engine_watch_callback(std::filesystem::path root, ExclusionRules r
         continue;
       }
       if (warned->exchange(true)) continue;
-      log::warn(kEngineLogTarget,
+      log::warn(kEngineTarget,
                 "surveillance incomplète de {} : {} ; les changements non surveillés seront vus au passage complet",
                 path_text(root), ev.detail);
     }
