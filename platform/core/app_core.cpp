@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/url.hpp"
+#include "text/ascii.hpp"
 
 namespace ostrel::shell {
 

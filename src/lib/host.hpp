@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "client_version.hpp"
 #include "engine/status.hpp"
 #include "src/lib/engine_seam.hpp"
 #include "src/lib/guarded.hpp"
@@ -132,6 +133,5 @@ void spawn_detached(const AppHandle& app, Task<void> task);
 
 inline constexpr std::string_view kLogTarget = "ostrel_desktop_lib";
 inline constexpr std::string_view kAppVersion = "0.1.25";
-inline constexpr std::string_view kClientVersion = "0.1.0";
 
 }  // namespace ostrel::desktop

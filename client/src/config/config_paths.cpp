@@ -1,6 +1,6 @@
 #include "config/config_paths.hpp"
 
-#include "config/sys_error.hpp"
+#include "support/os_error.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using config_detail::system_error;
 
 bool is_dir(const fs::path& p) {
   struct stat st {};
@@ -33,15 +32,15 @@ Status create_dir_all(const fs::path& p) {
   int err = errno;
   if (err != ENOENT) {
     if (is_dir(p)) return {};
-    return system_error(err);
+    return os_error_from_errno(err);
   }
   fs::path parent = p.parent_path();
-  if (parent == p) return system_error(err);
+  if (parent == p) return os_error_from_errno(err);
   if (Status s = create_dir_all(parent); !s) return s;
   if (::mkdir(p.c_str(), 0700) == 0) return {};
   err = errno;
   if (is_dir(p)) return {};
-  return system_error(err);
+  return os_error_from_errno(err);
 }
 
 // The configuration folder holds the session token and the state files: one

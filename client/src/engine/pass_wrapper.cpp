@@ -6,13 +6,12 @@
 #include "engine/engine.hpp"
 #include "engine/path_text.hpp"
 #include "engine/stop_point.hpp"
+#include "engine/engine_log.hpp"
 #include "support/log.hpp"
 
 namespace ostrel {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_client::engine";
 
 // The local root is there and is a folder (links followed, as when it was opened).
 bool root_present(const Engine& engine) {
@@ -45,13 +44,13 @@ boost::asio::awaitable<Result<bool>> run_pass(Engine& engine, const StatusSender
   bool again = false;
   if (!result) {
     if (is_refused_session(result.error())) co_return std::move(result).error();
-    log::error(kTarget, "passage interrompu : {}", result.error().full());
+    log::error(kEngineTarget, "passage interrompu : {}", result.error().full());
     engine.status.state = SyncState::blocked;
     engine.status.last_error = result.error().message();
   } else {
     const PassStats& s = *result;
     if (s.up + s.down + s.del_remote + s.del_local + s.conflicts + s.failures != 0) {
-      log::info(kTarget, "passage : ↑{} ↓{} ✗serveur {} ✗local {} conflits {} échecs {}", s.up, s.down,
+      log::info(kEngineTarget, "passage : ↑{} ↓{} ✗serveur {} ✗local {} conflits {} échecs {}", s.up, s.down,
                 s.del_remote, s.del_local, s.conflicts, s.failures);
     }
     engine.status.pending = static_cast<std::int64_t>(s.failures);
@@ -84,7 +83,7 @@ boost::asio::awaitable<Status> publish_and_heartbeat(Engine& engine, const Statu
   Status sent = co_await send_heartbeat(*engine.api, hb);
   if (sent) co_return Status{};
   if (is_refused_session(sent.error())) co_return sent;
-  log::warn(kTarget, "heartbeat non envoyé : {}", sent.error().full());
+  log::warn(kEngineTarget, "heartbeat non envoyé : {}", sent.error().full());
   co_return Status{};
 }
 

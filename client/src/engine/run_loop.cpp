@@ -10,6 +10,7 @@
 #include "engine/realtime.hpp"
 #include "engine/stop_point.hpp"
 #include "engine/watch_callback.hpp"
+#include "engine/engine_log.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -20,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "ostrel_client::engine";
 constexpr std::string_view kHostTarget = "ostrel_desktop_lib";
 
 // Cancels the token when the loop's frame goes away, also when the task is
@@ -81,7 +81,7 @@ void check_wake(Engine& engine, const Clock& clock, WallTime& mark, std::optiona
   const Duration gap = wall_gap(mark, clock.wall_now());
   mark = clock.wall_now();
   if (!is_wake(gap)) return;
-  log::info(kTarget, "réveil détecté (pause de {} s) : synchro immédiate",
+  log::info(kEngineTarget, "réveil détecté (pause de {} s) : synchro immédiate",
             std::chrono::duration_cast<std::chrono::seconds>(gap).count());
   deadline = clock.now();
   engine.full_pass_due = true;
@@ -194,7 +194,7 @@ Task<Status> run_engine(Engine engine, Duration period, StatusSender status_tx, 
   if (!engine.clock) engine.clock = &clock;  // the same time, for the bounded waits of the pass wrapper
   StoppedOnAbort stopped_on_abort{engine, status_tx};
 
-  log::info(kTarget, "synchro de {} ⇄ /{} (passage complet toutes les {} s)", path_text(engine.local_root),
+  log::info(kEngineTarget, "synchro de {} ⇄ /{} (passage complet toutes les {} s)", path_text(engine.local_root),
             engine.remote_root, std::chrono::duration_cast<std::chrono::seconds>(period).count());
 
   auto [connected_tx, connected_rx] = make_channel<bool>();
@@ -227,7 +227,7 @@ Task<Status> run_engine(Engine engine, Duration period, StatusSender status_tx, 
     engine.status.realtime = false;
     stopped_on_abort.armed = false;
     co_await publish_and_heartbeat_within(engine, status_tx, clock, kMessageHeartbeatLimit);
-    log::info(kTarget, "arrêt propre signalé au serveur");
+    log::info(kEngineTarget, "arrêt propre signalé au serveur");
     co_return Status{};
   }
   stopped_on_abort.armed = false;

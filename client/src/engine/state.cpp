@@ -12,71 +12,61 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/os_error.hpp"
+#include "support/os_error.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace ostrel {
 
 namespace {
 
-constexpr std::array<json::FieldSpec, 3> kStateFields = {{
-    {"files", json::Presence::required},
-    {"conflicts", json::Presence::optional},
-    {"dirs", json::Presence::optional},
+using json::Presence;
+
+constexpr json::Record kBaseRecord{"Base", {
+    json::custom<Base>("hash", Presence::required,
+                       [](json::Reader& r, Base& b) -> Status {
+                         std::string hash;
+                         if (Status st = r.read_string(hash); !st) return st;
+                         b.hash = StoredHash(hash);
+                         return {};
+                       }),
+    json::member<&Base::size>("size"),
+    json::member<&Base::mtime_ms>("mtime_ms"),
 }};
-constexpr json::RecordSpec kStateSpec{"State", kStateFields};
 
-constexpr std::array<json::FieldSpec, 3> kBaseFields = {{
-    {"hash", json::Presence::required},
-    {"size", json::Presence::required},
-    {"mtime_ms", json::Presence::required},
+constexpr json::Record kStateRecord{"State", {
+    json::custom<State>("files", Presence::required,
+                        [](json::Reader& r, State& s) -> Status {
+                          return r.read_map([&](std::string&& key) -> Status {
+                            Base b;
+                            if (Status st = kBaseRecord.read(r, b); !st) return st;
+                            // A saved state lists its paths in ascending order: each goes in at
+                            // the end in constant time. A repeated path keeps the later value.
+                            s.files.insert_or_assign(s.files.end(), std::move(key), std::move(b));
+                            return {};
+                          });
+                        }),
+    json::custom<State>("conflicts", Presence::optional,
+                        [](json::Reader& r, State& s) -> Status {
+                          return r.read_map([&](std::string&& key) -> Status {
+                            std::string original;
+                            if (Status st = r.read_string(original); !st) return st;
+                            s.conflicts.insert_or_assign(s.conflicts.end(), std::move(key), std::move(original));
+                            return {};
+                          });
+                        }),
+    json::custom<State>("dirs", Presence::optional,
+                        [](json::Reader& r, State& s) -> Status {
+                          return r.read_array([&]() -> Status {
+                            std::string dir;
+                            if (Status st = r.read_string(dir); !st) return st;
+                            s.dirs.insert(s.dirs.end(), std::move(dir));
+                            return {};
+                          });
+                        }),
 }};
-constexpr json::RecordSpec kBaseSpec{"Base", kBaseFields};
 
-Status read_base(json::Reader& r, Base& b) {
-  return r.read_record(kBaseSpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: {
-        std::string hash;
-        if (Status st = r.read_string(hash); !st) return st;
-        b.hash = StoredHash(hash);
-        return {};
-      }
-      case 1: return r.read_u64(b.size);
-      default: return r.read_i64(b.mtime_ms);
-    }
-  });
-}
-
-Status read_state(json::Reader& r, State& s) {
-  return r.read_record(kStateSpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return r.read_map([&](std::string&& key) -> Status {
-          Base b;
-          if (Status st = read_base(r, b); !st) return st;
-          // A saved state lists its paths in ascending order: each goes in at
-          // the end in constant time. A repeated path keeps the later value.
-          s.files.insert_or_assign(s.files.end(), std::move(key), std::move(b));
-          return {};
-        });
-      case 1:
-        return r.read_map([&](std::string&& key) -> Status {
-          std::string original;
-          if (Status st = r.read_string(original); !st) return st;
-          s.conflicts.insert_or_assign(s.conflicts.end(), std::move(key), std::move(original));
-          return {};
-        });
-      default:
-        return r.read_array([&]() -> Status {
-          std::string dir;
-          if (Status st = r.read_string(dir); !st) return st;
-          s.dirs.insert(s.dirs.end(), std::move(dir));
-          return {};
-        });
-    }
-  });
-}
+Status read_state(json::Reader& r, State& s) { return kStateRecord.read(r, s); }
 
 Status write_all(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -13,7 +13,7 @@
 #include "api/endpoints.hpp"
 #include "engine/download.hpp"
 #include "engine/engine.hpp"
-#include "engine/os_error.hpp"
+#include "support/os_error.hpp"
 #include "engine/pass_context.hpp"
 #include "engine/pass_workers.hpp"
 #include "engine/path_text.hpp"
@@ -21,6 +21,7 @@
 #include "engine/stop_point.hpp"
 #include "support/log.hpp"
 #include "text/server_path.hpp"
+#include "runtime/run_blocking_result.hpp"
 #include "runtime/runtime.hpp"
 #include "text/unicode.hpp"
 
@@ -40,8 +41,6 @@ constexpr std::string_view kDownloadGivenUp =
 constexpr std::string_view kUploadGivenUp =
     "le serveur refuse sans cesse l'envoi (modifié sur le serveur) : fichier laissé de côté jusqu'au "
     "prochain passage complet ou à sa prochaine modification";
-
-Error background_failed(const std::exception& e) { return Error("background task failed", Error(e.what())); }
 
 // A listed path shown in a message: NUL and other control characters made visible.
 std::string shown_path(std::string_view path) {
@@ -114,22 +113,15 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
     o.fd = std::make_shared<UniqueFd>(std::move(*f));
     return o;
   };
-  std::optional<Result<OpenedUpload>> opened;
-  try {
-    opened.emplace(co_await run_blocking(ctx.pool, open));
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    opened.emplace(background_failed(e));
-  }
-  if (!*opened) co_return item_failure(ctx, rel, opened->error(), true);
+  Result<OpenedUpload> opened = co_await run_blocking_result(ctx.pool, open);
+  if (!opened) co_return item_failure(ctx, rel, opened.error(), true);
 
   Upload up;
   up.path = join_remote(engine.remote_root, rel);
   up.hash = hash;
   up.mtime_ms = local.mtime_ms;
   up.base = remote.value_or("");
-  up.body = fd_body((*opened)->fd, (*opened)->size);
+  up.body = fd_body(opened->fd, opened->size);
   auto sent = co_await upload_file(*engine.api, std::move(up));
   if (!sent) {
     if (is_changed_on_server(sent.error())) ctx.memory.uploads.failed(rel, key);
@@ -193,22 +185,18 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       v.local = base->hash;
     } else {
       const std::filesystem::path root = engine.local_root;
-      auto job = [&root, &rel] { return hash_at(root, rel); };
-      std::optional<Result<std::string>> h;
-      std::optional<Error> worker_failed;
-      try {
-        h.emplace(co_await run_blocking(ctx.pool, job));
-      } catch (const boost::system::system_error&) {
-        throw;
-      } catch (const std::exception& e) {
-        worker_failed = background_failed(e);
-      }
-      if (worker_failed) co_return worker_failed;
-      if (!*h) {
-        record_error(engine, ctx.stats, rel, "lecture : " + h->error().message());
+      // A file that cannot be read is this item's failure; a worker that threw fails the pass.
+      struct HashRead {
+        Result<std::string> hash;
+      };
+      auto job = [&root, &rel] { return HashRead{hash_at(root, rel)}; };
+      Result<HashRead> h = co_await run_blocking_result(ctx.pool, job);
+      if (!h) co_return std::move(h).error();
+      if (!h->hash) {
+        record_error(engine, ctx.stats, rel, "lecture : " + h->hash.error().message());
         co_return std::nullopt;
       }
-      v.local = std::move(**h);
+      v.local = std::move(*h->hash);
     }
   }
   if (remote && remote->hash) v.remote = remote->hash;
@@ -458,16 +446,10 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
 
   // 2. Local scan.
   {
-    std::optional<Error> worker_failed;
-    try {
-      auto job = [root = engine.local_root, rules = engine.rules] { return scan_local(root, rules); };
-      ctx.scan = co_await run_blocking(pool, std::move(job));
-    } catch (const boost::system::system_error&) {
-      throw;
-    } catch (const std::exception& e) {
-      worker_failed = background_failed(e);
-    }
-    if (worker_failed) co_return std::move(*worker_failed);
+    auto job = [root = engine.local_root, rules = engine.rules] { return scan_local(root, rules); };
+    auto scanned = co_await run_blocking_result(pool, std::move(job));
+    if (!scanned) co_return std::move(scanned).error();
+    ctx.scan = std::move(*scanned);
   }
 
   // 3. State pruning: what became excluded is forgotten, not deleted.
