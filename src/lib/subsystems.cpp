@@ -3,6 +3,7 @@
 // Synced folders, exclusions, conflicts and the mirror listing.
 
 // Account, session, devices, notices and the remembered password.
+#include "src/account/account_subsystem.hpp"
 
 // Tray, menus, windows and desktop integration.
 
@@ -14,6 +15,7 @@ void install_subsystems([[maybe_unused]] Desktop& desktop, [[maybe_unused]] Comm
   // Synced folders, exclusions, conflicts and the mirror listing.
 
   // Account, session, devices, notices and the remembered password.
+  install_account(desktop, bodies);
 
   // Tray, menus, windows and desktop integration.
 
