@@ -108,8 +108,9 @@ Task<void> remote_wipe_check(AppHandle app, ClientConfig config) {
   struct Release {
     ~Release() { wipe_check_running.store(false); }
   } release;
-  auto stop = [app]() { return stop_engines(app); };
-  auto wiped = co_await wipe_if_ordered(std::move(config), stop);
+  // Named before the co_await (GCC 12, see runtime/runtime.hpp).
+  std::function<Task<void>()> stop = [app]() { return stop_engines(app); };
+  auto wiped = co_await wipe_if_ordered(std::move(config), std::move(stop));
   if (!wiped || !*wiped) {
     try_auto_relogin(app);
     co_return;

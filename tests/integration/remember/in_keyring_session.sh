@@ -14,4 +14,10 @@ chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 dbus-run-session -- sh -c '
   printf "%s" "throw-away-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  # Until the daemon owns its bus name (a readiness wait, bounded).
+  i=0
+  while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
+    i=$((i + 1)); sleep 0.1
+  done
   "$@"' keyring-session "$@"
