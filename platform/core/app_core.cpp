@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "text/url.hpp"
-#include "text/ascii.hpp"
 
 namespace ostrel::shell {
 

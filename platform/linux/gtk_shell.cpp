@@ -110,7 +110,8 @@ T on_ui_and_wait(std::function<T()> fn) {
 class GtkNotifier : public Notifier {
  public:
   Status notify(const std::string& title, const std::string& body) override {
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    const std::string shown = server_reads_markup() ? escape_notification_markup(body) : body;
+    NotifyNotification* n = notify_notification_new(title.c_str(), shown.c_str(), nullptr);
     GError* err = nullptr;
     const gboolean ok = notify_notification_show(n, &err);
     g_object_unref(n);
@@ -121,6 +122,21 @@ class GtkNotifier : public Notifier {
     }
     return {};
   }
+
+ private:
+  // Asked of the server once: whether it reads markup in bodies.
+  bool server_reads_markup() {
+    std::call_once(caps_once_, [this] {
+      GList* caps = notify_get_server_caps();
+      for (GList* c = caps; c; c = c->next) {
+        if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") body_markup_ = true;
+      }
+      g_list_free_full(caps, g_free);
+    });
+    return body_markup_;
+  }
+  std::once_flag caps_once_;
+  bool body_markup_ = false;
 };
 
 class GtkDialogs : public Dialogs {

@@ -1,14 +1,11 @@
 #include "src/lib/services.hpp"
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
-
 #include "config/client_config.hpp"
 #include "config/config_paths.hpp"
 #include "src/lib/engines.hpp"
 #include "src/lib/host.hpp"
 #include "src/lib/status_pipeline.hpp"
+#include "src/remember/prefs.hpp"
 #include "support/log.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here
@@ -18,24 +15,6 @@
 namespace ostrel::desktop {
 
 namespace {
-
-using ojson = nlohmann::ordered_json;
-
-std::optional<ojson> read_json_file(const char* name) {
-  auto dir = config_dir();
-  if (!dir) return std::nullopt;
-  std::ifstream in(path_join(*dir, name), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  try {
-    auto j = ojson::parse(ss.str());
-    if (!j.is_object()) return std::nullopt;
-    return j;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 Task<void> nothing(AppHandle) { co_return; }
 
@@ -48,58 +27,16 @@ Task<void> quit_task(AppHandle app) {
 
 }  // namespace
 
-AppPrefs read_app_prefs_file() {
-  AppPrefs p;
-  auto j = read_json_file("app.json");
-  if (!j) return p;
-  try {
-    AppPrefs r;
-    r.show_in_dock = j->at("show_in_dock").get<bool>();
-    r.notifications = j->at("notifications").get<bool>();
-    r.auto_update = j->at("auto_update").get<bool>();
-    r.theme = j->at("theme").get<std::string>();
-    return r;
-  } catch (const std::exception&) {
-    return p;
-  }
-}
-
-void write_app_prefs_file(const AppPrefs& prefs) {
-  auto dir = config_dir();
-  if (!dir) return;
-  ojson j = ojson::object();
-  j["show_in_dock"] = prefs.show_in_dock;
-  j["notifications"] = prefs.notifications;
-  j["auto_update"] = prefs.auto_update;
-  j["theme"] = prefs.theme;
-  std::ofstream out(path_join(*dir, "app.json"), std::ios::binary | std::ios::trunc);
-  out << j.dump(2);
-}
-
-Prefs read_login_prefs_file() {
-  Prefs p;
-  auto j = read_json_file("login.json");
-  if (!j) return p;
-  try {
-    Prefs r;
-    r.server = j->at("server").get<std::string>();
-    r.login = j->at("login").get<std::string>();
-    r.device = j->at("device").get<std::string>();
-    r.remember = j->at("remember").get<bool>();
-    return r;
-  } catch (const std::exception&) {
-    return p;
-  }
-}
-
 Services Services::defaults() {
   Services s;
-  s.load_app_prefs = read_app_prefs_file;
-  s.save_app_prefs = write_app_prefs_file;
-  s.load_login_prefs = read_login_prefs_file;
+  s.load_app_prefs = desktop::load_app_prefs;
+  s.save_app_prefs = desktop::save_app_prefs;
+  s.load_login_prefs = desktop::load_login_prefs;
+  // The credential store is put in place with the account subsystem.
   s.load_saved_password = [](const std::string&, const std::string&) -> std::optional<std::string> {
     return std::nullopt;
   };
+  s.has_saved_password = [](const std::string&, const std::string&) { return false; };
   s.auto_relogin = [](AppHandle, std::string, std::string, std::string, std::string) -> Task<void> { co_return; };
   // No wipe can be ordered without the account subsystem: the outcome is the
   // one of a check that found nothing to wipe.

@@ -5,8 +5,8 @@
 //
 // Each is a replaceable function. Services::defaults() gives what the host
 // does while the subsystem that owns a service is not part of the program:
-// the preference files are read and written as plain JSON with their
-// defaults, the credential store holds nothing, the main window is shown,
+// the preference files are read and written by their own rules, the
+// credential store holds nothing, the main window is shown,
 // the menus carry the settings and quit items, and every background task or
 // desktop integration does nothing. The subsystems install their own
 // functions over these when they are added.
@@ -65,6 +65,9 @@ struct Services {
   std::function<Prefs()> load_login_prefs;
   std::function<std::optional<std::string>(const std::string& server, const std::string& login)>
       load_saved_password;
+  // Whether a password is saved for that account (the view's `has_password`);
+  // may answer from a cache that the store's changes clear.
+  std::function<bool(const std::string& server, const std::string& login)> has_saved_password;
 
   // Session and devices.
   std::function<Task<void>(AppHandle, std::string server, std::string login, std::string device,
@@ -95,10 +98,5 @@ struct Services {
 
   static Services defaults();
 };
-
-// app.json and login.json read as plain JSON, any failure giving the defaults.
-AppPrefs read_app_prefs_file();
-void write_app_prefs_file(const AppPrefs& prefs);
-Prefs read_login_prefs_file();
 
 }  // namespace ostrel::desktop

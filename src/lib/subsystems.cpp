@@ -4,6 +4,7 @@
 #include "src/folders/folder_registry.hpp"
 
 // Account, session, devices, notices and the remembered password.
+#include "src/account/account_subsystem.hpp"
 
 // Tray, menus, windows and desktop integration.
 
@@ -18,6 +19,7 @@ void install_subsystems([[maybe_unused]] Desktop& desktop, [[maybe_unused]] Comm
   install_folder_services(desktop);
 
   // Account, session, devices, notices and the remembered password.
+  install_account(desktop, bodies);
 
   // Tray, menus, windows and desktop integration.
 

@@ -56,7 +56,7 @@ ViewSnapshot build_snapshot(const AppHandle& app) {
   v.snapshot = app->host.last_status.copy();
 
   v.saved = app->services.load_login_prefs();
-  if (v.saved.remember) v.has_password = app->services.load_saved_password(v.saved.server, v.saved.login).has_value();
+  if (v.saved.remember) v.has_password = app->services.has_saved_password(v.saved.server, v.saved.login);
 
   if (config) {
     v.connected = true;

@@ -12,17 +12,25 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
 
 namespace ostrel::shell {
 
+// Shows a desktop notification. Title and body appear as given: a
+// notification server that reads markup in bodies gets the body escaped
+// (the summary is plain text on every server).
 class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual Status notify(const std::string& title, const std::string& body) = 0;
 };
+
+// The body as a markup-reading notification server must receive it to show
+// the text as it is: "&", "<", ">", "'" and '"' written as entities.
+std::string escape_notification_markup(std::string_view body);
 
 class Dialogs {
  public:

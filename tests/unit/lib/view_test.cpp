@@ -1,6 +1,7 @@
 // The view snapshot: key order, defaults, folder rows, and the operations
 // that change what it shows.
 #include "host_fixture.hpp"
+#include "src/remember/prefs.hpp"
 
 #include "config/excludes.hpp"
 
@@ -103,9 +104,7 @@ TEST(ViewSnapshot, NoFolderGivesNullLocal) {
 TEST(ViewSnapshot, PasswordAskedOnlyWhenRemembered) {
   HostFixture fx;
   ASSERT_TRUE(fx.start().ok());
-  fx.desktop->services.load_saved_password = [](const std::string&, const std::string&) {
-    return std::optional<std::string>("pw");
-  };
+  fx.desktop->services.has_saved_password = [](const std::string&, const std::string&) { return true; };
   fx.dir.write("login.json", R"({"server":"s","login":"l","device":"d","remember":false})");
   EXPECT_FALSE(build_snapshot(fx.desktop).has_password);
   fx.dir.write("login.json", R"({"server":"s","login":"l","device":"d","remember":true})");
@@ -161,7 +160,7 @@ TEST(Theme, OnlyTheThreeWordsAndOnlyOnChange) {
     EXPECT_FALSE(fs::exists(fx.dir.path() / "app.json")) << t;
   }
   apply_theme(fx.desktop, "dark");
-  EXPECT_EQ(read_app_prefs_file().theme, "dark");
+  EXPECT_EQ(load_app_prefs().theme, "dark");
   EXPECT_EQ(fx.app->theme(), shell::Theme::Dark);
   apply_theme(fx.desktop, "light");
   EXPECT_EQ(fx.app->theme(), shell::Theme::Light);

@@ -232,3 +232,11 @@ TEST(Png, RoundTrip) {
   EXPECT_FALSE(decode_png(junk).ok());
   EXPECT_FALSE(encode_png(Image{}).ok());
 }
+
+namespace {
+TEST(NotificationText, BodyEscapedForMarkupServers) {
+  EXPECT_EQ(ostrel::shell::escape_notification_markup("<b>Q&A</b> \"l'été\""),
+            "&lt;b&gt;Q&amp;A&lt;/b&gt; &quot;l&apos;été&quot;");
+  EXPECT_EQ(ostrel::shell::escape_notification_markup("plain"), "plain");
+}
+}  // namespace

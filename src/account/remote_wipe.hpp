@@ -1,0 +1,37 @@
+// The remote wipe ordered by the server's administrator, fetched when the
+// server refused the session.
+//
+// wipe_if_ordered asks GET /api/devices/wipe; with `wipe` true it has the
+// engines stopped first (`stop_engines_first`), then removes every file and
+// conflict copy the folders' state files know, the directories left empty
+// (deepest first), the state files, client.json, status.json and the
+// `corbeille` folder, and reports POST /api/devices/wiped. Paths from a state
+// file are plain relative names walked from the folder's canonical root one
+// component at a time without following links, so nothing outside the root is
+// ever removed, and a link is removed as a link. Files the state does not
+// know stay, with the directories that hold them.
+//
+// remote_wipe_check runs one wipe check at a time: a check started while one
+// runs does nothing. With no order, or when the check fails, it hands over to
+// the automatic re-sign-in gate; after a wipe it forgets the saved password,
+// notifies the user, resets the tray and shows the main window.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "config/client_config.hpp"
+#include "src/lib/host.hpp"
+
+namespace ostrel::desktop {
+
+// None: no order; a count: the files removed.
+Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
+                                                           std::function<Task<void>()> stop_engines_first);
+
+Task<void> remote_wipe_check(AppHandle app, ClientConfig config);
+
+inline constexpr std::string_view kWipeTitle = "Ostrel retiré de ce poste";
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,18 @@
+// Sign-out: the command `logout`. Stops the engines, tells the server (every
+// outcome dropped), keeps the configuration aside in client.logged-out.json
+// with its token emptied, removes client.json and status.json, forgets the
+// saved password of the remembered account, resets the tray and its account
+// lines. Synced files, state files, the trash and login.json stay.
+#pragma once
+
+#include <string>
+
+#include "src/lib/commands.hpp"
+#include "src/lib/host.hpp"
+
+namespace ostrel::desktop {
+
+Task<Result<std::string>> logout(AppHandle app);
+void register_logout_command(CommandBodies& bodies);
+
+}  // namespace ostrel::desktop

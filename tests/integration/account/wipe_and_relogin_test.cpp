@@ -1,0 +1,137 @@
+// The refused-session chain against the test server: the remote wipe when
+// the administrator ordered it, else the automatic re-sign-in behind its
+// 300-second gate (on a manual clock).
+#include "signed_in.hpp"
+#include "engine/engine.hpp"
+#include "engine/state.hpp"
+#include "src/account/relogin.hpp"
+#include "src/account/remote_wipe.hpp"
+#include "src/remember/prefs.hpp"
+
+namespace host_test {
+namespace {
+
+FolderStatus refused_session() {
+  FolderStatus st;
+  st.state = SyncState::stopped;
+  st.needs_login = true;
+  return st;
+}
+
+void write_file(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(RemoteWipe, RemovesWhatTheStateKnowsDeepestFoldersFirst) {
+  SignedIn fx;
+  const fs::path root = fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-sync");
+  const fs::path outside = fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-outside");
+  fs::create_directories(root);
+  write_file(outside / "precious.txt", "keep me");
+  write_file(root / "top.txt");
+  write_file(root / "a/b/c/deep.txt");
+  write_file(root / "a/b/mid.txt");
+  write_file(root / "keep/unsynced.txt");
+  write_file(root / "keep/known.txt");
+  write_file(root / "conflit (copie).txt");
+  fs::create_directory_symlink(outside, root / "link");
+  fs::permissions(root / "top.txt", fs::perms::owner_read);
+  auto config = *load_config();
+  config.folders = {folder(root)};
+  save(config);
+  auto engine = open_sync_folder(config, config.folders[0]);
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  State state;
+  for (const char* p : {"top.txt", "a/b/c/deep.txt", "a/b/mid.txt", "keep/known.txt", "gone.txt",
+                        "link/precious.txt", "../outside/precious.txt"})
+    state.files[p] = Base{};
+  state.conflicts["conflit (copie).txt"] = "top.txt";
+  ASSERT_TRUE(save_state(state, engine->state_path).ok());
+  write_file(fx.dir.path() / "corbeille/2026-01-01_000000/old.txt");
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+
+  on_status_change(fx.desktop, refused_session());
+  ASSERT_TRUE(eventually([&] { return fx.notifier->shown().size() == 2; }));
+  auto shown = fx.notifier->shown();
+  ASSERT_EQ(shown.size(), 2u);  // the lost session, then the wipe
+  EXPECT_EQ(shown[1].title, "Ostrel retiré de ce poste");
+  EXPECT_EQ(shown[1].body,
+            "À la demande de l'administrateur, 5 fichier(s) synchronisé(s) ont été retirés de cet ordinateur.");
+  EXPECT_FALSE(fs::exists(root / "a"));  // c, then b, then a
+  EXPECT_FALSE(fs::exists(root / "top.txt"));
+  EXPECT_TRUE(fs::exists(root / "keep/unsynced.txt"));
+  EXPECT_FALSE(fs::exists(root / "keep/known.txt"));
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_EQ(fs::status(outside / "precious.txt").type(), fs::file_type::regular);
+  EXPECT_FALSE(fs::exists(engine->state_path));
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "corbeille"));
+  EXPECT_TRUE(eventually([&] { return fx.server->device(fx.device)->wiped; }));
+  EXPECT_TRUE(fx.requests_to("/api/auth/login").empty());
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::remove_all(outside, ec);
+}
+
+TEST(RemoteWipe, NoOrderNothingRemoved) {
+  SignedIn fx;
+  auto config = *load_config();
+  auto r = fx.runtime.block_on(wipe_if_ordered(config, nullptr));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::exists(fx.dir.path() / "client.json"));
+  ts::Fault missing;
+  missing.path = "/api/devices/wipe";
+  missing.status = 404;
+  fx.server->add_fault(missing);
+  EXPECT_FALSE(fx.runtime.block_on(wipe_if_ordered(config, nullptr)).ok());
+  EXPECT_TRUE(fs::exists(fx.dir.path() / "client.json"));
+}
+
+TEST(Relogin, TwoRefusalsHundredSecondsApartGiveOneSignIn) {
+  ManualClock clock;
+  SignedIn fx(&clock);
+  const std::string server = fx.server->base_url();
+  save_login_prefs(Prefs{server, "alice", "poste", true});
+  ASSERT_TRUE(store_saved_password(server, "alice", "secret").ok());
+  fx.server->revoke_tokens("alice");
+  const std::string refused_token = load_config()->token;
+
+  on_status_change(fx.desktop, refused_session());
+  ASSERT_TRUE(eventually([&] { return fx.requests_to("/api/auth/login").size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    auto c = load_config();
+    return c && c->token != refused_token;
+  }));
+  clock.advance(std::chrono::seconds(100));
+  on_status_change(fx.desktop, refused_session());
+  ASSERT_TRUE(eventually([&] { return fx.requests_to("/api/devices/wipe").size() == 2; }));
+  bool shown = false;
+  ASSERT_TRUE(eventually([&] {
+    fx.app->run_ui_sync([&] { shown = fx.app->memory_window("main")->is_visible(); });
+    return shown;
+  }));
+  EXPECT_EQ(fx.requests_to("/api/auth/login").size(), 1u);
+  // 300 seconds after the allowed attempt the gate opens again.
+  clock.advance(std::chrono::seconds(200));
+  on_status_change(fx.desktop, refused_session());
+  EXPECT_TRUE(eventually([&] { return fx.requests_to("/api/auth/login").size() == 2; }));
+}
+
+TEST(Relogin, RefusedPasswordKeepsItAndShowsTheWindow) {
+  SignedIn fx;
+  const std::string server = fx.server->base_url();
+  ASSERT_TRUE(store_saved_password(server, "alice", "changed-since").ok());
+  const std::string before = load_config()->token;
+  fx.runtime.block_on(auto_relogin(fx.desktop, server, "alice", "", "changed-since"));
+  EXPECT_EQ(load_config()->token, before);
+  EXPECT_EQ(load_saved_password(server, "alice"), "changed-since");
+  bool shown = false;
+  EXPECT_TRUE(eventually([&] {
+    fx.app->run_ui_sync([&] { shown = fx.app->memory_window("main")->is_visible(); });
+    return shown;
+  }));
+}
+
+}  // namespace
+}  // namespace host_test
