@@ -201,7 +201,7 @@ using ChunkResult = Result<std::optional<std::string>>;
 
 constexpr std::size_t kBufferCap = 256 * 1024;    // body bytes held before the transfer pauses
 constexpr std::size_t kDrainLimit = 256 * 1024;   // rest of a dropped reply read to keep the connection
-constexpr std::size_t kUploadPiece = 4096;        // upload bodies are read in pieces of this size
+constexpr long kUploadBuffer = 256 * 1024;       // libcurl's upload buffer, filled by one read of the body
 constexpr int kMaxRedirects = 10;
 
 Error canceled_error() { return Error("operation was canceled"); }
@@ -455,8 +455,7 @@ size_t write_cb(char* p, size_t size, size_t n, void* ud) {
 size_t read_cb(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   if (!t->body) return 0;
-  std::size_t want = std::min<std::size_t>(size * n, kUploadPiece);
-  auto r = t->body->read(std::span<char>(buf, want));
+  auto r = t->body->read(std::span<char>(buf, size * n));
   if (!r) {
     t->source_error = r.error();
     return CURL_READFUNC_ABORT;
@@ -548,6 +547,7 @@ Status setup_easy(Transfer& t) {
       if (t.method == HttpMethod::Delete) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
       if (t.method == HttpMethod::Put || t.body) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, read_cb);
         curl_easy_setopt(e, CURLOPT_READDATA, &t);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, seek_cb);

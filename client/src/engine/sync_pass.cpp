@@ -57,14 +57,14 @@ std::string shown_path(std::string_view path) {
   return out;
 }
 
-// An upload body read from an open file in pieces of at most 4096 bytes.
+// An upload body read from an open file, each read filling as much of the
+// transfer's buffer as the file gives.
 BodySource fd_body(std::shared_ptr<UniqueFd> fd, std::uint64_t length) {
   BodySource src;
   src.length = length;
   src.read = [fd](std::span<char> buf) -> Result<std::size_t> {
-    const std::size_t want = std::min<std::size_t>(buf.size(), 4096);
     for (;;) {
-      const ssize_t n = ::read(fd->get(), buf.data(), want);
+      const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return os_error_from_errno();
     }
