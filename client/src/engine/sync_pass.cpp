@@ -261,7 +261,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   }
   if (end) co_return end;
 
-  if (ctx.checkpoints.due(ctx.operations())) {
+  if (ctx.checkpoints.due(ctx.operations(), engine.mono_now())) {
     if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
   }
   co_return std::nullopt;
