@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -843,6 +844,13 @@ asio::awaitable<Result<std::optional<std::string>>> HttpResponse::chunk() {
 
 asio::awaitable<Result<std::string>> HttpResponse::bytes(std::size_t cap) {
   std::string all;
+  // Room for the announced length at once: growing a large listing by doubling
+  // would hold up to three times its size while it is copied.
+  if (auto length = header("content-length")) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size() && n <= cap) all.reserve(n);
+  }
   for (;;) {
     auto piece = co_await chunk();
     if (!piece) co_return std::move(piece).error();

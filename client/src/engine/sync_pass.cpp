@@ -425,6 +425,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
       ctx.remote_files.insert_or_assign(rel, std::move(entry));
     }
   }
+  entries = std::vector<Entry>();  // the moved-from records of a large listing, given back now
 
   // 5. Shares left.
   if (auto end = co_await leave_shares(ctx)) co_return std::move(*end);
