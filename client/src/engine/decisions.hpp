@@ -79,8 +79,8 @@ class CheckpointCounter {
   using Time = std::chrono::steady_clock::time_point;
 
   // True when `operations` reached a position not passed yet (and marks it)
-  // and the previous checkpoint is at least kCheckpointInterval before `now`
-  // (the first one of the pass always is).
+  // and the previous checkpoint of the pass was at least kCheckpointInterval
+  // before `now`; the first checkpoint of a pass always saves.
   bool due(std::uint64_t operations, Time now);
 
  private:
