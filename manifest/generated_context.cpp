@@ -94,6 +94,63 @@ Assets Assets::from_embedded(const EmbeddedFile* files, std::size_t count) {
   return a;
 }
 
+namespace {
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::optional<std::string> served_policy(const Context& ctx) {
+  const auto& configured = ctx.config.security.csp;
+  if (!configured) return std::nullopt;
+  const auto& hashes = ctx.assets.csp_hashes;
+  if (hashes.empty()) return configured;
+
+  // Directives as (name, sources) in their written order.
+  std::vector<std::pair<std::string, std::string>> directives;
+  std::string_view rest = *configured;
+  while (!rest.empty()) {
+    std::size_t semi = rest.find(';');
+    std::string_view one = trimmed(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    if (one.empty()) continue;
+    std::size_t space = one.find_first_of(" \t");
+    std::string_view name = one.substr(0, space);
+    std::string_view sources = space == std::string_view::npos ? std::string_view{} : trimmed(one.substr(space));
+    directives.emplace_back(std::string(name), std::string(sources));
+  }
+  auto find = [&](std::string_view name) -> std::string* {
+    for (auto& [n, s] : directives) {
+      if (n == name) return &s;
+    }
+    return nullptr;
+  };
+  std::string* scripts = find("script-src");
+  if (!scripts) {
+    // Without default-src every script source is allowed; a script-src made
+    // of hashes alone would forbid the page's own files.
+    const std::string* fallback = find("default-src");
+    if (!fallback) return configured;
+    std::string copy = *fallback;
+    directives.emplace_back("script-src", std::move(copy));
+    scripts = &directives.back().second;
+  }
+  for (const auto& h : hashes) {
+    if (h.empty()) continue;  // an asset table built without digests
+    if (!scripts->empty()) *scripts += ' ';
+    *scripts += "'" + h + "'";
+  }
+  std::string out;
+  for (const auto& [n, s] : directives) {
+    if (!out.empty()) out += "; ";
+    out += n;
+    if (!s.empty()) out += " " + s;
+  }
+  return out;
+}
+
 const std::vector<std::string>& app_command_names() {
   static const std::vector<std::string> names = {
       "add_exclude",     "add_folder",      "answer_device",   "check_update",     "compare_conflict",

@@ -8,6 +8,7 @@
 // variables OSTREL_UPDATER_ENDPOINT and OSTREL_UPDATER_PUBKEY).
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +51,14 @@ ResolvedCapability build_resolved_capability();
 // The default window icon from the program's embedded PNG (32 × 32); absent,
 // with one warning logged, when it cannot be decoded.
 std::optional<Image> load_default_window_icon();
+
+// The Content-Security-Policy header the shell sends with the application's
+// pages: the configured policy with the page scripts' source hashes added
+// (to its script-src directive, or to a script-src made from default-src's
+// sources when it has none, so that nothing else it allows changes). The
+// policy unchanged when there is no hash or no directive to add them to;
+// none without a configured policy.
+std::optional<std::string> served_policy(const Context& ctx);
 
 // A defect of the built-in data met while building the context.
 class ContextError : public std::runtime_error {

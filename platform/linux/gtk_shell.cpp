@@ -1,5 +1,7 @@
 #include "linux/gtk_shell.hpp"
 
+#include "manifest/generated_context.hpp"
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -725,7 +727,7 @@ void serve_app_page(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (const auto& csp = app->context().config.security.csp) {
+  if (const auto csp = manifest::served_policy(app->context())) {
     soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
   }
   soup_message_headers_append(headers, "Content-Type", type.c_str());

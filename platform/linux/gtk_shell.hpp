@@ -3,7 +3,7 @@
 //
 // The UI thread is the thread that builds the application and runs run();
 // application pages are served from the custom scheme "ostrel-app" with the
-// configured content security policy as a response header.
+// content security policy as served (manifest::served_policy) as a response header.
 //
 // What the desktop cannot deliver through AppIndicator (StatusNotifierItem):
 // clicks on the icon itself (a click opens the menu, the host sees no left or

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/folder_services.hpp"
 #include "platform/menu.hpp"
 #include "platform/shell.hpp"
 #include "support/error.hpp"
@@ -86,6 +87,11 @@ struct Services {
 
   // Updates.
   std::function<void(AppHandle)> spawn_update_watcher;
+
+  // Synced folders: the recycle bin and the file manager's look of a folder;
+  // none until the synced-folder subsystem installs this desktop's layers.
+  std::shared_ptr<shell::RecycleBin> recycle_bin;
+  std::shared_ptr<shell::FolderLook> folder_look;
 
   static Services defaults();
 };

@@ -1,6 +1,7 @@
 #include "src/lib/subsystems.hpp"
 
 // Synced folders, exclusions, conflicts and the mirror listing.
+#include "src/folders/folder_registry.hpp"
 
 // Account, session, devices, notices and the remembered password.
 
@@ -12,6 +13,8 @@ namespace ostrel::desktop {
 
 void install_subsystems([[maybe_unused]] Desktop& desktop, [[maybe_unused]] CommandBodies& bodies) {
   // Synced folders, exclusions, conflicts and the mirror listing.
+  register_folder_commands(bodies);
+  install_folder_services(desktop);
 
   // Account, session, devices, notices and the remembered password.
 

@@ -180,6 +180,36 @@ TEST(GeneratedContext, AssetsAreCopied) {
   EXPECT_EQ(ctx.assets.find("/missing.js"), nullptr);
 }
 
+TEST(ServedPolicy, PageScriptHashesJoinTheScriptSources) {
+  struct Case {
+    std::optional<std::string> configured;
+    std::vector<std::string> hashes;
+    std::optional<std::string> served;
+  };
+  const Case cases[] = {
+      // The shipped policy: script-src made from default-src, then the hashes.
+      {std::string(kCsp), {"sha256-A", "sha256-B"},
+       "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-A' 'sha256-B'"},
+      {std::string(kCsp), {}, std::string(kCsp)},
+      {"default-src 'self'; script-src 'self' https://x.test", {"sha256-A"},
+       "default-src 'self'; script-src 'self' https://x.test 'sha256-A'"},
+      // No default-src: scripts are unrestricted and stay so.
+      {"style-src 'self'", {"sha256-A"}, "style-src 'self'"},
+      {" default-src 'self' data: ;; img-src data: ", {"sha256-A"},
+       "default-src 'self' data:; img-src data:; script-src 'self' data: 'sha256-A'"},
+      {std::nullopt, {"sha256-A"}, std::nullopt},
+      // Assets embedded without digests add no empty source.
+      {std::string(kCsp), {"", "sha256-B"},
+       "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-B'"},
+  };
+  for (const auto& c : cases) {
+    Context ctx;
+    ctx.config.security.csp = c.configured;
+    ctx.assets.csp_hashes = c.hashes;
+    EXPECT_EQ(served_policy(ctx), c.served) << c.configured.value_or("(none)");
+  }
+}
+
 TEST(SemVer, Parsing) {
   auto v = parse_semver("0.1.25");
   ASSERT_TRUE(v.ok());

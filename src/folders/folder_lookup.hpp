@@ -1,0 +1,22 @@
+// The synchronous folder commands that the dispatcher answers on the UI
+// thread, and the folder lookup several commands share.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/client_config.hpp"
+#include "src/lib/commands.hpp"
+
+namespace ostrel::desktop {
+
+// The configured folder with that id (none: the empty id), or the only
+// configured folder when no id matches; "ce poste n'est pas connecté"
+// without a readable configuration, else "dossier synchronisé introuvable".
+Result<SyncFolder> find_folder(const std::optional<std::string>& id);
+
+// Registers sync_folders, reveal_folder, open_folder, mass_delete,
+// show_ignored and reveal_local.
+void register_folder_lookup_commands(CommandBodies& bodies);
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,40 @@
+// Adding and removing synced folders: `add_sync_folder` (the whole adding,
+// behind the commands add_folder and setup_folder) and remove_folder.
+//
+// Adding checks the chosen path against the guards (folder_guards.hpp),
+// creates the local folder, checks it again once its links are resolved,
+// refuses an overlap with a configured folder and, while a configured folder
+// whose server folder contains the new one still holds files of that
+// sub-folder not yet uploaded, refuses with their count. Then it creates the
+// server folder when asked, stops the engines, takes the sub-folder out of
+// the containing folders (their `unsynced`), appends the new folder to
+// client.json, moves those folders' old local copies to the recycle bin (only
+// once the configuration is saved), restarts the engines and starts the
+// folder decoration when asked. What was created before a failure (the local
+// folder, the server folder) stays; a failed save leaves the engines stopped.
+// client.json is changed under the configuration lock, from a fresh load.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "src/lib/commands.hpp"
+#include "src/lib/view.hpp"
+
+namespace ostrel::desktop {
+
+Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, bool make_ostrel, std::string remote,
+                                           bool create_remote);
+
+// setup_folder: an "Ostrel" folder in `parent` (none: the home folder, else
+// "."), synced with the whole server space.
+Task<Result<ViewSnapshot>> setup_folder(AppHandle app, std::optional<std::string> parent);
+
+// remove_folder: every configured folder with that id leaves client.json;
+// nothing is deleted anywhere.
+Task<Result<ViewSnapshot>> remove_folder(AppHandle app, std::string id);
+
+// Registers add_folder, setup_folder and remove_folder.
+void register_folder_setup_commands(CommandBodies& bodies);
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,236 @@
+// Adding, setting up and removing synced folders through the command bridge,
+// with fake engines and an in-memory recycle bin.
+#include "folder_fixture.hpp"
+
+#include "src/folders/folder_guards.hpp"
+#include "support/log.hpp"
+
+namespace folders_test {
+namespace {
+
+ojson add_args(const fs::path& local, const std::string& remote, bool make_ostrel = false, bool create = false) {
+  return {{"local", local.string()}, {"makeOstrel", make_ostrel}, {"remote", remote}, {"createRemote", create}};
+}
+
+TEST(AddFolder, BlankLocalIsRefusedAndTrimmedLocalIsUsed) {
+  FolderFixture fx;
+  save(config_with({}));
+  auto r = fx.call("add_folder", add_args("   ", "Docs"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), "choisissez un dossier sur cet ordinateur");
+
+  const fs::path local = fx.scratch.path() / "Travail";
+  r = fx.call("add_folder", add_args("  " + local.string() + " \t", "Docs"));
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_TRUE(ojson::parse(r.json).contains("connected"));
+  auto c = fx.config();
+  ASSERT_EQ(c.folders.size(), 1u);
+  EXPECT_EQ(c.folders[0].local, local);
+  EXPECT_EQ(c.folders[0].id, folder_id_for(local));
+  EXPECT_EQ(c.folders[0].remote, "Docs");
+  EXPECT_TRUE(fs::is_directory(local));
+}
+
+TEST(AddFolder, ProductFolderIsMadeOnceAndDecorated) {
+  FolderFixture fx;
+  save(config_with({}));
+  const fs::path exact = fx.scratch.dir("a/Ostrel");
+  auto r = fx.call("add_folder", add_args(exact, "A", true));
+  ASSERT_TRUE(r.ok) << r.json;
+  const fs::path lower = fx.scratch.dir("b/ostrel");
+  r = fx.call("add_folder", add_args(lower, "B", true));
+  ASSERT_TRUE(r.ok) << r.json;
+  auto c = fx.config();
+  ASSERT_EQ(c.folders.size(), 2u);
+  EXPECT_EQ(c.folders[0].local, exact);
+  EXPECT_EQ(c.folders[1].local, lower / "Ostrel");
+  // The decoration runs on a blocking worker, not awaited.
+  EXPECT_TRUE(eventually([&] { return fx.look->bookmarks().size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return fs::exists(exact / "desktop.ini"); }));
+}
+
+TEST(AddFolder, InvalidRemoteFailsAfterTheLocalFolderWasMade) {
+  FolderFixture fx;
+  save(config_with({}));
+  const fs::path local = fx.scratch.path() / "Nouveau";
+  auto r = fx.call("add_folder", add_args(local, "Docs/../Autre"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), "dossier du serveur invalide");
+  EXPECT_TRUE(fs::is_directory(local));
+  EXPECT_TRUE(fx.config().folders.empty());
+}
+
+TEST(AddFolder, ConfigurationFolderReachedThroughALinkIsRefusedOnceResolved) {
+  FolderFixture fx;
+  save(config_with({}));
+  // The chosen path does not exist yet, so only its resolved form after
+  // creation shows that it lands inside the configuration folder.
+  fs::create_directory_symlink(fx.dir.path(), fx.scratch.path() / "lien");
+  auto r = fx.call("add_folder", add_args(fx.scratch.path() / "lien" / "dedans", "Docs"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), kSystemRefused);
+  EXPECT_TRUE(fs::is_directory(fx.dir.path() / "dedans"));  // the created folder stays
+  EXPECT_TRUE(fx.config().folders.empty());
+  EXPECT_EQ(fx.engines.started, 0);
+
+  // A folder holding the configuration folder is refused too (client.json
+  // and its token would be synced).
+  const fs::path moved = fx.scratch.dir("conf/ostrel");
+  ::setenv("OSTREL_CLIENT_DIR", moved.c_str(), 1);
+  save(config_with({}));
+  r = fx.call("add_folder", add_args(fx.scratch.path() / "conf", "Docs"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), kSystemRefused);
+}
+
+TEST(AddFolder, OverlapWithAConfiguredFolderIsRefused) {
+  FolderFixture fx;
+  const fs::path existing = fx.scratch.dir("Existant");
+  auto f = folder(existing);
+  f.remote = "Projets";
+  save(config_with({f}));
+  auto r = fx.call("add_folder", add_args(fx.scratch.path() / "Autre", "Projets"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r),
+            "Impossible : sur le serveur, ce dossier chevauche « Projets », déjà synchronisé sur cet ordinateur.");
+}
+
+TEST(AddFolder, ContainingFolderWithPendingUploadsRefusesWithTheCount) {
+  FolderFixture fx;
+  const fs::path existing = fx.scratch.dir("Projets");
+  fx.scratch.write("Projets/Clients/a.txt", "a");
+  fx.scratch.write("Projets/Clients/sous/b.txt", "b");
+  fx.scratch.write("Projets/ailleurs.txt", "c");
+  auto f = folder(existing);
+  f.remote = "Projets";
+  save(config_with({f}));
+  auto r = fx.call("add_folder", add_args(fx.scratch.path() / "Clients", "Projets/Clients"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), "« Clients » contient dans " + existing.string() +
+                                        " 2 fichier(s) pas encore envoyé(s) au serveur. Attendez la fin de la "
+                                        "synchronisation, puis réessayez.");
+  auto c = fx.config();
+  EXPECT_EQ(c.folders.size(), 1u);
+  EXPECT_TRUE(c.folders[0].unsynced.empty());
+  EXPECT_TRUE(fx.bin->trashed().empty());
+}
+
+// Records, at each move to the bin, what client.json then held.
+class WatchingBin : public shell::RecycleBin {
+ public:
+  Status move_to_trash(const fs::path& path) override {
+    std::lock_guard lk(mu);
+    auto c = try_load_config();
+    moves.emplace_back(path, c ? c->folders.size() : 0);
+    return Error("corbeille pleine");
+  }
+  std::mutex mu;
+  std::vector<std::pair<fs::path, std::size_t>> moves;
+};
+
+TEST(AddFolder, SubFolderOfASyncedFolderIsUnsyncedThereOnceAndItsCopyTrashedAfterTheSave) {
+  FolderFixture fx;
+  auto bin = std::make_shared<WatchingBin>();
+  fx.desktop->services.recycle_bin = bin;
+  const fs::path whole = fx.scratch.dir("Tout");
+  fx.scratch.dir("Tout/Projets/Clients");  // an old copy, nothing pending in it
+  const fs::path projets = fx.scratch.dir("P");
+  auto all = folder(whole);
+  all.remote = "";
+  all.unsynced = {"Projets/Clients"};
+  auto p = folder(projets);
+  p.remote = "Projets";
+  save(config_with({all, p}));
+
+  ostrel::log::Capture cap("warn");
+  const fs::path local = fx.scratch.path() / "Clients";
+  auto r = fx.call("add_folder", add_args(local, "/Projets//Clients/"));
+  ASSERT_TRUE(r.ok) << r.json;
+  auto c = fx.config();
+  ASSERT_EQ(c.folders.size(), 3u);
+  EXPECT_EQ(c.folders[0].unsynced, (std::vector<std::string>{"Projets/Clients"}));  // not twice
+  EXPECT_EQ(c.folders[1].unsynced, (std::vector<std::string>{"Clients"}));          // the sub-path
+  EXPECT_EQ(c.folders[2].local, local);
+  EXPECT_EQ(c.folders[2].id, folder_id_for(local));
+  EXPECT_EQ(c.folders[2].remote, "Projets/Clients");
+  EXPECT_TRUE(c.folders[2].unsynced.empty());
+  // Only the copy that exists, and only once client.json held the new folder.
+  {
+    std::lock_guard lk(bin->mu);
+    ASSERT_EQ(bin->moves.size(), 1u);
+    EXPECT_EQ(bin->moves[0].first, whole / "Projets/Clients");
+    EXPECT_EQ(bin->moves[0].second, 3u);
+  }
+  // A failed move is a warning, and the command still succeeds.
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"WARN ostrel_desktop_lib: " + (whole / "Projets/Clients").string() +
+                                                   " : copie non mise à la corbeille (corbeille pleine)"}));
+  EXPECT_TRUE(eventually([&] { return fx.engines.running_total() == 3; }));
+}
+
+TEST(AddFolder, FailedSaveLeavesTheEnginesStopped) {
+  FolderFixture fx;
+  const fs::path a = fx.scratch.dir("A");
+  save(config_with({folder(a)}));
+  fx.runtime.block_on(start_engines(fx.desktop));
+  ASSERT_TRUE(eventually([&] { return fx.engines.running_total() == 1; }));
+  // client.json can be read but not replaced.
+  fs::create_directory(fx.dir.path() / "client.json.tmp");
+  auto r = fx.call("add_folder", add_args(fx.scratch.path() / "B", "B"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(fx.engines.running_total(), 0);
+  EXPECT_EQ(fx.config().folders.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(fx.scratch.path() / "B"));
+}
+
+TEST(SetupFolder, WholeSpaceAlreadySyncedGivesTheWholeSpaceMessage) {
+  FolderFixture fx;
+  auto all = folder(fx.scratch.dir("Tout"));
+  save(config_with({all}));
+  const fs::path parent = fx.scratch.dir("Parent");
+  auto r = fx.call("setup_folder", {{"parent", parent.string()}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r),
+            "Impossible : sur le serveur, ce dossier chevauche tout votre espace, déjà synchronisé sur cet ordinateur.");
+  EXPECT_TRUE(fs::is_directory(parent / "Ostrel"));
+}
+
+TEST(SetupFolder, ParentGetsAnOstrelFolderSyncedWithTheWholeSpace) {
+  FolderFixture fx;
+  save(config_with({}));
+  const fs::path parent = fx.scratch.dir("Parent");
+  auto r = fx.call("setup_folder", {{"parent", parent.string()}});
+  ASSERT_TRUE(r.ok) << r.json;
+  auto c = fx.config();
+  ASSERT_EQ(c.folders.size(), 1u);
+  EXPECT_EQ(c.folders[0].local, parent / "Ostrel");
+  EXPECT_EQ(c.folders[0].remote, "");
+  EXPECT_TRUE(eventually([&] { return fx.look->bookmarks() == std::vector<fs::path>{parent / "Ostrel"}; }));
+}
+
+TEST(RemoveFolder, UnknownIdChangesNothingAndKnownIdKeepsTheFiles) {
+  FolderFixture fx;
+  const fs::path a = fx.scratch.dir("A");
+  fx.scratch.write("A/garde.txt", "x");
+  const fs::path b = fx.scratch.dir("B");
+  save(config_with({folder(a, "aaa"), folder(b, "bbb"), folder(fx.scratch.dir("C"), "aaa")}));
+  fx.runtime.block_on(start_engines(fx.desktop));
+  ASSERT_TRUE(eventually([&] { return fx.engines.running_total() == 3; }));
+  const int started = fx.engines.started;
+
+  auto r = fx.call("remove_folder", {{"id", "AAA"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), "dossier synchronisé introuvable");
+  EXPECT_EQ(fx.engines.started, started);
+  EXPECT_EQ(fx.config().folders.size(), 3u);
+
+  r = fx.call("remove_folder", {{"id", "aaa"}});
+  ASSERT_TRUE(r.ok) << r.json;
+  auto c = fx.config();
+  ASSERT_EQ(c.folders.size(), 1u);
+  EXPECT_EQ(c.folders[0].id, "bbb");
+  EXPECT_TRUE(fs::exists(a / "garde.txt"));
+  EXPECT_TRUE(eventually([&] { return fx.engines.running_total() == 1; }));
+}
+
+}  // namespace
+}  // namespace folders_test
