@@ -1,5 +1,6 @@
-// The local benchmarks: the unchanged pass against find, the state file, and
-// the resident memory per tracked file.
+// The local benchmarks: the tree of small files shared by the start-up
+// benchmark, and the state file. (The unchanged pass and the resident memory
+// per tracked file are measured on the engine's own code by startup_bench.cpp.)
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -35,61 +36,6 @@ bool write_small(const fs::path& p, const std::string& content) {
   return ::close(fd) == 0 && ok;
 }
 
-ExclusionRules default_rules() {
-  ExclusionRules r;
-  r.excludes = collect_patterns(default_excludes());
-  return r;
-}
-
-// What the pass does for the files of an unchanged folder, up to the file
-// phase's decisions: the scan, the pruning of the state, the union of the
-// paths, and for each path the lookups, the size and time comparison with the
-// base and the base written back. Returns how many paths were unchanged.
-double g_scan_seconds = 0;  // the scan's share of the last unchanged_pass
-
-// With scan_on_worker, the scan runs on a thread of its own, as the pass runs
-// it on the blocking pool (its allocations then live in that thread's arena).
-std::size_t unchanged_pass(const fs::path& root, const ExclusionRules& rules, State& state,
-                           bool scan_on_worker = false) {
-  const auto t0 = Clock::now();
-  LocalScan scan;
-  if (scan_on_worker) {
-    std::thread([&] { scan = scan_local(root, rules); }).join();
-  } else {
-    scan = scan_local(root, rules);
-  }
-  g_scan_seconds = seconds_since(t0);
-  const ExclusionMatcher excluded(rules);
-  std::erase_if(state.files, [&](const auto& kv) { return excluded.path_excluded(kv.first); });
-  std::erase_if(state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
-  std::erase_if(state.conflicts, [&](const auto& kv) { return !scan.files.count(kv.first); });
-  const std::vector<std::string> all_paths = union_paths(scan.files, std::map<std::string, Base>{}, state.files);
-  std::size_t unchanged = 0;
-  for (const auto& rel : all_paths) {
-    const auto local_it = scan.files.find(rel);
-    const LocalFile* local = local_it == scan.files.end() ? nullptr : &local_it->second;
-    const auto base_it = state.files.find(rel);
-    const std::optional<Base> base =
-        base_it == state.files.end() ? std::nullopt : std::optional<Base>(base_it->second);
-    if (!local || !base || local->size != base->size || local->mtime_ms != base->mtime_ms) continue;
-    std::optional<std::string> v_local = base->hash;
-    state.files[rel] = Base{*v_local, local->size, local->mtime_ms};
-    ++unchanged;
-  }
-  return unchanged;
-}
-
-// The state a pass would have left for the tree: every file with its size and time.
-State state_for_tree(const fs::path& root) {
-  State s;
-  LocalScan scan = scan_local(root, default_rules());
-  for (const auto& [rel, f] : scan.files) s.files[rel] = Base{blake3_hex(rel), f.size, f.mtime_ms};
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_directory()) s.dirs.insert(fs::relative(it->path(), root).generic_string());
-  }
-  return s;
-}
-
 }  // namespace
 
 fs::path ensure_tree(const fs::path& data_dir, std::uint64_t files, std::uint64_t dirs) {
@@ -123,54 +69,21 @@ fs::path ensure_tree(const fs::path& data_dir, std::uint64_t files, std::uint64_
   return root;
 }
 
-Outcome bench_scan(const fs::path& data_dir, const Sizes& sizes) {
-  Outcome out;
-  const fs::path root = ensure_tree(data_dir, sizes.files, sizes.dirs);
-  const ExclusionRules rules = default_rules();
-  const State base_state = state_for_tree(root);
-  const bool have_find = have_program("find");
-  double ours = 0, theirs = 0;
-  for (int r = 0; r < sizes.runs; ++r) {
-    if (have_find) {
-      auto f = run_child({"find", root.string(), "-printf", "%s %T@\n"}, Output::null);
-      if (!f.ran) {
-        std::fprintf(stderr, "scan: find failed\n");
-        out.failed = true;
-        return out;
-      }
-      if (theirs == 0 || f.seconds < theirs) theirs = f.seconds;
-    }
-    State state = base_state;
-    const auto t0 = Clock::now();
-    const std::size_t unchanged = unchanged_pass(root, rules, state);
-    const double s = seconds_since(t0);
-    if (unchanged != sizes.files || state.files.size() != sizes.files) {
-      std::fprintf(stderr, "scan: %zu unchanged of %zu files (expected %llu)\n", unchanged, state.files.size(),
-                   static_cast<unsigned long long>(sizes.files));
-      out.failed = true;
-      return out;
-    }
-    if (ours == 0 || s < ours) ours = s;
-    std::printf("scan: run %d: %.3f s (scan_local %.3f s), find %.3f s\n", r + 1, s, g_scan_seconds, theirs);
-  }
-  Row row;
-  row.label = "unchanged pass " + std::to_string(sizes.files) + " files / " + std::to_string(sizes.dirs) + " dirs";
-  row.ours = fmt("%.3f s", ours);
-  row.reference = have_find ? fmt("%.3f s find", theirs) : "-";
-  row.ratio = theirs > 0 ? ours / theirs : 0;
-  row.target = "<= 1.5";
-  row.met = theirs > 0 && row.ratio <= 1.5;
-  out.rows.push_back(row);
-  return out;
-}
+namespace {
 
-Outcome bench_state(const fs::path& data_dir, const Sizes& sizes) {
-  Outcome out;
+struct StateTimes {
+  double best = 0, save = 0, load = 0;
+  bool ok = false;
+};
+
+// The best save + load of a state of `files` entries over `runs` runs.
+StateTimes time_state(const fs::path& data_dir, std::uint64_t files, std::uint64_t dirs_wanted, int runs) {
+  StateTimes out;
   // A state like the one of the tree above, without needing the tree.
   State state;
   char buf[96];
-  const std::uint64_t dirs = std::max<std::uint64_t>(1, sizes.dirs);
-  for (std::uint64_t i = 0; i < sizes.files; ++i) {
+  const std::uint64_t dirs = std::max<std::uint64_t>(1, dirs_wanted);
+  for (std::uint64_t i = 0; i < files; ++i) {
     const std::uint64_t d = i % dirs;
     std::snprintf(buf, sizeof buf, "t%03llu/s%04llu/f%06llu.txt", static_cast<unsigned long long>(d % 100),
                   static_cast<unsigned long long>(d), static_cast<unsigned long long>(i));
@@ -188,20 +101,17 @@ Outcome bench_state(const fs::path& data_dir, const Sizes& sizes) {
   // path order): that is the one timed.
   if (Status s = save_state(state, file); !s) {
     std::fprintf(stderr, "state: %s\n", s.error().full().c_str());
-    out.failed = true;
     return out;
   }
   {
     State loaded = load_state(file);
     if (loaded != state) {
       std::fprintf(stderr, "state: the state read back differs\n");
-      out.failed = true;
       return out;
     }
     state = std::move(loaded);
   }
-  double best = 0, best_save = 0, best_load = 0;
-  for (int r = 0; r < sizes.runs; ++r) {
+  for (int r = 0; r < runs; ++r) {
     const auto t0 = Clock::now();
     Status saved = save_state(state, file);
     const double s_save = seconds_since(t0);
@@ -210,23 +120,14 @@ Outcome bench_state(const fs::path& data_dir, const Sizes& sizes) {
     const double s_load = seconds_since(t1);
     if (!saved || loaded != state) {
       std::fprintf(stderr, "state: %s\n", saved ? "the state read back differs" : saved.error().full().c_str());
-      out.failed = true;
       return out;
     }
-    if (best == 0 || s_save + s_load < best) {
-      best = s_save + s_load;
-      best_save = s_save;
-      best_load = s_load;
+    if (out.best == 0 || s_save + s_load < out.best) {
+      out.best = s_save + s_load;
+      out.save = s_save;
+      out.load = s_load;
     }
   }
-  Row row;
-  row.label = "state save+load " + std::to_string(sizes.files) + " entries";
-  row.ours = fmt("%.3f s", best);
-  row.reference = "budget 0.2 s";
-  row.ratio = best / 0.2;
-  row.target = "< 1.0";
-  row.met = best < 0.2;
-  out.rows.push_back(row);
   // Where the time goes: the text alone, both ways.
   auto t0 = Clock::now();
   const std::string text = state_to_json(state);
@@ -234,66 +135,50 @@ Outcome bench_state(const fs::path& data_dir, const Sizes& sizes) {
   t0 = Clock::now();
   const bool parsed = state_from_json(text).has_value();
   const double from_text = seconds_since(t0);
-  std::printf("state: save %.3f s (text %.3f s), load %.3f s (parse %.3f s%s), %zu bytes\n", best_save, to_text,
-              best_load, from_text, parsed ? "" : ", FAILED", text.size());
+  std::printf("state: %llu entries: save %.3f s (text %.3f s), load %.3f s (parse %.3f s%s), %zu bytes\n",
+              static_cast<unsigned long long>(files), out.save, to_text, out.load, from_text,
+              parsed ? "" : ", FAILED", text.size());
+  fs::remove(file);
+  out.ok = parsed;
   return out;
 }
 
-int memory_child(const fs::path& root, const fs::path& state_file) {
-  // Set up as the client program is.
-  configure_allocator();
-  const std::uint64_t empty = resident_bytes();
-  State state = load_state(state_file);
-  const std::uint64_t with_state = resident_bytes();
-  const std::size_t unchanged = unchanged_pass(root, default_rules(), state, true);
-  const std::uint64_t after = resident_bytes();
-  if (std::getenv("OSTREL_BENCH_MALLOC_STATS")) malloc_stats();
-  // The engine's run loop gives the pass's freed memory back to the system
-  // after each pass; the row is the figure after that.
-  release_free_memory();
-  const std::uint64_t trimmed = resident_bytes();
-  std::printf("%llu %llu %llu %llu %zu\n", static_cast<unsigned long long>(empty),
-              static_cast<unsigned long long>(with_state), static_cast<unsigned long long>(after),
-              static_cast<unsigned long long>(trimmed), unchanged);
+}  // namespace
 
-  return 0;
-}
-
-Outcome bench_memory(const fs::path& data_dir, const Sizes& sizes) {
+Outcome bench_state(const fs::path& data_dir, const Sizes& sizes) {
   Outcome out;
-  const fs::path root = ensure_tree(data_dir, sizes.files, sizes.dirs);
-  const fs::path state_file = data_dir / ("state-tree-" + std::to_string(sizes.files) + ".json");
-  if (Status s = save_state(state_for_tree(root), state_file); !s) {
-    std::fprintf(stderr, "memory: %s\n", s.error().full().c_str());
+  const StateTimes t = time_state(data_dir, sizes.files, sizes.dirs, sizes.runs);
+  if (!t.ok) {
     out.failed = true;
     return out;
   }
-  const fs::path self = self_dir() / "ostrel_bench";
-  auto r = run_child({self.string(), "--memory-child", root.string(), state_file.string()}, Output::capture);
-  unsigned long long empty = 0, with_state = 0, after = 0, trimmed = 0;
-  std::size_t unchanged = 0;
-  if (!r.ran || std::sscanf(r.out.c_str(), "%llu %llu %llu %llu %zu", &empty, &with_state, &after, &trimmed,
-                            &unchanged) != 5 ||
-      unchanged != sizes.files) {
-    std::fprintf(stderr, "memory: the measuring child failed (%s)\n", r.out.c_str());
-    out.failed = true;
-    return out;
-  }
-  const double per_file = sizes.files ? double(trimmed - empty) / double(sizes.files) : 0;
-  const auto per = [&](unsigned long long v) { return sizes.files ? double(v - empty) / double(sizes.files) : 0.0; };
-  std::printf(
-      "memory: empty %.1f MiB; state loaded %.1f MiB (%.0f B per file); after the pass %.1f MiB (%.0f B per "
-      "file); after handing free memory back %.1f MiB (%.0f B per file)\n",
-      empty / 1048576.0, with_state / 1048576.0, per(with_state), after / 1048576.0, per(after), trimmed / 1048576.0,
-      per(trimmed));
   Row row;
-  row.label = "resident bytes per file, " + std::to_string(sizes.files) + " files";
-  row.ours = fmt("%.0f B", per_file);
-  row.reference = "budget 300 B";
-  row.ratio = per_file / 300.0;
-  row.target = "<= 1.0";
-  row.met = per_file <= 300.0;
+  row.label = "state save+load " + std::to_string(sizes.files) + " entries";
+  row.ours = fmt("%.3f s", t.best);
+  row.reference = "budget 0.2 s";
+  row.ratio = t.best / 0.2;
+  row.target = "< 1.0";
+  row.met = t.best < 0.2;
   out.rows.push_back(row);
+  // The growth to a large folder, against the same time scaled in proportion.
+  if (sizes.large_files > sizes.files && sizes.files > 0) {
+    const StateTimes big = time_state(data_dir, sizes.large_files, sizes.dirs * (sizes.large_files / sizes.files),
+                                      std::min(sizes.runs, 2));
+    if (!big.ok) {
+      out.failed = true;
+      return out;
+    }
+    const double scale = double(sizes.large_files) / double(sizes.files);
+    Row g;
+    g.label = "state save+load " + std::to_string(sizes.large_files) + " entries, against " +
+              std::to_string(sizes.files) + " scaled";
+    g.ours = fmt("%.3f s", big.best);
+    g.reference = fmt("%.3f s", t.best) + " x" + std::to_string(static_cast<int>(scale));
+    g.ratio = big.best / (t.best * scale);
+    g.target = "<= 1.2";
+    g.met = g.ratio <= 1.2;
+    out.rows.push_back(g);
+  }
   return out;
 }
 

@@ -2,21 +2,28 @@
 // same input in the same run, and ends with one table of ratios.
 //
 // Usage: ostrel_bench [--smoke] [--only NAME,...] [--data-dir DIR]
-//   NAME     hash, scan, state, memory, transfer, idle (default: all, in that order)
+//   NAME     hash, startup, state, transfer, idle (default: all, in that order)
 //   --smoke  tiny sizes and one run each: checks that every benchmark still
 //            works and gives right results (what CTest runs)
 //   DIR      where inputs are made once and reused; default build/bench-data
 //
 // Sizes (environment, with K/M/G suffixes): OSTREL_BENCH_HASH_SIZE (1G),
-// OSTREL_BENCH_FILES (100000), OSTREL_BENCH_DIRS (10000),
+// OSTREL_BENCH_FILES (100000), OSTREL_BENCH_DIRS (10000), OSTREL_BENCH_LARGE_FILES
+// (unset: no row; 1M compares the state of that many entries with OSTREL_BENCH_FILES),
 // OSTREL_BENCH_TRANSFER_SIZE (1G), OSTREL_BENCH_TRANSFER_FILES (1000),
+// OSTREL_BENCH_SMALL_FILES (20000) of OSTREL_BENCH_SMALL_SIZE (4K),
+// OSTREL_BENCH_LINEAR_FILES (100000, files of 1 KiB),
 // OSTREL_BENCH_RUNS (3), OSTREL_BENCH_IDLE_FILES (10000), OSTREL_BENCH_IDLE_SECONDS
-// (60). The hashing rows come from hash_bench, run as a child.
+// (60); OSTREL_BENCH_PIN (set: the start-up child and its references run on one
+// CPU). For a large folder, OSTREL_BENCH_FILES=1M OSTREL_BENCH_DIRS=100K gives the
+// start-up, pass and memory rows at 1M files. The hashing rows come from
+// hash_bench, run as a child.
 //
 // Exits non-zero only when a benchmark gave a wrong result or could not run;
 // never on a time.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,7 +68,8 @@ int main(int argc, char** argv) {
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--memory-child" && i + 2 < argc) return memory_child(argv[i + 1], argv[i + 2]);
+    if (a == "--startup-child" && i + 5 < argc)
+      return startup_child(argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5]);
     if (a == "--idle-server" && i + 1 < argc) return idle_server_child(argv[i + 1]);
     if (a == "--smoke") {
       smoke = true;
@@ -79,8 +87,12 @@ int main(int argc, char** argv) {
   Sizes sizes;
   sizes.files = env_size("OSTREL_BENCH_FILES", smoke ? 300 : 100000);
   sizes.dirs = env_size("OSTREL_BENCH_DIRS", smoke ? 30 : 10000);
+  sizes.large_files = env_size("OSTREL_BENCH_LARGE_FILES", smoke ? 3000 : 0);
   sizes.transfer_bytes = env_size("OSTREL_BENCH_TRANSFER_SIZE", smoke ? (2u << 20) : (1ull << 30));
   sizes.transfer_files = env_size("OSTREL_BENCH_TRANSFER_FILES", smoke ? 8 : 1000);
+  sizes.small_files = env_size("OSTREL_BENCH_SMALL_FILES", smoke ? 40 : 20000);
+  sizes.small_size = std::max<std::uint64_t>(1, env_size("OSTREL_BENCH_SMALL_SIZE", 4096));
+  sizes.linear_files = env_size("OSTREL_BENCH_LINEAR_FILES", smoke ? 50 : 100000);
   sizes.runs = static_cast<int>(env_size("OSTREL_BENCH_RUNS", smoke ? 1 : 3));
   if (sizes.runs < 1) sizes.runs = 1;
   sizes.idle_files = env_size("OSTREL_BENCH_IDLE_FILES", smoke ? 50 : 10000);
@@ -92,7 +104,7 @@ int main(int argc, char** argv) {
     Outcome (*run)(const fs::path&, const Sizes&);
   };
   const Bench benches[] = {
-      {"scan", bench_scan}, {"state", bench_state}, {"memory", bench_memory}, {"transfer", bench_transfer},
+      {"startup", bench_startup}, {"state", bench_state}, {"transfer", bench_transfer},
       {"idle", bench_idle}};
   std::vector<Row> rows;
   bool failed = false;

@@ -1,14 +1,20 @@
 // The transfer benchmark: the first sync of a tree to the local test server and
 // the download of the same tree into an empty folder, each by the real sync
-// pass (open_sync_folder, make_sync_pass, run_pass), against curl moving the
-// same files one by one to and from the same server.
+// pass (open_sync_folder, make_sync_pass, run_pass), against one curl process
+// moving the same files over one kept-alive connection (its hashing by b3sum
+// included in its time, as the client hashes before it sends). A first sync of
+// many small files shows the per-file cost, and how that cost holds from the
+// first tenth of the files to the last.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <vector>
 
 #include "api/api_client.hpp"
@@ -75,8 +81,10 @@ fs::path ensure_transfer_tree(const fs::path& data_dir, std::uint64_t total, std
 }
 
 // One pass over (local, remote) by the product's own path; false on failure.
+// `upload_times`, when given, receives the instant at which each upload starts.
 bool sync_once(const ts::TestServer& server, const std::string& token, const std::string& device_id,
-               const fs::path& local, const std::string& remote, const std::string& folder_id, PassStats* stats) {
+               const fs::path& local, const std::string& remote, const std::string& folder_id, PassStats* stats,
+               std::vector<Clock::time_point>* upload_times = nullptr) {
   ClientConfig config;
   config.server = server.base_url();
   config.login = kUser;
@@ -96,7 +104,14 @@ bool sync_once(const ts::TestServer& server, const std::string& token, const std
   }
   Runtime rt{2, 2};
   auto [tx, rx] = make_watch(FolderStatus{});
-  const SyncPassFn inner = make_sync_pass(rt.blocking());
+  auto memory = std::make_shared<PassMemory>();
+  if (upload_times) {
+    upload_times->clear();
+    memory->probe = [upload_times](std::string_view step) {
+      if (step == "upload") upload_times->push_back(Clock::now());
+    };
+  }
+  const SyncPassFn inner = make_sync_pass(rt.blocking(), memory);
   PassStats captured;
   // The pass itself, its statistics kept on the way out.
   const SyncPassFn pass = [&inner, &captured](Engine& e) -> boost::asio::awaitable<Result<PassStats>> {
@@ -130,16 +145,122 @@ bool same_tree(const fs::path& a, const fs::path& b, const std::vector<std::stri
   return true;
 }
 
+// The b3sum hashes of the files, in order, run in batches of paths; the
+// time is the caller's to take.
+bool b3sum_hashes(const fs::path& root, const std::vector<std::string>& rels, std::vector<std::string>& out) {
+  out.clear();
+  constexpr std::size_t kBatch = 2000;
+  for (std::size_t at = 0; at < rels.size(); at += kBatch) {
+    std::vector<std::string> argv = {"b3sum", "--no-names"};
+    for (std::size_t i = at; i < std::min(rels.size(), at + kBatch); ++i) argv.push_back((root / rels[i]).string());
+    auto r = run_child(argv, Output::capture);
+    if (!r.ran) return false;
+    std::istringstream in(r.out);
+    std::string h;
+    while (in >> h) out.push_back(h);
+  }
+  return out.size() == rels.size();
+}
+
+// One curl process running the transfers of a config file in order, over the
+// connection it keeps alive; the time of each transfer (from its
+// --write-out) lands in `times`.
+bool run_curl_config(const fs::path& config, std::vector<double>* times) {
+  auto r = run_child({"curl", "--config", config.string()}, Output::capture);
+  if (!r.ran) return false;
+  if (times) {
+    times->clear();
+    std::istringstream in(r.out);
+    double t = 0;
+    while (in >> t) times->push_back(t);
+  }
+  return true;
+}
+
+// The reference for a first sync up: b3sum hashes the files, then one curl
+// sends them all, with the headers the server takes (hash, time, empty base).
+// Returns the seconds, or a negative value on failure.
+double curl_upload_all(const fs::path& root, const std::vector<std::string>& rels, const std::string& base,
+                       const std::string& auth, const fs::path& config, std::vector<double>* times = nullptr) {
+  const auto t0 = Clock::now();
+  std::vector<std::string> hashes;
+  if (!b3sum_hashes(root, rels, hashes)) {
+    std::fprintf(stderr, "transfer: b3sum failed\n");
+    return -1;
+  }
+  {
+    std::ofstream cfg(config, std::ios::trunc);
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+      const fs::path file = root / rels[i];
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) return -1;
+      const long long ms = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      if (i > 0) cfg << "next\n";
+      cfg << "silent\nshow-error\nfail\noutput = \"/dev/null\"\nwrite-out = \"%{time_total}\\n\"\n";
+      cfg << "header = \"" << auth << "\"\nheader = \"Expect:\"\n";
+      cfg << "header = \"x-ostrel-hash: " << hashes[i] << "\"\nheader = \"x-ostrel-mtime: " << ms << "\"\n";
+      cfg << "header = \"x-ostrel-base;\"\n";
+      cfg << "upload-file = \"" << file.string() << "\"\nurl = \"" << base << rels[i] << "\"\n";
+    }
+    if (!cfg) return -1;
+  }
+  if (!run_curl_config(config, times)) {
+    std::fprintf(stderr, "transfer: curl upload failed\n");
+    return -1;
+  }
+  return seconds_since(t0);
+}
+
+// The reference for a download: one curl fetching every file into `dest`.
+double curl_download_all(const std::vector<std::string>& rels, const std::string& base, const std::string& auth,
+                         const fs::path& dest, const fs::path& config) {
+  const auto t0 = Clock::now();
+  {
+    std::ofstream cfg(config, std::ios::trunc);
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+      if (i > 0) cfg << "next\n";
+      cfg << "silent\nshow-error\nfail\ncreate-dirs\nheader = \"" << auth << "\"\n";
+      cfg << "output = \"" << (dest / rels[i]).string() << "\"\nurl = \"" << base << rels[i] << "\"\n";
+    }
+    if (!cfg) return -1;
+  }
+  if (!run_curl_config(config, nullptr)) {
+    std::fprintf(stderr, "transfer: curl download failed\n");
+    return -1;
+  }
+  return seconds_since(t0);
+}
+
+std::size_t files_under(const ts::TestServer& server, const std::string& folder) {
+  std::size_t n = 0;
+  for (const auto& e : server.entries(kUser)) n += !e.is_dir && e.path.starts_with(folder + "/");
+  return n;
+}
+
+// Seconds spent on the first and on the last tenth of a series of per-file
+// instants.
+struct Tenths {
+  double first = 0;
+  double last = 0;
+};
+
+Tenths tenths_of_instants(const std::vector<Clock::time_point>& t) {
+  Tenths out;
+  const std::size_t k = t.size() / 10;
+  if (k == 0) return out;
+  out.first = std::chrono::duration<double>(t[k] - t[0]).count();
+  out.last = std::chrono::duration<double>(t[t.size() - 1] - t[t.size() - 1 - k]).count();
+  return out;
+}
+
 }  // namespace
 
 Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
   Outcome out;
-  if (!have_program("curl")) {
-    std::fprintf(stderr, "transfer: curl not found; skipped\n");
+  if (!have_program("curl") || !have_program("b3sum")) {
+    std::fprintf(stderr, "transfer: curl or b3sum not found; skipped\n");
     return out;
   }
-  std::vector<std::string> rels;
-  const fs::path source = ensure_transfer_tree(data_dir, sizes.transfer_bytes, sizes.transfer_files, rels);
   const fs::path work = data_dir / "xfer-run";
   fs::remove_all(work);
   fs::create_directories(work / "config");
@@ -158,87 +279,123 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
   }
   const std::string auth = "Authorization: Bearer " + *token;
   const std::string base = server.base_url() + "/api/files/";
-  if (!server.make_dir(kUser, "Up") || !server.make_dir(kUser, "Curl")) {
+  int folder_serial = 0;
+  // A fresh pair of server folders (ours, curl's) for each measure.
+  const auto folders = [&](std::string& ours, std::string& theirs) {
+    ++folder_serial;
+    ours = "Up" + std::to_string(folder_serial);
+    theirs = "Curl" + std::to_string(folder_serial);
+    return server.make_dir(kUser, ours).ok() && server.make_dir(kUser, theirs).ok();
+  };
+  const auto fail = [&](const char* what) {
+    std::fprintf(stderr, "transfer: %s\n", what);
     out.failed = true;
     return out;
-  }
-  const double mb = double(sizes.transfer_bytes) / 1e6;
+  };
 
-  // Upload: the pass, then curl (PUT of each file).
-  PassStats stats;
-  auto t0 = Clock::now();
-  if (!sync_once(server, *token, device_id, source, "Up", "0123456789ab", &stats)) {
-    out.failed = true;
-    return out;
-  }
-  const double ours_up = seconds_since(t0);
-  std::size_t on_server = 0;
-  for (const auto& e : server.entries(kUser)) on_server += !e.is_dir && e.path.starts_with("Up/");
-  if (on_server != rels.size()) {
-    std::fprintf(stderr, "transfer: %zu files on the server of %zu (%llu sent)\n", on_server, rels.size(),
-                 static_cast<unsigned long long>(stats.up));
-    out.failed = true;
-    return out;
-  }
-  t0 = Clock::now();
-  for (const auto& rel : rels) {
-    auto r = run_child({"curl", "-sS", "-f", "-o", "/dev/null", "-H", auth, "-H", "Expect:", "-T",
-                        (source / rel).string(), base + "Curl/" + rel});
-    if (!r.ran) {
-      std::fprintf(stderr, "transfer: curl upload of %s failed\n", rel.c_str());
-      out.failed = true;
-      return out;
-    }
-  }
-  const double curl_up = seconds_since(t0);
+  // 1. Large files: upload, then download into an empty folder.
+  {
+    std::vector<std::string> rels;
+    const fs::path source = ensure_transfer_tree(data_dir, sizes.transfer_bytes, sizes.transfer_files, rels);
+    std::string up_dir, curl_dir;
+    if (!folders(up_dir, curl_dir)) return fail("cannot make the server folders");
+    const double mb = double(sizes.transfer_bytes) / 1e6;
+    PassStats stats;
+    auto t0 = Clock::now();
+    if (!sync_once(server, *token, device_id, source, up_dir, "0123456789ab", &stats)) return fail("upload pass");
+    const double ours_up = seconds_since(t0);
+    if (files_under(server, up_dir) != rels.size()) return fail("files missing on the server after the pass");
+    const double curl_up = curl_upload_all(source, rels, base + curl_dir + "/", auth, work / "curl-up.cfg");
+    if (curl_up < 0 || files_under(server, curl_dir) != rels.size()) return fail("curl upload");
 
-  // Download into empty folders: the pass, then curl (GET of each file).
-  const fs::path down = work / "down";
-  fs::create_directories(down);
-  t0 = Clock::now();
-  if (!sync_once(server, *token, device_id, down, "Up", "0123456789ac", &stats)) {
-    out.failed = true;
-    return out;
+    const fs::path down = work / "down";
+    fs::create_directories(down);
+    t0 = Clock::now();
+    if (!sync_once(server, *token, device_id, down, up_dir, "0123456789ac", &stats)) return fail("download pass");
+    const double ours_down = seconds_since(t0);
+    const fs::path curl_down = work / "curl-down";
+    const double curl_dl = curl_download_all(rels, base + up_dir + "/", auth, curl_down, work / "curl-down.cfg");
+    if (curl_dl < 0) return fail("curl download");
+    if (!same_tree(source, down, rels) || !same_tree(source, curl_down, rels)) return fail("the trees differ");
+    fs::remove_all(down);
+    fs::remove_all(curl_down);
+
+    const std::string what =
+        std::to_string(sizes.transfer_bytes >> 20) + " MiB in " + std::to_string(rels.size()) + " files";
+    Row up;
+    up.label = "first sync up, " + what;
+    up.ours = fmt("%.0f MB/s", mb / ours_up);
+    up.reference = fmt("%.0f MB/s 1 curl", mb / curl_up);
+    up.ratio = curl_up / ours_up;
+    up.target = ">= 0.8";
+    up.met = up.ratio >= 0.8;
+    Row dl;
+    dl.label = "download into empty folder, " + what;
+    dl.ours = fmt("%.0f MB/s", mb / ours_down);
+    dl.reference = fmt("%.0f MB/s 1 curl", mb / curl_dl);
+    dl.ratio = curl_dl / ours_down;
+    dl.target = ">= 0.8";
+    dl.met = dl.ratio >= 0.8;
+    out.rows.push_back(up);
+    out.rows.push_back(dl);
   }
-  const double ours_down = seconds_since(t0);
-  const fs::path curl_down = work / "curl-down";
-  t0 = Clock::now();
-  for (const auto& rel : rels) {
-    auto r = run_child({"curl", "-sS", "-f", "--create-dirs", "-o", (curl_down / rel).string(), "-H", auth,
-                        base + "Up/" + rel});
-    if (!r.ran) {
-      std::fprintf(stderr, "transfer: curl download of %s failed\n", rel.c_str());
-      out.failed = true;
-      return out;
-    }
+
+  // 2. Many small files, against curl.
+  if (sizes.small_files > 0) {
+    std::vector<std::string> rels;
+    const fs::path source =
+        ensure_transfer_tree(data_dir, sizes.small_files * sizes.small_size, sizes.small_files, rels);
+    std::string up_dir, curl_dir;
+    if (!folders(up_dir, curl_dir)) return fail("cannot make the server folders");
+    PassStats stats;
+    const auto t0 = Clock::now();
+    if (!sync_once(server, *token, device_id, source, up_dir, "0123456789ad", &stats)) return fail("small pass");
+    const double ours = seconds_since(t0);
+    if (files_under(server, up_dir) != rels.size()) return fail("small files missing on the server");
+    const double curl = curl_upload_all(source, rels, base + curl_dir + "/", auth, work / "curl-small.cfg");
+    if (curl < 0 || files_under(server, curl_dir) != rels.size()) return fail("curl small upload");
+    Row r;
+    r.label = "first sync up, " + std::to_string(rels.size()) + " files of " +
+              std::to_string(sizes.small_size >> 10) + " KiB";
+    r.ours = fmt("%.1f s", ours);
+    r.reference = fmt("%.1f s 1 curl", curl);
+    r.ratio = curl / ours;
+    r.target = ">= 0.8";
+    r.met = r.ratio >= 0.8;
+    out.rows.push_back(r);
   }
-  const double curl_dl = seconds_since(t0);
-  if (!same_tree(source, down, rels) || !same_tree(source, curl_down, rels)) {
-    std::fprintf(stderr, "transfer: the downloaded tree differs (%llu files received)\n",
-                 static_cast<unsigned long long>(stats.down));
-    out.failed = true;
-    return out;
+
+  // 3. A long first sync of tiny files: the cost per file of the last tenth
+  // against the first.
+  if (sizes.linear_files > 0) {
+    std::vector<std::string> rels;
+    const fs::path source = ensure_transfer_tree(data_dir, sizes.linear_files * 1024, sizes.linear_files, rels);
+    std::string up_dir, curl_dir;
+    if (!folders(up_dir, curl_dir)) return fail("cannot make the server folders");
+    PassStats stats;
+    std::vector<Clock::time_point> starts;
+    const auto t0 = Clock::now();
+    if (!sync_once(server, *token, device_id, source, up_dir, "0123456789ae", &stats, &starts))
+      return fail("long pass");
+    const double ours = seconds_since(t0);
+    if (files_under(server, up_dir) != rels.size() || starts.size() != rels.size())
+      return fail("long pass: files missing on the server");
+    const Tenths t = tenths_of_instants(starts);
+    const double per = 1e3 / double(rels.size() / 10);
+    std::printf("transfer: %zu files of 1 KiB in %.1f s; first tenth %.3f ms per file, last tenth %.3f ms\n",
+                rels.size(), ours, t.first * per, t.last * per);
+    Row r;
+    r.label = "first sync up, " + std::to_string(rels.size()) + " files of 1 KiB: last tenth / first";
+    r.ours = fmt("%.3f ms/file", t.last * per);
+    r.reference = fmt("%.3f ms/file first", t.first * per);
+    r.ratio = t.first > 0 ? t.last / t.first : 0;
+    r.target = "<= 1.2";
+    r.met = t.first > 0 && r.ratio <= 1.2;
+    out.rows.push_back(r);
   }
+
   server.stop();
   ::unsetenv("OSTREL_CLIENT_DIR");
-
-  const std::string what = std::to_string(sizes.transfer_bytes >> 20) + " MiB in " + std::to_string(rels.size()) +
-                           " files";
-  Row up;
-  up.label = "first sync up, " + what;
-  up.ours = fmt("%.0f MB/s", mb / ours_up);
-  up.reference = fmt("%.0f MB/s curl", mb / curl_up);
-  up.ratio = curl_up / ours_up;
-  up.target = ">= 0.9";
-  up.met = up.ratio >= 0.9;
-  Row dl;
-  dl.label = "download into empty folder, " + what;
-  dl.ours = fmt("%.0f MB/s", mb / ours_down);
-  dl.reference = fmt("%.0f MB/s curl", mb / curl_dl);
-  dl.ratio = curl_dl / ours_down;
-  dl.target = ">= 0.9";
-  dl.met = dl.ratio >= 0.9;
-  out.rows = {up, dl};
   fs::remove_all(work);
   return out;
 }

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -182,7 +183,7 @@ using ChunkResult = Result<std::optional<std::string>>;
 
 constexpr std::size_t kBufferCap = 256 * 1024;    // body bytes held before the transfer pauses
 constexpr std::size_t kDrainLimit = 256 * 1024;   // rest of a dropped reply read to keep the connection
-constexpr std::size_t kUploadPiece = 4096;        // upload bodies are read in pieces of this size
+constexpr long kUploadBuffer = 256 * 1024;       // libcurl's upload buffer, filled by one read of the body
 constexpr int kMaxRedirects = 10;
 
 Error canceled_error() { return Error("operation was canceled"); }
@@ -436,8 +437,7 @@ size_t write_cb(char* p, size_t size, size_t n, void* ud) {
 size_t read_cb(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   if (!t->body) return 0;
-  std::size_t want = std::min<std::size_t>(size * n, kUploadPiece);
-  auto r = t->body->read(std::span<char>(buf, want));
+  auto r = t->body->read(std::span<char>(buf, size * n));
   if (!r) {
     t->source_error = r.error();
     return CURL_READFUNC_ABORT;
@@ -529,6 +529,7 @@ Status setup_easy(Transfer& t) {
       if (t.method == HttpMethod::Delete) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
       if (t.method == HttpMethod::Put || t.body) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, read_cb);
         curl_easy_setopt(e, CURLOPT_READDATA, &t);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, seek_cb);
@@ -824,6 +825,13 @@ asio::awaitable<Result<std::optional<std::string>>> HttpResponse::chunk() {
 
 asio::awaitable<Result<std::string>> HttpResponse::bytes(std::size_t cap) {
   std::string all;
+  // Room for the announced length at once: growing a large listing by doubling
+  // would hold up to three times its size while it is copied.
+  if (auto length = header("content-length")) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size() && n <= cap) all.reserve(n);
+  }
   for (;;) {
     auto piece = co_await chunk();
     if (!piece) co_return std::move(piece).error();

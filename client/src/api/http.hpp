@@ -64,8 +64,10 @@ HttpOptions default_http_options();
 // Lower-cased header name and its value, in the order received or to be sent.
 using HttpHeader = std::pair<std::string, std::string>;
 
-// A request body read in pieces (at most 4096 bytes each) on the transfer thread, with its
-// length known up front; `read` should be quick, as a file read is.
+// A request body read in pieces on the transfer thread, with its length known up front;
+// `read` should be quick, as a file read is. Each read is offered the room left in
+// libcurl's upload buffer (up to 256 KiB), so a file body goes out in a few large writes;
+// how the body is cut into reads is invisible on the wire.
 // `read` fills at most `buf.size()` bytes and returns how many it wrote (0 only at the
 // end); `rewind` goes back to the start (a redirect that keeps the body, or a retry on a
 // fresh connection), and may be empty when the source cannot go back.

@@ -97,10 +97,12 @@ bool guard_holds(std::size_t vanished, std::size_t known, bool confirmed) {
   return 2 * vanished >= known;
 }
 
-bool CheckpointCounter::due(std::uint64_t operations) {
+bool CheckpointCounter::due(std::uint64_t operations, Time now) {
   const std::uint64_t reached = (operations + 1) / 20;  // positions 19, 39, ... at or below the count
   if (reached <= saved_) return false;
   saved_ = reached;
+  if (last_ && now - *last_ < kCheckpointInterval) return false;
+  last_ = now;
   return true;
 }
 

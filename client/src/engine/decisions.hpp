@@ -7,6 +7,7 @@
 // these rules and carries out what they decide.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -64,14 +65,27 @@ bool guard_holds(std::size_t vanished, std::size_t known, bool confirmed);
 
 // The state is saved when the operations of the pass reach 19, 39, 59, ...:
 // each position once, as soon as the count reaches or passes it (a conflict
-// counts two and may jump over one).
+// counts two and may jump over one). A position reached less than
+// kCheckpointInterval after the previous checkpoint of the pass is passed over,
+// so that a pass of many quick transfers rewrites the state file at most about
+// once a second (the file is rewritten whole, so saving at every position
+// would make a first sync of n files write O(n^2) bytes). A crash then loses at
+// most that second of recorded progress; the next pass finds those files equal
+// on both sides and records them without sending them again.
+inline constexpr std::chrono::milliseconds kCheckpointInterval{1000};
+
 class CheckpointCounter {
  public:
-  // True when `operations` reached a position not saved yet (and marks it).
-  bool due(std::uint64_t operations);
+  using Time = std::chrono::steady_clock::time_point;
+
+  // True when `operations` reached a position not passed yet (and marks it)
+  // and the previous checkpoint of the pass was at least kCheckpointInterval
+  // before `now`; the first checkpoint of a pass always saves.
+  bool due(std::uint64_t operations, Time now);
 
  private:
-  std::uint64_t saved_ = 0;  // positions already saved
+  std::uint64_t saved_ = 0;  // positions already reached
+  std::optional<Time> last_;
 };
 
 // The path of a listed entry relative to the synced server folder (prefix ""

@@ -8,6 +8,8 @@ std::int64_t Engine::now_secs() const {
   return clock ? clock->wall_secs() : unix_secs(std::chrono::system_clock::now());
 }
 
+MonoTime Engine::mono_now() const { return clock ? clock->now() : std::chrono::steady_clock::now(); }
+
 std::string missing_folder_message(std::string_view local_text) {
   std::string m = "le dossier ";
   m += local_text;

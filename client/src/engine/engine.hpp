@@ -73,6 +73,8 @@ struct Engine {
 
   // Whole Unix seconds now (0 before 1970).
   std::int64_t now_secs() const;
+  // The monotonic time of that clock.
+  MonoTime mono_now() const;
 };
 
 // "le dossier {} est introuvable (supprimé, déplacé ou disque débranché). Rien

@@ -58,14 +58,14 @@ std::string shown_path(std::string_view path) {
   return out;
 }
 
-// An upload body read from an open file in pieces of at most 4096 bytes.
+// An upload body read from an open file, each read filling as much of the
+// transfer's buffer as the file gives.
 BodySource fd_body(std::shared_ptr<UniqueFd> fd, std::uint64_t length) {
   BodySource src;
   src.length = length;
   src.read = [fd](std::span<char> buf) -> Result<std::size_t> {
-    const std::size_t want = std::min<std::size_t>(buf.size(), 4096);
     for (;;) {
-      const ssize_t n = ::read(fd->get(), buf.data(), want);
+      const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return os_error_from_errno();
     }
@@ -251,7 +251,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   }
   if (end) co_return end;
 
-  if (ctx.checkpoints.due(ctx.operations())) {
+  if (ctx.checkpoints.due(ctx.operations(), engine.mono_now())) {
     if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
   }
   co_return std::nullopt;
@@ -492,6 +492,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
       ctx.remote_files.insert_or_assign(rel, std::move(entry));
     }
   }
+  entries = std::vector<Entry>();  // the moved-from records of a large listing, given back now
 
   // 5. Shares left.
   if (auto end = co_await leave_shares(ctx)) co_return std::move(*end);

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
+#include <vector>
 
 #include "api/entry.hpp"
 #include "support/log.hpp"
@@ -463,9 +466,70 @@ TEST_F(PassTest, CheckpointsSaveDuringTheFilePhase) {
   int saves = 0;
   memory_.probe = [&](std::string_view step) {
     if (step == "save") ++saves;
+    if (step == "upload") clock_.advance(std::chrono::milliseconds(100));  // slow uploads
   };
   ok_pass();
   EXPECT_EQ(saves, 3);  // after 19 and 39 operations, and at the end
+}
+
+TEST_F(PassTest, QuickTransfersSaveAtMostOnceASecondAndAlwaysAtTheEnd) {
+  constexpr int kFiles = 130;
+  for (int i = 0; i < kFiles; ++i) put_local("q" + std::to_string(1000 + i) + ".txt", std::to_string(i));
+  std::vector<std::size_t> saved_sizes;  // entries of the state at each save
+  memory_.probe = [&](std::string_view step) {
+    if (step == "upload") clock_.advance(std::chrono::milliseconds(30));
+    if (step == "save") saved_sizes.push_back(engine_.state.files.size());
+  };
+  PassStats s = ok_pass();
+  memory_.probe = nullptr;
+  EXPECT_EQ(s.up, static_cast<std::uint64_t>(kFiles));
+  // 30 ms per upload: positions 19 (0.57 s), 59 (1.77 s) and 99 (2.97 s) are
+  // a second or more apart; 39, 79 and 119 come too soon after them.
+  EXPECT_EQ(saved_sizes, (std::vector<std::size_t>{19, 59, 99, kFiles}));
+  EXPECT_EQ(load_state(engine_.state_path).files.size(), static_cast<std::size_t>(kFiles));
+}
+
+struct PassKilled {};
+
+TEST_F(PassTest, KilledFirstSyncResumesWithoutSendingAFileTwice) {
+  constexpr int kFiles = 200;
+  constexpr int kKilledAt = 150;  // the 150th upload never starts
+  for (int i = 0; i < kFiles; ++i) put_local("k/" + std::to_string(1000 + i) + ".txt", "contenu " + std::to_string(i));
+  int uploads = 0;
+  memory_.probe = [&](std::string_view step) {
+    if (step != "upload") return;
+    clock_.advance(std::chrono::milliseconds(30));
+    if (++uploads == kKilledAt) throw PassKilled{};
+  };
+  EXPECT_THROW(pass(), PassKilled);
+  memory_.probe = nullptr;
+  // The last checkpoint before the kill was at 139 uploads: ten files sent
+  // since are on the server but not in the state file.
+  const State on_disk = load_state(engine_.state_path);
+  EXPECT_EQ(on_disk.files.size(), 139u);
+  std::set<std::string> sent;
+  for (const auto& e : server_->entries(kUser)) {
+    if (!e.is_dir && e.path.starts_with("Sync/k/")) sent.insert(e.path.substr(5));
+  }
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kKilledAt - 1));
+
+  // A new engine task starts from what is on disk.
+  engine_ = make_engine();
+  memory_ = PassMemory{};
+  server_->clear_requests();
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.up, static_cast<std::uint64_t>(kFiles - kKilledAt + 1));
+  EXPECT_EQ(s.failures + s.conflicts + s.down, 0u);
+  for (const auto& put : requests("PUT")) {
+    const std::string rel = put.substr(std::string("/api/files/Sync/").size());
+    EXPECT_FALSE(sent.count(rel)) << rel << " was sent a second time";
+  }
+  EXPECT_EQ(requests("PUT").size(), static_cast<std::size_t>(kFiles - kKilledAt + 1));
+  EXPECT_EQ(engine_.state.files.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(load_state(engine_.state_path).files.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(get_server("k/" + std::to_string(1000 + i) + ".txt"), "contenu " + std::to_string(i)) << i;
+  }
 }
 
 TEST_F(PassTest, PassWithNothingToDoSavesOnceAndCountsNothing) {

@@ -142,7 +142,8 @@ TEST(Http, StreamedUploadKeepsHeaderOrderWithoutExpectOrType) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < size; ++i) sum += (i % 251);
   EXPECT_EQ(r.body_sum, sum);
-  EXPECT_LE(*biggest, 4096u);
+  // The source fills large blocks, not small pieces: a few reads per megabyte.
+  EXPECT_GE(*biggest, 64u * 1024);
 }
 
 TEST(Http, HeaderValueWithControlCharacterIsRefusedBeforeSending) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace ostrel {
@@ -88,15 +89,44 @@ TEST(Guard, Thresholds) {
 }
 
 TEST(Checkpoints, EachPositionSavesOnce) {
+  // A minute between calls: the interval never holds a save back here.
   CheckpointCounter c;
-  for (std::uint64_t ops = 0; ops < 19; ++ops) EXPECT_FALSE(c.due(ops)) << ops;
-  EXPECT_TRUE(c.due(19));
-  EXPECT_FALSE(c.due(19));  // an unchanged path after the 19th operation saves nothing
-  EXPECT_FALSE(c.due(20));
-  EXPECT_FALSE(c.due(38));
-  EXPECT_TRUE(c.due(40));  // a conflict (2) jumped from 38 over 39
-  EXPECT_FALSE(c.due(40));
-  EXPECT_TRUE(c.due(59));
+  CheckpointCounter::Time t{};
+  const auto at = [&](std::uint64_t ops) {
+    t += std::chrono::minutes(1);
+    return c.due(ops, t);
+  };
+  for (std::uint64_t ops = 0; ops < 19; ++ops) EXPECT_FALSE(at(ops)) << ops;
+  EXPECT_TRUE(at(19));
+  EXPECT_FALSE(at(19));  // an unchanged path after the 19th operation saves nothing
+  EXPECT_FALSE(at(20));
+  EXPECT_FALSE(at(38));
+  EXPECT_TRUE(at(40));  // a conflict (2) jumped from 38 over 39
+  EXPECT_FALSE(at(40));
+  EXPECT_TRUE(at(59));
+}
+
+TEST(Checkpoints, APositionWithinASecondOfThePreviousSaveIsPassedOver) {
+  using std::chrono::milliseconds;
+  struct Step {
+    std::uint64_t ops;
+    int ms;  // time since the start of the pass
+    bool due;
+  };
+  const Step steps[] = {
+      {19, 10, true},     // the first checkpoint of a pass always saves
+      {39, 500, false},   // 490 ms after it: passed over
+      {59, 1009, false},  // 999 ms after it
+      {79, 1010, true},   // exactly one second after it
+      {85, 3000, false},  // time enough, but 85 is no new position
+      {99, 5000, true},
+      {100, 5500, false},  // 99 was already reached
+      {119, 5999, false},
+      {140, 6000, true},  // a conflict jumped over 139; a second has passed
+  };
+  CheckpointCounter c;
+  const CheckpointCounter::Time start{};
+  for (const Step& s : steps) EXPECT_EQ(c.due(s.ops, start + milliseconds(s.ms)), s.due) << s.ops << " at " << s.ms;
 }
 
 TEST(ListedPath, HostileFormsAreRefused) {
