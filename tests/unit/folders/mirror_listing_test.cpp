@@ -82,7 +82,9 @@ TEST(MirrorItems, StatusMatrix) {
       EXPECT_EQ(i.rule, std::nullopt);
       EXPECT_EQ(i.local, std::nullopt);
     }
-    if (i.name == "mixed") EXPECT_TRUE(i.is_dir);
+    if (i.name == "mixed") {
+      EXPECT_TRUE(i.is_dir);
+    }
   }
 }
 
