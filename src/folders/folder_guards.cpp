@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "config/config_paths.hpp"
+#include "config/folders.hpp"
 #include "platform/known_folders.hpp"
 #include "text/unicode.hpp"
 
@@ -28,31 +29,6 @@ constexpr std::string_view kExactRoots[] = {"/Volumes"};
 constexpr std::string_view kSystemFragments[] = {"\\Windows", "\\Program Files", "\\ProgramData", "\\AppData"};
 // Application data under the home folder.
 constexpr std::string_view kHomeAppData[] = {".config", ".local", ".cache"};
-
-// Components for comparison: a leading "/" as its own component, then the
-// names; empty and "." components do not count.
-std::vector<std::string_view> components(const std::string& s) {
-  std::vector<std::string_view> out;
-  std::string_view v(s);
-  if (!v.empty() && v.front() == '/') out.push_back("/");
-  std::size_t i = 0;
-  while (i <= v.size()) {
-    std::size_t j = v.find('/', i);
-    if (j == std::string_view::npos) j = v.size();
-    std::string_view part = v.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
-bool is_prefix(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  if (a.size() > b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
 
 bool at_or_under_text(std::string_view text, std::string_view prefix) {
   return text == prefix || (text.size() > prefix.size() && text.substr(0, prefix.size()) == prefix &&
@@ -92,17 +68,17 @@ fs::path canonical_or_same(const fs::path& path) {
 
 bool same_path(const fs::path& a, const fs::path& b) {
   const std::string at = a.native(), bt = b.native();
-  return components(at) == components(bt);
+  return path_components(at) == path_components(bt);
 }
 
 bool path_at_or_under(const fs::path& path, const fs::path& base) {
   const std::string pt = path.native(), bt = base.native();
-  return is_prefix(components(bt), components(pt));
+  return components_start(path_components(bt), path_components(pt));
 }
 
 std::optional<std::string> folder_guard_refusal(const fs::path& candidate, const GuardPlaces& places) {
   const std::string native = candidate.native();
-  if (components(native).size() < 3) return std::string(kRootRefused);
+  if (path_components(native).size() < 3) return std::string(kRootRefused);
 
   for (const auto& wide : places.too_wide) {
     if (same_path(candidate, wide)) {

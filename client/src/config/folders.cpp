@@ -23,11 +23,11 @@ fs::path canonical_or_same(const fs::path& p) {
   return c;
 }
 
-// Components for comparison: a leading "/" as its own component, then the
-// names; empty and "." components do not count.
-std::vector<std::string_view> components(const std::string& s) {
+}  // namespace
+
+std::vector<std::string_view> path_components(const std::string& path) {
   std::vector<std::string_view> out;
-  std::string_view v(s);
+  std::string_view v(path);
   if (!v.empty() && v.front() == '/') out.push_back("/");
   std::size_t i = 0;
   while (i <= v.size()) {
@@ -40,15 +40,13 @@ std::vector<std::string_view> components(const std::string& s) {
   return out;
 }
 
-bool is_prefix(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  if (a.size() > b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+bool components_start(const std::vector<std::string_view>& prefix, const std::vector<std::string_view>& path) {
+  if (prefix.size() > path.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (prefix[i] != path[i]) return false;
   }
   return true;
 }
-
-}  // namespace
 
 const SyncFolder* folder_by_id(const std::vector<SyncFolder>& folders, std::string_view id) {
   for (const auto& f : folders) {
@@ -67,12 +65,12 @@ SyncFolder* folder_by_id(std::vector<SyncFolder>& folders, std::string_view id) 
 Status check_folder_overlap(const std::vector<SyncFolder>& folders, const fs::path& local,
                             std::string_view remote) {
   const std::string cand_text = canonical_or_same(local).native();
-  const auto cand = components(cand_text);
+  const auto cand = path_components(cand_text);
   const std::string_view c = trim_slashes(remote);
   for (const auto& f : folders) {
     const std::string folder_text = canonical_or_same(f.local).native();
-    const auto existing = components(folder_text);
-    if (is_prefix(cand, existing) || is_prefix(existing, cand)) {
+    const auto existing = path_components(folder_text);
+    if (components_start(cand, existing) || components_start(existing, cand)) {
       return Error("ce dossier chevauche « " + utf8_lossy(f.local.native()) + " », déjà synchronisé");
     }
     const std::string_view e = trim_slashes(f.remote);

@@ -43,6 +43,14 @@ std::vector<RemoteContainment> folders_containing_remote(const std::vector<SyncF
 // trimmed of its '/'.
 std::optional<RemoteContainment> remote_relative_to(std::string_view trimmed, const SyncFolder& folder);
 
+// A local path's components, for comparing folders: a leading "/" as its own
+// component, then the names; empty and "." components do not count. The
+// views point into `path`.
+std::vector<std::string_view> path_components(const std::string& path);
+
+// Whether `prefix` is the first components of `path` (or all of them).
+bool components_start(const std::vector<std::string_view>& prefix, const std::vector<std::string_view>& path);
+
 // The computer's host name, without its domain (cut at the first '.'), invalid
 // sequences as U+FFFD; "poste" when the system gives none.
 std::string read_device_name();
