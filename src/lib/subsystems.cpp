@@ -6,6 +6,7 @@
 // Account, session, devices, notices and the remembered password.
 
 // Tray, menus, windows and desktop integration.
+#include "src/desktop/desktop_registry.hpp"
 
 // Updates.
 
@@ -19,6 +20,8 @@ void install_subsystems([[maybe_unused]] Desktop& desktop, [[maybe_unused]] Comm
   // Account, session, devices, notices and the remembered password.
 
   // Tray, menus, windows and desktop integration.
+  register_desktop_commands(bodies);
+  install_desktop_services(desktop);
 
   // Updates.
 }
