@@ -34,15 +34,13 @@ std::string percent_decode(std::string_view s) {
 
 // The path of an address: after the authority, up to "?" or "#".
 std::string address_path(std::string_view url) {
-  auto scheme_end = url.find("://");
-  std::string_view rest;
-  if (scheme_end != std::string_view::npos) {
-    rest = url.substr(scheme_end + 3);
+  auto colon = url.find(':');
+  std::string_view rest = colon == std::string_view::npos ? url : url.substr(colon + 1);
+  if (rest.substr(0, 2) == "//") {
+    // Past the authority.
+    rest.remove_prefix(2);
     auto slash = rest.find_first_of("/?#");
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  } else {
-    auto colon = url.find(':');
-    rest = colon == std::string_view::npos ? url : url.substr(colon + 1);
   }
   auto end = rest.find_first_of("?#");
   return std::string(rest.substr(0, end));

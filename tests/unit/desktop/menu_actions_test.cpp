@@ -13,7 +13,7 @@ struct Started : HostFixture {
   Started() : HostFixture(true) {
     install_desktop_services(*desktop);
     EXPECT_TRUE(start().ok());
-    main()->hide();
+    (void)main()->hide();
   }
   std::shared_ptr<shell::MemoryWindow> main() { return app->memory_window("main"); }
   shell::MemoryOpener& opener() { return static_cast<shell::MemoryOpener&>(app->opener()); }
