@@ -62,7 +62,6 @@ boost::asio::awaitable<std::optional<Error>> make_conflict(PassContext& ctx, con
 boost::asio::awaitable<std::optional<Error>> delete_local(PassContext& ctx, const std::string& rel) {
   Engine& engine = ctx.engine;
   const std::filesystem::path dest = engine.trash / local_time_text(engine, "%Y-%m-%d_%H%M%S");
-  set_read_only_at(engine.local_root, rel, false);
   ctx.probe("trash");
   if (Status moved = move_out_at(engine.local_root, rel, dest); !moved) {
     co_return item_failure(ctx, rel, moved.error(), true);

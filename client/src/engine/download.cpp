@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "api/endpoints.hpp"
 #include "engine/engine.hpp"
@@ -17,7 +18,6 @@
 #include "hash/blake3.hpp"
 #include "support/log.hpp"
 #include "runtime/runtime.hpp"
-#include "text/unicode.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here
 // (operator new and delete of the frame are a matching pair).
@@ -27,15 +27,26 @@ namespace ostrel {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_client::engine";
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
-// The partial file being written, in the target's folder.
-struct Partial {
-  UniqueFd dir;   // the target's folder
-  UniqueFd file;  // the partial file, open for writing
-  std::string name;
-};
+using Probe = std::function<void(std::string_view)>;
+
+Error background_failed(const std::exception& e) { return Error("background task failed", Error(e.what())); }
+
+// fn on a blocking worker; a worker that does not complete gives "background
+// task failed". Cancellation of the engine task goes through.
+template <class R, class F>
+boost::asio::awaitable<R> on_worker(boost::asio::thread_pool& pool, F& fn) {
+  std::optional<R> out;
+  try {
+    out.emplace(co_await run_blocking(pool, std::ref(fn)));
+  } catch (const boost::system::system_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    out.emplace(background_failed(e));
+  }
+  co_return std::move(*out);
+}
 
 Status write_all(int fd, const std::string& bytes) {
   const char* p = bytes.data();
@@ -52,252 +63,351 @@ Status write_all(int fd, const std::string& bytes) {
   return {};
 }
 
-// Removes the partial file if it is there; the outcome is not reported.
-void remove_partial(const std::filesystem::path& root, std::string_view rel, const std::string& name) {
-  auto r = open_root(root);
-  if (!r) return;
-  auto dir = open_dir_at(r->get(), parent_of(rel), false);
-  if (!dir) return;
-  ::unlinkat(dir->get(), name.c_str(), 0);
+bool is_errno(const Error& e, int err) {
+  const auto* ec = e.find<std::error_code>();
+  return ec && *ec == std::error_code(err, std::system_category());
 }
 
-Error background_failed(const std::exception& e) {
-  return Error("background task failed", Error(e.what()));
+bool matches_scan(const struct stat& st, const LocalFile& scan) {
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == scan.size &&
+         unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == scan.mtime_ms;
 }
 
-}  // namespace
-
-std::string partial_name(std::string_view target_name) {
-  std::string n = ".";
-  n += utf8_lossy(target_name);
-  n += ".ostrel-part";
-  return n;
-}
-
-boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(
-    Engine& engine, PassStats& stats, std::string_view rel_view, const Entry& entry,
-    const std::optional<LocalFile>& scan, boost::asio::thread_pool& pool,
-    const std::function<void(std::string_view)>& probe) {
-  const std::string rel(rel_view);
-  if (!is_safe_relative(rel)) co_return Error("chemin refusé : " + rel);
-  const std::filesystem::path root = engine.local_root;
-  const std::string leaf(leaf_of(rel));
-  Partial part;
-  part.name = partial_name(leaf);
-
-  // F1: the partial file goes (also one left by an earlier attempt), the error is returned.
-  auto transfer_failure = [&](Error e) -> Error {
-    part.file = UniqueFd();
-    remove_partial(root, rel, part.name);
-    return e;
-  };
-
-  if (probe) probe("download");
-  auto reply = co_await download_file(*engine.api, entry.path);
-  if (!reply) co_return transfer_failure(std::move(reply).error());
-
-  // Folders on the way and the partial file, on a blocking worker.
-  auto create = [&]() -> Status {
-    auto r = open_root(root);
-    if (!r) return std::move(r).error();
-    auto dir = open_dir_at(r->get(), parent_of(rel), true);
-    if (!dir) return std::move(dir).error();
-    const int fd = ::openat(dir->get(), part.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return os_error_from_errno();
-    part.dir = std::move(*dir);
-    part.file = UniqueFd(fd);
-    return {};
-  };
-  Status created;
+// Runs the probe before a step. A test probe may throw std::system_error to
+// make that step fail with that error; anything else it throws goes through.
+Status before_step(const Probe& probe, std::string_view step) {
+  if (!probe) return {};
   try {
-    created = co_await run_blocking(pool, create);
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    created = background_failed(e);
+    probe(step);
+  } catch (const std::system_error& e) {
+    return os_error(e.code());
   }
-  if (!created) co_return transfer_failure(std::move(created).error());
+  return {};
+}
 
-  // The body, hashed as it arrives and written in batches.
-  Blake3 hasher;
-  std::uint64_t received = 0;
-  bool oversize = false;
-  const std::uint64_t listed = entry.size > 0 ? static_cast<std::uint64_t>(entry.size) : 0;
-  std::string batch;
-  auto flush_batch = [&]() -> Status {
-    Status s = write_all(part.file.get(), batch);
-    batch.clear();
-    return s;
-  };
-  for (;;) {
-    auto chunk = co_await reply->chunk();
-    if (!chunk) co_return transfer_failure(std::move(chunk).error());
-    if (!*chunk) break;
-    const std::string& data = **chunk;
-    if (data.empty()) continue;
-    received += data.size();
-    if (received > listed) {
-      // More than the listing announced: not the listed version.
-      oversize = true;
-      break;
+// Renames `from` in dir to a free conflict copy name of rel, never replacing
+// anything, and records the copy (pair, counter, `again`, warning, recent
+// event). The error leaves `from` where it is.
+Status keep_as_conflict_copy(Engine& engine, PassStats& stats, int dir, const std::string& from,
+                             std::string_view rel) {
+  const std::string date = local_time_text(engine, "%Y-%m-%d %Hh%M");
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const std::string copy = conflict_copy_path(rel, engine.device_name, date, attempt);
+    const std::string copy_leaf(leaf_of(copy));
+    if (renameat_noreplace(dir, from.c_str(), dir, copy_leaf.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return os_error_from_errno();
     }
-    hasher.update(data);
-    batch += data;
-    if (batch.size() >= kWriteBatch) {
-      Status w;
-      try {
-        w = co_await run_blocking(pool, flush_batch);
-      } catch (const boost::system::system_error&) {
-        throw;
-      } catch (const std::exception& e) {
-        w = background_failed(e);
+    log::warn(kEngineTarget, "⚠️  conflit sur {} : version locale gardée sous « {} »", rel, copy);
+    engine.state.conflicts[copy] = std::string(rel);
+    stats.conflicts += 1;
+    stats.again = true;
+    push_recent_at(engine.status, engine.now_secs(), "conflict", copy);
+    return {};
+  }
+  return os_error_from_errno(EEXIST);
+}
+
+// One download into the synced folder: what its steps share. The steps are in
+// the order download_to_file takes them.
+class Download {
+ public:
+  Download(Engine& engine, PassStats& stats, std::string_view rel, const Entry& entry,
+           const std::optional<LocalFile>& scan, boost::asio::thread_pool& pool, const Probe& probe)
+      : engine_(engine),
+        stats_(stats),
+        rel_(rel),
+        entry_(entry),
+        scan_(scan),
+        pool_(pool),
+        probe_(probe),
+        root_(engine.local_root),
+        leaf_(leaf_of(rel_)),
+        part_name_(partial_name(leaf_)),
+        displaced_name_(displaced_name(leaf_)) {}
+
+  const std::string& rel() const { return rel_; }
+  void probe(std::string_view step) const {
+    if (probe_) probe_(step);
+  }
+
+  // Folders on the way (through no link) and the partial file, truncated.
+  boost::asio::awaitable<Status> create_partial() {
+    auto create = [this]() -> Status {
+      auto r = open_root(root_);
+      if (!r) return std::move(r).error();
+      auto dir = open_dir_at(r->get(), parent_of(rel_), true);
+      if (!dir) return std::move(dir).error();
+      const int fd =
+          ::openat(dir->get(), part_name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return os_error_from_errno();
+      dir_ = std::move(*dir);
+      file_ = UniqueFd(fd);
+      return {};
+    };
+    co_return co_await on_worker<Status>(pool_, create);
+  }
+
+  // The body, hashed as it arrives and written in batches, then flushed to the
+  // disk. False when it runs past the listed size: not the listed version.
+  boost::asio::awaitable<Result<bool>> stream_and_hash(HttpResponse& reply) {
+    const std::uint64_t listed = entry_.size > 0 ? static_cast<std::uint64_t>(entry_.size) : 0;
+    std::string batch;
+    auto write_batch = [&]() -> Status {
+      Status s = write_all(file_.get(), batch);
+      batch.clear();
+      return s;
+    };
+    for (;;) {
+      auto chunk = co_await reply.chunk();
+      if (!chunk) co_return std::move(chunk).error();
+      if (!*chunk) break;
+      const std::string& data = **chunk;
+      if (data.empty()) continue;
+      received_ += data.size();
+      if (received_ > listed) co_return false;
+      hasher_.update(data);
+      batch += data;
+      if (batch.size() >= kWriteBatch) {
+        if (Status w = co_await on_worker<Status>(pool_, write_batch); !w) co_return std::move(w).error();
       }
-      if (!w) co_return transfer_failure(std::move(w).error());
     }
+    auto finish = [&]() -> Status {
+      if (Status s = write_batch(); !s) return s;
+      if (::fsync(file_.get()) != 0) return os_error_from_errno();
+      return {};
+    };
+    if (Status f = co_await on_worker<Status>(pool_, finish); !f) co_return std::move(f).error();
+    hash_ = hasher_.finalize_hex();
+    co_return true;
   }
-  reply = Error("");  // the connection is released now
 
-  if (oversize) {
-    part.file = UniqueFd();
-    ::unlinkat(part.dir.get(), part.name.c_str(), 0);
-    stats.again = true;
-    co_return DownloadOutcome::content_mismatch;
-  }
+  // The content proves out against the listed hash.
+  bool content_proved() const { return entry_.hash && *entry_.hash == hash_; }
 
-  auto finish_write = [&]() -> Status {
-    if (Status s = flush_batch(); !s) return s;
-    if (::fsync(part.file.get()) != 0) return os_error_from_errno();
-    return {};
-  };
-  Status flushed;
-  try {
-    flushed = co_await run_blocking(pool, finish_write);
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    flushed = background_failed(e);
-  }
-  if (!flushed) co_return transfer_failure(std::move(flushed).error());
-  const std::string hash = hasher.finalize_hex();
-
-  if (probe) probe("download:written");
-
-  // F2: thrown away.
-  auto thrown_away = [&](DownloadOutcome why) {
-    part.file = UniqueFd();
-    ::unlinkat(part.dir.get(), part.name.c_str(), 0);
-    stats.again = true;
-    return why;
-  };
-
-  // Content proof.
-  if (!entry.hash || *entry.hash != hash) co_return thrown_away(DownloadOutcome::content_mismatch);
-
-  // Local proof: the target is as the scan saw it.
-  {
+  // The target is as the pass's scan saw it (nothing there when it saw nothing).
+  bool target_as_scanned() const {
     struct stat st;
-    const int rc = ::fstatat(part.dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    bool same;
-    if (!scan) {
-      same = rc != 0 && errno == ENOENT;
-    } else {
-      same = rc == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == scan->size &&
-             unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == scan->mtime_ms;
-    }
-    if (!same) co_return thrown_away(DownloadOutcome::local_changed);
+    const int rc = ::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (!scan_) return rc != 0 && errno == ENOENT;
+    return rc == 0 && matches_scan(st, *scan_);
   }
 
-  // The server's modification time (only the last-write time).
-  {
-    const std::int64_t t = entry.mtime < 0 ? 0 : entry.mtime;
+  // The server's modification time (the last-write time only), and the write
+  // permission as the server grants it; the target loses its read-only state.
+  Status set_times_and_permissions() {
+    const std::int64_t t = entry_.mtime < 0 ? 0 : entry_.mtime;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(t / 1000);
     times[1].tv_nsec = static_cast<long>((t % 1000) * 1000000);
-    if (::futimens(part.file.get(), times) != 0) co_return os_error_from_errno();
+    if (::futimens(file_.get(), times) != 0) return os_error_from_errno();
+    set_read_only_at(root_, rel_, false);
+    if (entry_.perms && (*entry_.perms & 2) == 0) {
+      struct stat st;
+      if (::fstat(file_.get(), &st) != 0) return os_error_from_errno();
+      if (::fchmod(file_.get(), (st.st_mode & 07777) & ~mode_t(0222)) != 0) return os_error_from_errno();
+    }
+    file_ = UniqueFd();
+    return {};
   }
 
-  // The target loses its read-only state before it is replaced.
-  set_read_only_at(root, rel, false);
+  enum class Installed { done, target_changed, displaced };
 
-  // Write permission as the server grants it.
-  if (entry.perms && (*entry.perms & 2) == 0) {
-    struct stat st;
-    if (::fstat(part.file.get(), &st) != 0) co_return os_error_from_errno();
-    if (::fchmod(part.file.get(), (st.st_mode & 07777) & ~mode_t(0222)) != 0) co_return os_error_from_errno();
-  }
-  part.file = UniqueFd();
+  // The partial file becomes the target in one rename. With nothing at the
+  // target when the scan ran, it never replaces what appeared since. Over a
+  // scanned file, the two are exchanged, so that an edit made to the file
+  // since the proof is not lost: the partial file is first renamed to the
+  // displaced name, which no download ever truncates or removes, and the
+  // exchange puts the local version there. At every moment the local version
+  // is at the target or under the displaced name.
+  boost::asio::awaitable<Result<Installed>> install() {
+    const int dir = dir_.get();
+    if (!scan_) {
+      if (Status s = before_step(probe_, "download:rename"); !s) co_return std::move(s).error();
+      auto rename = [&]() -> Status {
+        if (renameat_noreplace(dir, part_name_.c_str(), dir, leaf_.c_str()) != 0) return os_error_from_errno();
+        return {};
+      };
+      Status renamed = co_await on_worker<Status>(pool_, rename);
+      if (!renamed && is_errno(renamed.error(), EEXIST)) co_return Installed::target_changed;
+      if (!renamed) co_return std::move(renamed).error();
+      co_return Installed::done;
+    }
 
-  if (probe) probe("download:rename");
-  // The rename replaces the target in one step. The target is swapped out
-  // rather than overwritten, so that an edit made to it since the proof above
-  // is caught: the displaced file is dropped only while it is still the
-  // version the scan saw, and kept as a conflict copy otherwise.
-  enum class Swap { done, target_changed, displaced_changed };
-  auto install = [&]() -> Result<Swap> {
-    const int dir = part.dir.get();
-    const char* from = part.name.c_str();
-    const char* to = leaf.c_str();
-    const unsigned flags = scan ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-    if (::renameat2(dir, from, dir, to, flags) != 0) {
-      if (errno == EEXIST || errno == ENOENT) return Swap::target_changed;
+    if (Status s = before_step(probe_, "download:rename"); !s) co_return std::move(s).error();
+    auto park = [&]() -> Status {
+      if (renameat_noreplace(dir, part_name_.c_str(), dir, displaced_name_.c_str()) != 0) return os_error_from_errno();
+      return {};
+    };
+    // EEXIST: a displaced version of an earlier install still waits there.
+    if (Status parked = co_await on_worker<Status>(pool_, park); !parked) co_return std::move(parked).error();
+
+    if (Status s = before_step(probe_, "download:exchange"); !s) {
+      unpark();
+      co_return std::move(s).error();
+    }
+    enum class Swap { exchanged, replaced, target_gone };
+    auto exchange = [&]() -> Result<Swap> {
+      if (::renameat2(dir, displaced_name_.c_str(), dir, leaf_.c_str(), RENAME_EXCHANGE) == 0) return Swap::exchanged;
+      if (errno == ENOENT) return Swap::target_gone;
       if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error_from_errno();
-      // A file system without these flags: the proof above has to do.
-      if (::renameat(dir, from, dir, to) != 0) return os_error_from_errno();
-      return Swap::done;
+      // A file system without exchange: the proof above has to do.
+      if (::renameat(dir, displaced_name_.c_str(), dir, leaf_.c_str()) != 0) return os_error_from_errno();
+      return Swap::replaced;
+    };
+    Result<Swap> swapped = co_await on_worker<Result<Swap>>(pool_, exchange);
+    if (!swapped) {
+      unpark();
+      co_return std::move(swapped).error();
     }
-    if (!scan) return Swap::done;
+    if (*swapped == Swap::target_gone) {
+      unpark();
+      co_return Installed::target_changed;
+    }
+    if (*swapped == Swap::replaced) co_return Installed::done;
+    co_return Installed::displaced;
+  }
+
+  // The local version the exchange displaced: dropped while it is still the
+  // version the scan saw (the synced one), kept as a conflict copy otherwise.
+  // On an error it stays under the displaced name for the next pass.
+  boost::asio::awaitable<Status> settle_displaced_version() {
+    if (Status s = before_step(probe_, "download:displaced"); !s) co_return s;
     struct stat old;
-    if (::fstatat(dir, from, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-        static_cast<std::uint64_t>(old.st_size) == scan->size &&
-        unix_time_ms(old.st_mtim.tv_sec, old.st_mtim.tv_nsec) == scan->mtime_ms) {
-      ::unlinkat(dir, from, 0);
-      return Swap::done;
+    if (::fstatat(dir_.get(), displaced_name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && matches_scan(old, *scan_)) {
+      ::unlinkat(dir_.get(), displaced_name_.c_str(), 0);
+      co_return Status{};
     }
-    return Swap::displaced_changed;
-  };
-  std::optional<Result<Swap>> swapped;
-  try {
-    swapped.emplace(co_await run_blocking(pool, install));
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    swapped.emplace(background_failed(e));
-  }
-  if (!*swapped) co_return swapped->error();
-  if (**swapped == Swap::target_changed) co_return thrown_away(DownloadOutcome::local_changed);
-  if (**swapped == Swap::displaced_changed) {
-    // The local edit made during the install keeps a name of its own.
-    const std::string date = local_time_text(engine, "%Y-%m-%d %Hh%M");
-    std::optional<std::string> copy;
-    for (int attempt = 1; attempt <= 100 && !copy; ++attempt) {
-      const std::string c = conflict_copy_path(rel, engine.device_name, date, attempt);
-      const std::string c_leaf(leaf_of(c));
-      if (::renameat2(part.dir.get(), part.name.c_str(), part.dir.get(), c_leaf.c_str(), RENAME_NOREPLACE) == 0) {
-        copy = c;
-      } else if (errno != EEXIST) {
-        co_return os_error_from_errno();
-      }
-    }
-    if (!copy) co_return os_error_from_errno(EEXIST);
-    log::warn(kTarget, "⚠️  conflit sur {} : version locale gardée sous « {} »", rel, *copy);
-    engine.state.conflicts[*copy] = rel;
-    stats.conflicts += 1;
-    stats.again = true;
-    push_recent_at(engine.status, engine.now_secs(), "conflict", *copy);
+    co_return keep_as_conflict_copy(engine_, stats_, dir_.get(), displaced_name_, rel_);
   }
 
-  struct stat st;
-  if (::fstatat(part.dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) co_return os_error_from_errno();
+  // The new base, the counters, the log line and the recent event.
+  Status record_installed() {
+    struct stat st;
+    if (::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error_from_errno();
+    log::info(kEngineTarget, "↓ {}", rel_);
+    engine_.state.files[rel_] =
+        Base{hash_, static_cast<std::uint64_t>(st.st_size), unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    stats_.down += 1;
+    stats_.bytes_down += received_;
+    push_recent_at(engine_.status, engine_.now_secs(), "down", rel_);
+    return {};
+  }
 
-  log::info(kTarget, "↓ {}", rel);
-  engine.state.files[rel] = Base{hash, static_cast<std::uint64_t>(st.st_size),
-                                 unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
-  stats.down += 1;
-  stats.bytes_down += received;
-  push_recent_at(engine.status, engine.now_secs(), "down", rel);
+  // F1: the partial file goes (one left by an earlier attempt too); the error
+  // is returned unchanged.
+  Error transfer_failure(Error e) {
+    file_ = UniqueFd();
+    if (auto r = open_root(root_)) {
+      if (auto dir = open_dir_at(r->get(), parent_of(rel_), false)) ::unlinkat(dir->get(), part_name_.c_str(), 0);
+    }
+    return e;
+  }
+
+  // F2: the partial file goes, `again` is set, nothing else changes.
+  DownloadOutcome thrown_away(DownloadOutcome why) {
+    file_ = UniqueFd();
+    ::unlinkat(dir_.get(), part_name_.c_str(), 0);
+    stats_.again = true;
+    return why;
+  }
+
+ private:
+  // The download back under its partial name after a failed exchange (where
+  // it stays for the next attempt or F2); where even that fails, the pass
+  // finds it under the displaced name and drops it as the listed version.
+  void unpark() { ::renameat(dir_.get(), displaced_name_.c_str(), dir_.get(), part_name_.c_str()); }
+
+  Engine& engine_;
+  PassStats& stats_;
+  const std::string rel_;
+  const Entry& entry_;
+  const std::optional<LocalFile>& scan_;
+  boost::asio::thread_pool& pool_;
+  const Probe& probe_;
+  const std::filesystem::path root_;
+  const std::string leaf_;
+  const std::string part_name_;
+  const std::string displaced_name_;
+
+  UniqueFd dir_;   // the target's folder
+  UniqueFd file_;  // the partial file, open for writing
+  Blake3 hasher_;
+  std::uint64_t received_ = 0;
+  std::string hash_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(Engine& engine, PassStats& stats,
+                                                                 std::string_view rel, const Entry& entry,
+                                                                 const std::optional<LocalFile>& scan,
+                                                                 boost::asio::thread_pool& pool,
+                                                                 const Probe& probe) {
+  if (!is_safe_relative(rel)) co_return Error("chemin refusé : " + std::string(rel));
+  Download d(engine, stats, rel, entry, scan, pool, probe);
+
+  // 1. Request.
+  d.probe("download");
+  auto reply = co_await download_file(*engine.api, entry.path);
+  if (!reply) co_return d.transfer_failure(std::move(reply).error());
+
+  // 2. Partial file.
+  if (Status s = co_await d.create_partial(); !s) co_return d.transfer_failure(std::move(s).error());
+
+  // 3. Streaming and hashing.
+  Result<bool> streamed = co_await d.stream_and_hash(*reply);
+  reply = Error("");  // the connection is released now
+  if (!streamed) co_return d.transfer_failure(std::move(streamed).error());
+  if (!*streamed) co_return d.thrown_away(DownloadOutcome::content_mismatch);
+  d.probe("download:written");
+
+  // 4. Checks: the content is the listed version, the target is as scanned.
+  if (!d.content_proved()) co_return d.thrown_away(DownloadOutcome::content_mismatch);
+  if (!d.target_as_scanned()) co_return d.thrown_away(DownloadOutcome::local_changed);
+
+  // 5. Times and permissions.
+  if (Status s = d.set_times_and_permissions(); !s) co_return std::move(s).error();
+
+  // 6. Install, then the new base, the counters and the log line.
+  auto installed = co_await d.install();
+  if (!installed) co_return std::move(installed).error();
+  if (*installed == Download::Installed::target_changed) co_return d.thrown_away(DownloadOutcome::local_changed);
+
+  if (Status s = d.record_installed(); !s) co_return std::move(s).error();
+
+  // 7. Conflict copy of a local edit the install displaced.
+  if (*installed == Download::Installed::displaced) {
+    if (Status s = co_await d.settle_displaced_version(); !s) co_return std::move(s).error();
+  }
   co_return DownloadOutcome::installed;
+}
+
+boost::asio::awaitable<Status> settle_displaced(Engine& engine, PassStats& stats, std::string_view rel,
+                                                std::string_view displaced_rel,
+                                                const std::optional<std::string>& base_hash,
+                                                const std::optional<std::string>& listed_hash,
+                                                boost::asio::thread_pool& pool, const Probe& probe) {
+  const std::filesystem::path root = engine.local_root;
+  const std::string displaced(displaced_rel);
+  auto hash = [&]() { return hash_at(root, displaced); };
+  Result<std::string> h = co_await on_worker<Result<std::string>>(pool, hash);
+  if (!h) co_return std::move(h).error();
+  auto r = open_root(root);
+  if (!r) co_return std::move(r).error();
+  auto dir = open_dir_at(r->get(), parent_of(rel), false);
+  if (!dir) co_return std::move(dir).error();
+  const std::string name(leaf_of(displaced));
+  if (Status s = before_step(probe, "displaced:settle"); !s) co_return s;
+  // Its content is still on the server (as the base or the listed version):
+  // nothing is lost by dropping it.
+  if ((base_hash && *base_hash == *h) || (listed_hash && *listed_hash == *h)) {
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) co_return os_error_from_errno();
+    co_return Status{};
+  }
+  co_return keep_as_conflict_copy(engine, stats, dir->get(), name, rel);
 }
 
 }  // namespace ostrel

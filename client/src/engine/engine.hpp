@@ -57,6 +57,10 @@ struct Engine {
   State state;
   bool mass_delete_confirmed = false;
   bool locked = false;
+  // The next pass is a full one (the periodic pass, after a wake, or asked for
+  // by the user): transfers given up for failing the same way are tried again
+  // in it. Set by the run loop and its messages, cleared by the pass.
+  bool full_pass_due = false;
 
   // The clock of status times; the system clock when none is set.
   const Clock* clock = nullptr;

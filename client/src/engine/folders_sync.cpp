@@ -54,6 +54,14 @@ std::optional<Error> phase_error(PassContext& ctx, const Error& e) {
   return item_failure(ctx, kFoldersPath, e, false, true, e.message());
 }
 
+// The bookkeeping of a folder deleted on the server.
+void folder_deleted_on_server(PassContext& ctx, const std::string& d) {
+  log::info(kEngineTarget, "✗ serveur : dossier {}", d);
+  push_recent_at(ctx.engine.status, ctx.engine.now_secs(), "del_remote", d + "/");
+  ctx.stats.del_remote += 1;
+  ctx.deleted_remote.insert(d);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
@@ -151,7 +159,9 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
           continue;
         }
       } else if (const ApiError* api = find_api_error(fresh.error()); api && api->status == 404) {
-        engine.state.dirs.erase(d);  // gone already
+        // Gone already: deleted, as a 404 to the deletion itself counts.
+        folder_deleted_on_server(ctx, d);
+        engine.state.dirs.erase(d);
         continue;
       } else {
         if (auto end = item_failure(ctx, d, fresh.error(), false, true,
@@ -163,10 +173,7 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
       std::optional<std::string> no_base;
       Status done = co_await delete_remote_file(*engine.api, server_path, std::move(no_base));
       if (done) {
-        log::info(kEngineTarget, "✗ serveur : dossier {}", d);
-        push_recent_at(engine.status, engine.now_secs(), "del_remote", d + "/");
-        ctx.stats.del_remote += 1;
-        ctx.deleted_remote.insert(d);
+        folder_deleted_on_server(ctx, d);
       } else if (auto end = item_failure(ctx, d, done.error(), false, true,
                                          "suppression du dossier : " + done.error().message())) {
         co_return end;

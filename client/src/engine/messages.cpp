@@ -62,6 +62,7 @@ Task<Status> handle_message(Engine& engine, const StatusSender& status_tx, const
                             std::optional<MonoTime>& deadline, EngineMsg msg) {
   if (std::holds_alternative<EngineMsg::SyncNow>(msg.msg) || std::holds_alternative<EngineMsg::Resume>(msg.msg)) {
     deadline = clock.now();
+    engine.full_pass_due = true;
     co_return Status{};
   }
   if (auto* m = std::get_if<EngineMsg::ConflictResolved>(&msg.msg)) {

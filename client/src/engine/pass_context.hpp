@@ -45,6 +45,7 @@ struct PassContext {
   std::vector<std::string> read_only_shares;
   std::set<std::string> deleted_remote;        // paths this pass deleted on the server
   bool hold = false;
+  bool retry_given_up = false;                 // a full pass: transfers given up are tried again
   CheckpointCounter checkpoints;
 
   void probe(std::string_view step) const {

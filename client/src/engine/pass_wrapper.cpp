@@ -32,6 +32,8 @@ boost::asio::awaitable<Result<bool>> run_pass(Engine& engine, const StatusSender
   if (root_present(engine)) {
     outcome.emplace(co_await sync_pass(engine));
   } else {
+    // No pass runs, but the item errors of the last one go as at every pass.
+    engine.pass_errors.clear();
     outcome.emplace(Error(missing_folder_message(path_text(engine.local_root))));
   }
   Result<PassStats>& result = *outcome;

@@ -57,14 +57,15 @@ struct Loop {
   }
 };
 
-// The wake check of one heartbeat tick.
-void check_wake(const Clock& clock, WallTime& mark, std::optional<MonoTime>& deadline) {
+// The wake check of one heartbeat tick: after a wake a full pass runs at once.
+void check_wake(Engine& engine, const Clock& clock, WallTime& mark, std::optional<MonoTime>& deadline) {
   const Duration gap = wall_gap(mark, clock.wall_now());
   mark = clock.wall_now();
   if (!is_wake(gap)) return;
   log::info(kTarget, "réveil détecté (pause de {} s) : synchro immédiate",
             std::chrono::duration_cast<std::chrono::seconds>(gap).count());
   deadline = clock.now();
+  engine.full_pass_due = true;
 }
 
 // Hands back to the system what a pass freed: glibc keeps freed memory of the
@@ -118,7 +119,10 @@ Task<Status> loop_body(Loop& l) {
       }
       case 4:
       case 5: {
-        if (event == 5) full.take();
+        if (event == 5) {
+          full.take();
+          engine.full_pass_due = true;
+        }
         deadline.reset();
         auto pass = co_await run_pass(engine, l.status_tx, l.options.sync_pass);
         release_pass_memory();
@@ -128,7 +132,7 @@ Task<Status> loop_body(Loop& l) {
       }
       case 6: {
         heartbeat.take();
-        check_wake(clock, mark, deadline);
+        check_wake(engine, clock, mark, deadline);
         Status sent = co_await publish_and_heartbeat(engine, l.status_tx);
         if (!sent) co_return sent;
         break;

@@ -68,6 +68,8 @@ Result<UniqueFd> open_regular_in(int dir, const std::string& name, int extra = 0
   return f;
 }
 
+}  // namespace
+
 int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
@@ -81,6 +83,8 @@ int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* t
   }
   return 0;
 }
+
+namespace {
 
 Status copy_fd(int in, int out) {
   std::vector<char> buf(65536);
@@ -264,6 +268,11 @@ Status move_out_at(const std::filesystem::path& root, std::string_view rel, cons
   if (!dest_root) return std::move(dest_root).error();
   auto dst_dir = open_dir_at(dest_root->get(), parent_of(rel), true);
   if (!dst_dir) return std::move(dst_dir).error();
+  // Only now that the destination exists does the file lose its read-only state.
+  if (auto f = open_regular_in(src_dir->get(), src_name); f) {
+    struct stat st;
+    if (::fstat(f->get(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) ::fchmod(f->get(), (st.st_mode & 07777) | S_IWUSR);
+  }
 
   for (int n = 1; n < 1000; ++n) {
     const std::string dst_name(leaf_of(n == 1 ? std::string(rel) : numbered_name(rel, n)));

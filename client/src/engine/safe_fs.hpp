@@ -87,6 +87,10 @@ Status remove_empty_dir_at(const std::filesystem::path& root, std::string_view r
 // the root. Failures are not reported.
 void remove_emptied_parents(const std::filesystem::path& root, std::string_view rel);
 
+// renameat2 with RENAME_NOREPLACE, a hard link and unlink where the file system
+// lacks it: 0, or -1 with errno (EEXIST when `to` is taken).
+int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+
 // Renames from -> to inside root without ever replacing an existing entry
 // (RENAME_NOREPLACE; a hard link and unlink where the file system lacks it).
 // The error carries EEXIST when `to` is taken.
@@ -99,7 +103,8 @@ void set_read_only_at(const std::filesystem::path& root, std::string_view rel, b
 
 // Moves the regular file at rel into dest_dir (an absolute folder outside the
 // root, created when missing) under the same relative path, never replacing
-// what is there (a taken name gets " (2)", " (3)"... before its extension). A
+// what is there (a taken name gets " (2)", " (3)"... before its extension). The
+// file loses its read-only state only once the destination folder exists. A
 // rename where possible, else a copy (flushed to disk) and the removal of the
 // original. On a failed removal after a good copy the copy stays and the error
 // is returned.

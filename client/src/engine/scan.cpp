@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/partial_names.hpp"
 #include "engine/path_text.hpp"
 #include "engine/walk.hpp"
 #include "text/unicode.hpp"
@@ -27,7 +28,7 @@ namespace {
 struct Listed {
   std::string key;   // relative key: UTF-8 segments joined with `/`
   std::string path;  // files: the folder's path joined with the name
-  enum class Kind : unsigned char { file, dir, error } kind = Kind::file;
+  enum class Kind : unsigned char { file, dir, error, displaced } kind = Kind::file;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   std::size_t child = 0;  // folders: the index of its node
@@ -151,6 +152,9 @@ class Scanner {
         case Listed::Kind::error:
           out_.unreadable.push_back(std::move(e.key));
           break;
+        case Listed::Kind::displaced:
+          out_.displaced.push_back(std::move(e.key));
+          break;
         case Listed::Kind::dir:
           enter(e.child);  // invalidates `top`
           break;
@@ -203,7 +207,14 @@ class Scanner {
       e.key = dir.key;
       if (!e.key.empty()) e.key.push_back('/');
       e.key += segment;
-      if (!kept(segment, e.key)) continue;
+      if (!kept(segment, e.key)) {
+        // Never synced, but a displaced local version must be found again.
+        if (type != DT_DIR && may_be_displaced_name(segment)) {
+          e.kind = Listed::Kind::displaced;
+          dir.entries.push_back(std::move(e));
+        }
+        continue;
+      }
       if (type == DT_DIR) {
         e.kind = Listed::Kind::dir;
       } else {

@@ -40,6 +40,9 @@ struct LocalScan {
   // content could not be listed and of the entries whose metadata could not be
   // read. Nothing at or below them may be taken as deleted.
   std::vector<std::string> unreadable;
+  // Relative keys of files whose names may hold a local version displaced by
+  // an interrupted install (see partial_names.hpp); the pass settles them.
+  std::vector<std::string> displaced;
 };
 
 // Blocking: walks root (not following links below it) under the rules.

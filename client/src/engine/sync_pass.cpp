@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "api/endpoints.hpp"
 #include "engine/download.hpp"
@@ -33,11 +34,11 @@ namespace {
 constexpr std::string_view kReadOnlyRefusal = "dossier partagé en lecture seule : modification non envoyée";
 constexpr std::string_view kHostilePath = "chemin refusé : le serveur a listé un chemin qui sortirait du dossier";
 constexpr std::string_view kDownloadGivenUp =
-    "le contenu reçu ne correspond jamais à celui annoncé par le serveur : fichier laissé de côté jusqu'à sa "
-    "prochaine modification";
+    "le contenu reçu ne correspond jamais à celui annoncé par le serveur : fichier laissé de côté jusqu'au "
+    "prochain passage complet ou à sa prochaine modification";
 constexpr std::string_view kUploadGivenUp =
-    "le serveur refuse sans cesse l'envoi (modifié sur le serveur) : fichier laissé de côté jusqu'à sa "
-    "prochaine modification";
+    "le serveur refuse sans cesse l'envoi (modifié sur le serveur) : fichier laissé de côté jusqu'au "
+    "prochain passage complet ou à sa prochaine modification";
 
 Error background_failed(const std::exception& e) { return Error("background task failed", Error(e.what())); }
 
@@ -96,7 +97,7 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
                                                     const std::string& hash, const std::optional<std::string>& remote) {
   Engine& engine = ctx.engine;
   const std::string key = remote.value_or("") + "|" + hash;
-  if (ctx.memory.uploads.exhausted(rel, key)) {
+  if (!ctx.retry_given_up && ctx.memory.uploads.exhausted(rel, key)) {
     record_error(engine, ctx.stats, rel, kUploadGivenUp);
     co_return std::nullopt;
   }
@@ -304,6 +305,71 @@ boost::asio::awaitable<std::optional<Error>> leave_shares(PassContext& ctx) {
   co_return std::nullopt;
 }
 
+// What stands in the way of a server file at rel when the scan saw no file
+// there: a folder, a link or a special file at rel or on its way. A download
+// could never install over it, so none is tried (and no new pass asked for).
+std::optional<std::string> type_clash(const Engine& engine, const std::string& rel) {
+  auto st = lstat_at(engine.local_root, rel);
+  if (!st) {
+    const auto* ec = st.error().find<std::error_code>();
+    if (ec && (*ec == std::errc::not_a_directory || *ec == std::errc::too_many_symbolic_link_levels)) {
+      return "le chemin de « " + shown_path(rel) +
+             " » passe sur cet ordinateur par un lien ou un fichier là où le serveur a un dossier : fichier non "
+             "téléchargé";
+    }
+    return std::nullopt;
+  }
+  if (S_ISREG(st->st_mode)) return std::nullopt;
+  const char* what = S_ISDIR(st->st_mode)   ? "un dossier"
+                     : S_ISLNK(st->st_mode) ? "un lien"
+                                            : "un élément spécial";
+  return "« " + shown_path(rel) + " » est " + what +
+         " sur cet ordinateur mais un fichier sur le serveur : fichier non téléchargé";
+}
+
+// The target of a displaced name found by the scan: the path of all_paths in
+// the same folder whose displaced name it is, or, for a name that is not
+// shortened, the name it was made from (the target may be gone since).
+std::optional<std::string> displaced_target(std::string_view displaced, const std::vector<std::string>& all_paths) {
+  const std::string_view folder = parent_of(displaced);
+  const std::string_view name = leaf_of(displaced);
+  const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+  auto in_folder = [&](std::string_view leaf) { return prefix + std::string(leaf); };
+  constexpr std::string_view kTail = ".ostrel-part.ostrel-part";
+  if (name.size() > 1 + kTail.size() && name.ends_with(kTail)) {
+    const std::string_view made_from = name.substr(1, name.size() - 1 - kTail.size());
+    if (displaced_name(made_from) == name) return in_folder(made_from);
+  }
+  for (auto it = std::lower_bound(all_paths.begin(), all_paths.end(), prefix);
+       it != all_paths.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
+    const std::string_view leaf = std::string_view(*it).substr(prefix.size());
+    if (leaf.find('/') == std::string_view::npos && displaced_name(leaf) == name) return *it;
+  }
+  return std::nullopt;
+}
+
+// Local versions that an install which did not finish (a crash, a kill, a
+// failed rename) left under their displaced names become conflict copies, or
+// go when they are versions the server holds. The error returned ends the pass.
+boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassContext& ctx,
+                                                                       const std::vector<std::string>& all_paths) {
+  Engine& engine = ctx.engine;
+  for (const auto& displaced : ctx.scan.displaced) {
+    const std::optional<std::string> rel = displaced_target(displaced, all_paths);
+    if (!rel || is_excluded(engine.rules, *rel)) continue;
+    std::optional<std::string> base;
+    if (auto it = engine.state.files.find(*rel); it != engine.state.files.end()) base = it->second.hash.str();
+    std::optional<std::string> listed;
+    if (auto it = ctx.remote_files.find(*rel); it != ctx.remote_files.end()) listed = it->second.hash;
+    Status settled =
+        co_await settle_displaced(engine, ctx.stats, *rel, displaced, base, listed, ctx.pool, ctx.memory.probe);
+    if (!settled) {
+      if (auto end = item_failure(ctx, *rel, settled.error(), true)) co_return end;
+    }
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 bool PassContext::unreadable_locally(std::string_view rel) const {
@@ -347,8 +413,14 @@ std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const
 boost::asio::awaitable<std::optional<Error>> pass_download(PassContext& ctx, const std::string& rel,
                                                            const Entry& remote,
                                                            const std::optional<LocalFile>& local) {
+  if (!local) {
+    if (auto clash = type_clash(ctx.engine, rel)) {
+      record_error(ctx.engine, ctx.stats, rel, *clash);
+      co_return std::nullopt;
+    }
+  }
   const std::string key = download_key(remote);
-  if (ctx.memory.downloads.exhausted(rel, key)) {
+  if (!ctx.retry_given_up && ctx.memory.downloads.exhausted(rel, key)) {
     record_error(ctx.engine, ctx.stats, rel, kDownloadGivenUp);
     co_return std::nullopt;
   }
@@ -371,8 +443,9 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
                                                     PassMemory& memory) {
   PassContext ctx(engine, pool, memory);
 
-  // 1. Reset.
+  // 1. Reset. Transfers given up are tried again in a full pass.
   engine.pass_errors.clear();
+  ctx.retry_given_up = std::exchange(engine.full_pass_due, false);
 
   // 2. Local scan.
   {
@@ -449,6 +522,9 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
               "{} fichier(s) disparus de cet ordinateur : suppression sur le serveur en attente de confirmation",
               vanished.size());
   }
+
+  // Local versions displaced by an install that did not finish.
+  if (auto end = co_await settle_displaced_versions(ctx, all_paths)) co_return std::move(*end);
 
   // 7. Files.
   for (const auto& rel : all_paths) {

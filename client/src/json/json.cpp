@@ -413,19 +413,28 @@ Status Reader::parse_str(std::string& out) {
 }
 
 Status Reader::ignore_str() {
+  // A skipped string must be valid UTF-8 as a kept one: each run between
+  // escapes is checked when it holds a byte above ASCII (escapes are ASCII, so
+  // a character cut by one is invalid in its run as well), and the error comes
+  // where a kept string's would, after the closing quote.
+  bool invalid = false;
   for (;;) {
     const char* p = cur_;
+    unsigned char high = 0;
     while (p < end_) {
       auto c = static_cast<unsigned char>(*p);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c;
       ++p;
     }
+    if ((high & 0x80) && !invalid) invalid = !is_valid_utf8(std::string_view(cur_, static_cast<std::size_t>(p - cur_)));
     col_ += static_cast<std::uint64_t>(p - cur_);
     cur_ = p;
     int c = peek();
     if (c < 0) return err("EOF while parsing a string");
     if (c == '"') {
       bump();
+      if (invalid) return err("invalid unicode code point");
       return {};
     }
     if (c == '\\') {

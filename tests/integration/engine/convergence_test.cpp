@@ -2,10 +2,16 @@
 //
 // Each seed builds a fresh folder pair and plays rounds of random local and
 // server changes (files created, edited, deleted, folders made and removed,
-// both sides editing one file), server faults (errors, resets, truncated
-// bodies, a refused session) and changes made while a pass runs; some passes are
-// killed at a random step and the engine is opened again from what is on disk.
-// Then faults stop and passes run until one has nothing to do. It checks:
+// both sides editing one file, names of up to 255 bytes, a server file where
+// this computer has a folder or a link), server faults (errors, resets,
+// truncated bodies, a refused session, content that never matches its hash and
+// uploads refused again and again, until given up) and changes made while a
+// pass runs; some passes are killed at a random step and the engine is opened
+// again from what is on disk. Some passes are full ones, as the periodic pass.
+// Then faults stop, the user removes what clashes (after checking that a clash
+// is an item error that asks for no further pass), and passes run, each full
+// unless the previous one asked for another soon, until one has nothing to do.
+// It checks:
 // both sides hold the same files and folders; every content version that no
 // writer deliberately replaced or deleted still exists in the tree, a conflict
 // copy or the trash; nothing was written outside the root; the state file
@@ -34,7 +40,26 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return std::strtoull(v, nullptr, 10);
 }
 
-const std::vector<std::string> kFiles = {"a.txt", "b.txt", "d1/c.txt", "d1/h.txt", "d1/d2/e.txt", "d3/f.txt", "g.txt"};
+std::string accented_name(std::size_t bytes) {
+  std::string n;
+  while (n.size() + 2 + 4 <= bytes) n += "é";
+  n += std::string(bytes - 4 - n.size(), 'e');
+  return n + ".txt";
+}
+
+// Names whose partial files would not fit in 255 bytes as ".{name}.ostrel-part"
+// (243 and over) and one just below.
+const std::vector<std::string> kFiles = {"a.txt",
+                                         "b.txt",
+                                         "d1/c.txt",
+                                         "d1/h.txt",
+                                         "d1/d2/e.txt",
+                                         "d3/f.txt",
+                                         "g.txt",
+                                         std::string(236, 'l') + ".txt",
+                                         "d1/" + std::string(239, 'm') + ".txt",
+                                         accented_name(250),
+                                         "d3/" + std::string(251, 'n') + ".txt"};
 const std::vector<std::string> kDirs = {"d1", "d1/d2", "d3", "d4", "d4/d5"};
 
 class Convergence : public SyncFixture {
@@ -46,6 +71,7 @@ class Convergence : public SyncFixture {
     seed_ = seed;
     versions_ = 0;
     must_survive_.clear();
+    clashes_.clear();
     server_->clear_faults();
     server_->reset();
     auto token = server_->sign_in(kUser, "PC-Bureau", &device_);
@@ -75,14 +101,16 @@ class Convergence : public SyncFixture {
     return c;
   }
 
-  std::map<std::string, std::string> local_files() const {
+  // The user's files; with engine_files, the engine's partial and displaced
+  // files as well.
+  std::map<std::string, std::string> local_files(bool engine_files = false) const {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(engine_.local_root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (!it->is_regular_file() || it->is_symlink()) continue;
       const std::string rel = fs::relative(it->path(), engine_.local_root).string();
-      if (rel.ends_with(".ostrel-part")) continue;
+      if (!engine_files && rel.ends_with(".ostrel-part")) continue;
       out[rel] = read_file(it->path());
     }
     return out;
@@ -110,8 +138,9 @@ class Convergence : public SyncFixture {
     return out;
   }
 
+  // What the user deletes locally goes, with whatever the engine kept there.
   void forget_local_under(const std::string& rel) {
-    for (const auto& [p, c] : local_files()) {
+    for (const auto& [p, c] : local_files(true)) {
       if (p == rel || p.starts_with(rel + "/")) must_survive_.erase(c);
     }
   }
@@ -123,7 +152,7 @@ class Convergence : public SyncFixture {
 
   // One random change on one side, as a user or another device would make it.
   void random_change() {
-    const int kind = std::uniform_int_distribution<int>(0, 9)(rng_);
+    const int kind = std::uniform_int_distribution<int>(0, 11)(rng_);
     switch (kind) {
       case 0:
       case 1:
@@ -131,7 +160,7 @@ class Convergence : public SyncFixture {
         const std::string rel = pick(kFiles);
         std::error_code ec;
         fs::create_directories(local(rel).parent_path(), ec);
-        if (ec || fs::is_directory(local(rel))) return;
+        if (ec || fs::is_directory(local(rel)) || fs::is_symlink(local(rel))) return;
         forget_local_under(rel);
         put_local(rel, new_content());
         note("local write " + rel + " v" + std::to_string(versions_));
@@ -192,7 +221,7 @@ class Convergence : public SyncFixture {
         const std::string rel = pick(kFiles);
         std::error_code ec;
         fs::create_directories(local(rel).parent_path(), ec);
-        if (ec || fs::is_directory(local(rel))) return;
+        if (ec || fs::is_directory(local(rel)) || fs::is_symlink(local(rel))) return;
         forget_local_under(rel);
         put_local(rel, new_content());
         note("both: local write " + rel + " v" + std::to_string(versions_));
@@ -206,12 +235,60 @@ class Convergence : public SyncFixture {
         }
         return;
       }
+      case 10: {  // a server file where this computer may have a folder
+        const std::string rel = pick(std::vector<std::string>{"d3", "d4", "d4/d5"});
+        const auto before = server_->file_content(kUser, "Sync/" + rel);
+        const std::string content = new_content();
+        if (server_->put_file(kUser, "Sync/" + rel, content, 1660000000000).ok()) {
+          if (before) must_survive_.erase(*before);
+          clashes_.insert(rel);
+          note("server file over folder " + rel + " v" + std::to_string(versions_));
+        } else {
+          must_survive_.erase(content);
+        }
+        return;
+      }
+      case 11: {  // a link where the server may have a file
+        const std::string rel = pick(kFiles);
+        std::error_code ec;
+        fs::create_directories(local(rel).parent_path(), ec);
+        if (ec || fs::exists(fs::symlink_status(local(rel)))) return;
+        fs::create_symlink(tmp_ / "outside" / "canary.txt", local(rel), ec);
+        if (ec) return;
+        clashes_.insert(rel);
+        note("local link " + rel);
+        return;
+      }
     }
+  }
+
+  // Whether the server lists a file at rel while this computer has something
+  // else than a file there.
+  bool clash_stands(const std::string& rel) const {
+    const auto e = server_->entry(kUser, "Sync/" + rel);
+    if (!e || e->is_dir) return false;
+    const auto st = fs::symlink_status(local(rel));
+    return fs::exists(st) && !fs::is_regular_file(st);
+  }
+
+  // The user clears what clashes: the link goes, or the server file over a folder.
+  void resolve_clashes() {
+    for (const auto& rel : clashes_) {
+      if (fs::is_symlink(local(rel))) {
+        fs::remove(local(rel));
+        note("user removes the link " + rel);
+      } else if (clash_stands(rel)) {
+        forget_server_under(rel);
+        (void)server_->remove(kUser, "Sync/" + rel);
+        note("user removes the server file " + rel);
+      }
+    }
+    clashes_.clear();
   }
 
   void random_fault() {
     ts::Fault f;
-    const int kind = std::uniform_int_distribution<int>(0, 4)(rng_);
+    const int kind = std::uniform_int_distribution<int>(0, 6)(rng_);
     f.method = pick(std::vector<std::string>{"*", "GET", "PUT", "DELETE", "POST"});
     f.path = pick(std::vector<std::string>{"*", "/api/files/*", "/api/tree*", "/api/dirs/*"});
     f.times = std::uniform_int_distribution<int>(1, 2)(rng_);
@@ -221,6 +298,21 @@ class Convergence : public SyncFixture {
       case 2: f.truncate_after = std::uniform_int_distribution<std::uint64_t>(0, 2000)(rng_); break;
       case 3: f.refuse_token = true; break;
       case 4: f.reset_request_after = std::uniform_int_distribution<std::uint64_t>(0, 1000)(rng_); break;
+      case 5:  // content that never matches its listed hash, until faults stop
+        f.method = "GET";
+        f.path = "/api/files/Sync/" + pick(kFiles);
+        f.times = -1;
+        f.status = 200;
+        f.body = "not the listed content";
+        f.content_type = "application/octet-stream";
+        break;
+      case 6:  // an upload refused as changed on the server, until faults stop
+        f.method = "PUT";
+        f.path = "/api/files/Sync/" + pick(kFiles);
+        f.times = -1;
+        f.status = 409;
+        f.body = R"({"error":"changed_on_server","message":"le fichier a été modifié sur le serveur"})";
+        break;
     }
     server_->add_fault(f);
     note("fault " + std::to_string(kind) + " " + f.method + " " + f.path);
@@ -238,7 +330,9 @@ class Convergence : public SyncFixture {
   }
 
   // One pass; the answer to held-back deletions comes as the user's.
-  Result<PassStats> run_one(bool chaos) {
+  Result<PassStats> run_one(bool chaos, bool full = false) {
+    engine_.full_pass_due = full;
+    clock_.advance_wall(std::chrono::seconds(1));  // passes take time: trash folders are named per second
     if (chaos) {
       killed_this_pass_ = false;
       memory_.probe = [this](std::string_view step) {
@@ -256,7 +350,7 @@ class Convergence : public SyncFixture {
       memory_.probe = nullptr;
     }
     std::optional<Result<PassStats>> r;
-    note("pass");
+    note(full ? "full pass" : "pass");
     try {
       r.emplace(pass());
     } catch (const PassKilled&) {
@@ -287,15 +381,38 @@ class Convergence : public SyncFixture {
       for (int i = 0; i < changes; ++i) random_change();
       if (chance(0.3)) random_fault();
       const int passes = std::uniform_int_distribution<int>(1, 2)(rng_);
-      for (int p = 0; p < passes; ++p) (void)run_one(true);
+      for (int p = 0; p < passes; ++p) (void)run_one(true, chance(0.3));
       if (::testing::Test::HasFatalFailure()) return;
     }
     server_->clear_faults();
-    bool quiet = false;
-    for (int i = 0; i < 25 && !quiet; ++i) {
+
+    // A standing clash is an item error of its path, and asks for no pass of its own.
+    std::vector<std::string> standing;
+    for (const auto& rel : clashes_) {
+      if (clash_stands(rel)) standing.push_back(rel);
+    }
+    if (!standing.empty()) {
       auto r = run_one(false);
+      if (r) {
+        std::set<std::string> errors;
+        for (const auto& i : engine_.pass_errors) errors.insert(i.path);
+        for (const auto& rel : standing) {
+          if (clash_stands(rel)) {
+            EXPECT_TRUE(errors.count(rel)) << "no item error for the clash at " << rel;
+          }
+        }
+      }
+    }
+    resolve_clashes();
+
+    bool quiet = false;
+    bool full = true;
+    for (int i = 0; i < 25 && !quiet; ++i) {
+      auto r = run_one(false, full);
+      full = true;
       if (!r) continue;
       const PassStats& s = *r;
+      full = !s.again;
       quiet = s.up + s.down + s.del_remote + s.del_local + s.conflicts + s.failures == 0 && !s.again &&
               engine_.held_back.empty() && !engine_.mass_delete_confirmed;
     }
@@ -324,6 +441,7 @@ class Convergence : public SyncFixture {
   int versions_ = 0;
   bool killed_this_pass_ = false;
   std::set<std::string> must_survive_;
+  std::set<std::string> clashes_;  // paths where a clash was set up
   std::vector<std::string> journal_;
 };
 

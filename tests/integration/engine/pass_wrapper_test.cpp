@@ -211,6 +211,21 @@ TEST_F(PassWrapperTest, MissingRootBlocksWithoutRunningThePassOrCreatingAnything
   EXPECT_EQ(engine_.status.last_error, missing_folder_message(engine_.local_root.string()));
 }
 
+TEST_F(PassWrapperTest, MissingRootDropsTheItemErrorsOfTheLastPass) {
+  const auto first = run(engine_, [](Engine& e) -> boost::asio::awaitable<Result<PassStats>> {
+    PassStats s;
+    record_error(e, s, "a.txt", "lecture : Permission denied");
+    co_return s;
+  });
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(engine_.status.issues.size(), 1u);
+  std::filesystem::remove(engine_.local_root);
+  ASSERT_TRUE(run(engine_, returning(PassStats{})).ok());
+  EXPECT_TRUE(engine_.pass_errors.empty());
+  EXPECT_TRUE(engine_.status.issues.empty());
+  EXPECT_EQ(engine_.status.last_error, missing_folder_message(engine_.local_root.string()));
+}
+
 TEST_F(PassWrapperTest, TwoFoldersShareOneStatusFileAndOneDeviceSummary) {
   auto shared = std::make_shared<SharedStatuses>();
   Engine second = make_engine("b00000000002", tmp_ / "sync2");

@@ -5,6 +5,8 @@
 #include "engine/run_loop.hpp"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 #include <stdlib.h>
 
 #include <atomic>
@@ -99,6 +101,7 @@ class RunLoopTest : public ::testing::Test {
     passes_.push_back(secs());
     confirmed_.push_back(e.mass_delete_confirmed);
     e.mass_delete_confirmed = false;
+    full_.push_back(std::exchange(e.full_pass_due, false));
     PassStats s;
     if (!again_.empty()) {
       s.again = again_.front();
@@ -155,6 +158,7 @@ class RunLoopTest : public ::testing::Test {
   std::vector<double> passes_;  // virtual seconds at which each pass started
   std::vector<bool> again_;     // what the next passes answer
   std::vector<bool> confirmed_; // whether each pass was to carry out the held-back deletions
+  std::vector<bool> full_;      // whether each pass was a full one
   Duration pass_length_ = 0s;
 };
 
@@ -356,6 +360,26 @@ TEST_F(RunLoopTest, ConfirmedMassDeleteRunsAPassThatCarriesItOut) {
   send(EngineMsg::MassDelete{true});
   EXPECT_EQ(passes_, (std::vector<double>{0, 0}));
   EXPECT_EQ(confirmed_, (std::vector<bool>{false, true}));
+}
+
+// The periodic pass, a wake and a sync asked by the user are full passes (they
+// try again what was given up); passes after changes or `again` are not.
+TEST_F(RunLoopTest, FullPassesAreThePeriodicOneAWakeAndASyncAskedFor) {
+  again_ = {true, false};
+  start(3600s);
+  clock_.advance(2s);  // the pass asked for by `again`, one second later
+  change("a.txt");
+  clock_.advance(3s);  // the pass 2 s after a change
+  send(EngineMsg::SyncNow{});
+  clock_.advance(1s);
+  change("b.txt");
+  send(EngineMsg::SyncNow{});  // at once, in place of the pass after the change
+  clock_.advance(3s);
+  clock_.advance_wall(95s);
+  clock_.advance(30s);  // a heartbeat tick that sees a wake
+  clock_.advance(3600s);  // the periodic pass
+  ASSERT_EQ(full_.size(), 7u);
+  EXPECT_EQ(full_, (std::vector<bool>{false, false, false, true, true, true, true}));
 }
 
 TEST_F(RunLoopTest, SyncNowSentDuringAPassBringsAnotherPassAfterIt) {

@@ -197,6 +197,12 @@ TEST(StateFile, LoadGivesTheEmptyStateForEveryBadFile) {
   EXPECT_EQ(load_state(t / "bad-entry.json"), State{});
   write_file(t / "latin1.json", "{\"files\":{\"caf\xe9\":[\"h\",1,1]}}");
   EXPECT_EQ(load_state(t / "latin1.json"), State{});
+  // Invalid bytes in a member that is skipped reject the file all the same.
+  for (const char* skipped : {"{\"files\":{},\"other\":\"caf\xe9\"}", "{\"files\":{\"a\":[\"h\",1,1]},\"x\":{\"\xff\":1}}",
+                              "{\"files\":{\"a\":{\"hash\":\"h\",\"size\":1,\"mtime_ms\":0,\"note\":[\"\xc3\"]}}}"}) {
+    write_file(t / "skipped.json", skipped);
+    EXPECT_EQ(load_state(t / "skipped.json"), State{}) << skipped;
+  }
   EXPECT_EQ(load_state(t.path()), State{});  // a folder, not a file
   write_file(t / "good.json", good);
   EXPECT_EQ(load_state(t / "good.json").files.size(), 1u);

@@ -169,6 +169,12 @@ const std::vector<BadCase>& bad_cases() {
       {R"({"name":"a","flag":true,"extra":{)", "EOF while parsing an object at line 1 column 33"},
       {R"({"name":"a","flag":true,"extra":nul})", "expected ident at line 1 column 36"},
       {R"({"name":"a","flag":true,"extra":-x})", "invalid number at line 1 column 34"},
+      // Text inside skipped strings must be UTF-8 as well, wherever they stand.
+      {"{\"name\":\"a\",\"flag\":true,\"extra\":\"caf\xe9\"}", "invalid unicode code point at line 1 column 38"},
+      {"{\"name\":\"a\",\"flag\":true,\"extra\":[\"\\n\xed\xa0\x80\\t\"]}",
+       "invalid unicode code point at line 1 column 42"},
+      {"{\"name\":\"a\",\"flag\":true,\"extra\":{\"k\xff\":1}}", "invalid unicode code point at line 1 column 37"},
+      {"{\"ex\xc3tra\":1,\"name\":\"a\",\"flag\":true}", "invalid unicode code point at line 1 column 9"},
   };
   return cases;
 }

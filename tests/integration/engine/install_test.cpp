@@ -1,0 +1,286 @@
+// Downloads and their install against the local test server: a local edit
+// displaced by the install survives a failed rename and a kill at every step,
+// long names download, a server file never loops against a local folder or
+// link, transfers given up are tried again at a full pass; and two folder and
+// trash details of the pass.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+#include "engine/exclusions.hpp"
+#include "engine/partial_names.hpp"
+#include "support/log.hpp"
+#include "sync_fixture.hpp"
+
+namespace ostrel::test {
+namespace {
+
+struct Killed {};
+
+bool is_read_only(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+}
+
+std::vector<std::string> error_paths(const Engine& e) {
+  std::vector<std::string> out;
+  for (const auto& i : e.pass_errors) out.push_back(i.path);
+  return out;
+}
+
+std::string copy_of(const std::string& stem) { return stem + " (conflit – PC-Bureau – 2024-05-03 14h07).txt"; }
+
+class InstallTest : public SyncFixture {
+ protected:
+  // Every file of the local folder (the engine's own files included).
+  std::map<std::string, std::string> everything_local() const {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(engine_.local_root)) {
+      if (e.is_regular_file() && !e.is_symlink())
+        out[fs::relative(e.path(), engine_.local_root).string()] = read_file(e.path());
+    }
+    return out;
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& [p, c] : everything_local()) {
+      if (p.ends_with(".ostrel-part")) out.push_back(p);
+    }
+    return out;
+  }
+};
+
+// The install exchanges the download with the local file: an edit made just
+// before that is displaced. When keeping it as a conflict copy fails, it waits
+// under a name no later download touches, and the next pass keeps it.
+TEST_F(InstallTest, FailedRenameOfADisplacedEditLeavesItForTheNextPass) {
+  put_server("y.txt", "v1");
+  ok_pass();
+  put_server("y.txt", "server v2", 1700000001000);
+  memory_.probe = [&](std::string_view step) {
+    if (step == "download:rename") put_local("y.txt", "edited while installing");
+    if (step == "download:displaced") throw std::system_error(EIO, std::generic_category());
+  };
+  PassStats failed = ok_pass();
+  memory_.probe = nullptr;
+  EXPECT_EQ(failed.failures, 1u);
+  EXPECT_EQ(error_paths(engine_), std::vector<std::string>{"y.txt"});
+  EXPECT_EQ(get_local("y.txt"), "server v2");
+  EXPECT_FALSE(fs::exists(local(partial_name("y.txt"))));
+
+  // The next download of the same file goes through the partial name again.
+  put_server("y.txt", "server v3", 1700000002000);
+  PassStats next = ok_pass();
+  EXPECT_EQ(next.conflicts, 1u);
+  EXPECT_EQ(next.down, 1u);
+  EXPECT_EQ(next.failures, 0u);
+  EXPECT_EQ(get_local(copy_of("y")), "edited while installing");
+  EXPECT_EQ(get_local("y.txt"), "server v3");
+  EXPECT_TRUE(leftovers().empty());
+  ok_pass();
+  EXPECT_EQ(get_server(copy_of("y")), "edited while installing");
+  EXPECT_EQ(engine_.state.conflicts.at(copy_of("y")), "y.txt");
+}
+
+// A kill between the steps of the install (or before the displaced version is
+// settled) loses nothing: the engine opened again from disk finishes the job.
+TEST_F(InstallTest, KillAtAnyStepOfTheInstallKeepsTheLocalEdit) {
+  for (const std::string kill_at : {"download:rename", "download:exchange", "download:displaced"}) {
+    SCOPED_TRACE(kill_at);
+    const std::string name = "k" + std::to_string(kill_at.size()) + ".txt";
+    const std::string stem = name.substr(0, name.size() - 4);
+    const std::string edit = "edited before the kill at " + kill_at;
+    const std::string server_v2 = "server v2 of " + name;
+    put_server(name, "v1");
+    ok_pass();
+    put_server(name, server_v2, 1700000001000);
+    bool killed = false;
+    memory_.probe = [&](std::string_view step) {
+      if (step == "download:rename") put_local(name, edit);
+      if (step == kill_at) {
+        killed = true;
+        throw Killed{};
+      }
+    };
+    EXPECT_THROW(pass(), Killed);
+    memory_.probe = nullptr;
+    EXPECT_TRUE(killed);
+
+    engine_ = make_engine();
+    memory_ = PassMemory{};
+    ok_pass();
+    ok_pass();
+    EXPECT_EQ(get_local(name), server_v2);
+    EXPECT_EQ(get_local(copy_of(stem)), edit);
+    EXPECT_EQ(get_server(copy_of(stem)), edit);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// Names up to 255 bytes go both ways: their partial and displaced names are
+// shortened to fit, and still end in ".ostrel-part".
+TEST_F(InstallTest, NamesUpTo255BytesUploadAndDownload) {
+  std::string accented;
+  for (int i = 0; i < 123; ++i) accented += "é";
+  const std::vector<std::string> names = {
+      std::string(236, 'a') + ".txt",  // 240 bytes
+      std::string(239, 'b') + ".txt",  // 243
+      accented + ".txt",               // 250
+      std::string(251, 'd') + ".txt",  // 255
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(std::to_string(n.size()) + " bytes");
+    ASSERT_LE(n.size(), 255u);
+    put_local(n, "local " + n);
+    PassStats up = ok_pass();
+    EXPECT_EQ(up.up, 1u);
+    EXPECT_EQ(get_server(n), "local " + n);
+
+    put_server(n, "server edit", 1700000003000);
+    PassStats down = ok_pass();
+    EXPECT_EQ(down.down, 1u);
+    EXPECT_EQ(down.failures, 0u);
+    EXPECT_EQ(get_local(n), "server edit");
+
+    const std::string fresh = (n[0] & 0x80) ? "zz" + n.substr(2) : "z" + n.substr(1);  // same length
+    put_server(fresh, "new on the server");
+    EXPECT_EQ(ok_pass().down, 1u);
+    EXPECT_EQ(get_local(fresh), "new on the server");
+    EXPECT_TRUE(leftovers().empty());
+  }
+  // A displaced edit under such a name is kept too.
+  const std::string& longest = names.back();
+  put_server(longest, "second server edit", 1700000004000);
+  memory_.probe = [&](std::string_view step) {
+    if (step == "download:rename") put_local(longest, "edited while installing");
+  };
+  PassStats s = ok_pass();
+  memory_.probe = nullptr;
+  EXPECT_EQ(s.conflicts, 1u);
+  EXPECT_EQ(get_local(longest), "second server edit");
+  bool kept = false;
+  for (const auto& [p, c] : everything_local()) kept = kept || (c == "edited while installing" && !is_excluded({}, p));
+  EXPECT_TRUE(kept);
+}
+
+// A server file where this computer has a folder or a link of that name is an
+// item error decided before any transfer, and asks for no further pass.
+TEST_F(InstallTest, ServerFileOverALocalFolderOrLinkIsAnErrorNotALoop) {
+  put_local("x/inside.txt", "kept here");
+  fs::create_symlink(tmp_ / "outside" / "canary.txt", local("l"));
+  put_server("x", "a file where a folder is");
+  put_server("l", "a file where a link is");
+  server_->clear_requests();
+  for (int i = 0; i < 2; ++i) {
+    PassStats s = ok_pass();
+    EXPECT_FALSE(s.again);
+    const auto paths = error_paths(engine_);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "x"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "l"), paths.end());
+  }
+  std::map<std::string, std::string> messages;
+  for (const auto& issue : engine_.pass_errors) messages[issue.path] = issue.message;
+  EXPECT_EQ(messages["x"],
+            "« x » est un dossier sur cet ordinateur mais un fichier sur le serveur : fichier non téléchargé");
+  EXPECT_EQ(messages["l"],
+            "« l » est un lien sur cet ordinateur mais un fichier sur le serveur : fichier non téléchargé");
+  EXPECT_TRUE(requests("GET", "/api/files/").empty());
+  EXPECT_EQ(get_local("x/inside.txt"), "kept here");
+  EXPECT_TRUE(fs::is_symlink(local("l")));
+  EXPECT_TRUE(outside_untouched());
+}
+
+// After three mismatches or three refusals a transfer is left alone in the
+// quick passes, and tried again at the next full pass.
+TEST_F(InstallTest, GivenUpTransfersAreTriedAgainAtTheNextFullPass) {
+  put_server("x.txt", "the real content");
+  put_local("z.txt", "mine");
+  ts::Fault wrong;
+  wrong.method = "GET";
+  wrong.path = "/api/files/Sync/x.txt";
+  wrong.times = -1;
+  wrong.status = 200;
+  wrong.body = "something else!";
+  wrong.content_type = "application/octet-stream";
+  server_->add_fault(wrong);
+  ts::Fault refused;
+  refused.method = "PUT";
+  refused.path = "/api/files/Sync/z.txt";
+  refused.times = -1;
+  refused.status = 409;
+  refused.body = R"({"error":"changed_on_server","message":"le fichier a été modifié sur le serveur"})";
+  server_->add_fault(refused);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ok_pass().again);
+  EXPECT_EQ(ok_pass().failures, 2u);
+
+  // The server behaves again; a quick pass still leaves both alone.
+  server_->clear_faults();
+  server_->clear_requests();
+  PassStats quick = ok_pass();
+  EXPECT_EQ(quick.failures, 2u);
+  EXPECT_FALSE(quick.again);
+  EXPECT_TRUE(requests("GET", "/api/files/").empty());
+  EXPECT_TRUE(requests("PUT").empty());
+
+  engine_.full_pass_due = true;
+  PassStats full = ok_pass();
+  EXPECT_FALSE(engine_.full_pass_due);
+  EXPECT_EQ(full.down, 1u);
+  EXPECT_EQ(full.up, 1u);
+  EXPECT_EQ(full.failures, 0u);
+  EXPECT_EQ(get_local("x.txt"), "the real content");
+  EXPECT_EQ(get_server("z.txt"), "mine");
+}
+
+// A folder the second listing no longer shows, just before its deletion, is
+// counted as deleted on the server, as a 404 to the deletion itself is.
+TEST_F(InstallTest, FolderGoneFromTheSecondListingCountsAsDeleted) {
+  ASSERT_TRUE(server_->make_dir(kUser, "Sync/d").ok());
+  ok_pass();
+  ASSERT_TRUE(engine_.state.dirs.count("d"));
+  fs::remove(local("d"));
+  memory_.probe = [&](std::string_view step) {
+    if (step != "rmdir-remote") return;
+    ts::Fault gone;
+    gone.method = "GET";
+    gone.path = "/api/tree";
+    gone.status = 404;
+    gone.body = R"({"error":"not_found","message":"introuvable"})";
+    server_->add_fault(gone);
+  };
+  log::Capture cap("ostrel_client::engine=info");
+  PassStats s = ok_pass();
+  memory_.probe = nullptr;
+  EXPECT_EQ(s.del_remote, 1u);
+  EXPECT_EQ(s.failures, 0u);
+  EXPECT_FALSE(engine_.state.dirs.count("d"));
+  ASSERT_FALSE(engine_.status.recent.empty());
+  EXPECT_EQ(engine_.status.recent.front().kind, "del_remote");
+  EXPECT_EQ(engine_.status.recent.front().path, "d/");
+  const auto lines = cap.messages("ostrel_client::engine");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "✗ serveur : dossier d"), lines.end());
+  EXPECT_TRUE(requests("DELETE").empty());
+}
+
+// A file deleted on the server keeps its read-only state when its trash
+// folder cannot be made: the state is changed only on the way into the trash.
+TEST_F(InstallTest, LocalDeletionKeepsReadOnlyWhenTheTrashCannotBeMade) {
+  put_server("r.txt", "read only");
+  ok_pass();
+  ASSERT_EQ(::chmod(local("r.txt").c_str(), 0444), 0);
+  write_file(tmp_ / "config" / "blocker", "a file, not a folder");
+  engine_.trash = tmp_ / "config" / "blocker" / "corbeille";
+  ASSERT_TRUE(server_->remove(kUser, "Sync/r.txt").ok());
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.failures, 1u);
+  EXPECT_EQ(s.del_local, 0u);
+  EXPECT_EQ(get_local("r.txt"), "read only");
+  EXPECT_TRUE(is_read_only(local("r.txt")));
+}
+
+}  // namespace
+}  // namespace ostrel::test
