@@ -7,6 +7,9 @@
 #include <random>
 #include <nlohmann/json.hpp>
 
+#include "text/url.hpp"
+#include "text/ascii.hpp"
+
 namespace ostrel::shell {
 
 using json = nlohmann::ordered_json;
@@ -58,19 +61,6 @@ bool valid_label(std::string_view label) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/' && c != ':' && c != '_') return false;
   }
   return true;
-}
-
-std::optional<std::string> url_scheme(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-    scheme += static_cast<char>(std::tolower(c));
-  }
-  return scheme;
 }
 
 }  // namespace
@@ -158,6 +148,7 @@ AppCore::AppCore(manifest::Context context, AppOptions options)
   if (!p.notifier) p.notifier = std::make_shared<MemoryNotifier>();
   if (!p.dialogs) p.dialogs = std::make_shared<MemoryDialogs>();
   if (!p.opener) p.opener = std::make_shared<MemoryOpener>();
+  if (!p.updater) p.updater = std::make_shared<MemoryUpdateInstaller>();
   if (!p.autostart) p.autostart = std::make_shared<MemoryAutostart>();
   if (!p.schemes) p.schemes = std::make_shared<MemorySchemeRegistrar>();
   if (auto it = context_.config.plugins.find("deep-link"); it != context_.config.plugins.end()) {
@@ -308,18 +299,22 @@ Status AppCore::register_deep_link_schemes() {
   return {};
 }
 
+// The argument must parse as a URL, as the URL standard reads it (leading and
+// trailing blanks ignored, the scheme lower-cased); the link is then handed on
+// in its serialised form.
 void AppCore::deliver_deep_link(const std::vector<std::string>& args) {
   if (args.size() != 2) return;
-  auto scheme = url_scheme(args[1]);
-  if (!scheme) return;
+  auto url = parse_url(args[1]);
+  if (!url) return;
   bool known = false;
-  for (const auto& s : schemes_) known = known || s == *scheme;
+  for (const auto& s : schemes_) known = known || s == url->scheme;
   if (!known) return;
+  const std::string link = url->href();
   {
     std::lock_guard lock(mu_);
-    current_link_ = std::vector<std::string>{args[1]};
+    current_link_ = std::vector<std::string>{link};
   }
-  (void)emit(kDeepLinkEvent, json::array({args[1]}).dump());
+  (void)emit(kDeepLinkEvent, json::array({link}).dump());
 }
 
 void AppCore::on_launch_message(LaunchMessage msg) {
@@ -511,6 +506,7 @@ Plugins default_linux_plugins(const manifest::Context& ctx, std::vector<std::str
   p.schemes = std::make_shared<XdgSchemeRegistrar>(xdg_data_home(), xdg_config_home(), "ostrel",
                                                    ctx.config.product_name, exe);
   p.opener = std::make_shared<XdgOpener>();
+  p.updater = std::make_shared<AppImageInstaller>(AppImageInstaller::running_appimage());
   return p;
 }
 

@@ -93,6 +93,7 @@ class AppCore : public App {
   Dialogs& dialogs() override { return *options_.plugins.dialogs; }
   Opener& opener() override { return *options_.plugins.opener; }
   Autostart& autostart() override { return *options_.plugins.autostart; }
+  UpdateInstaller& updater() override { return *options_.plugins.updater; }
 
   // The bridge: one message text from the page of `window` (UI thread).
   void handle_page_message(const std::shared_ptr<CoreWindow>& window, std::string_view message);

@@ -31,6 +31,7 @@ Result<std::unique_ptr<App>> make_shell(Backend backend, manifest::Context conte
   if (!p.autostart) p.autostart = defaults.autostart;
   if (!p.schemes) p.schemes = defaults.schemes;
   if (!p.opener) p.opener = defaults.opener;
+  if (!p.updater) p.updater = defaults.updater;
   if (backend == Backend::Gtk) {
 #if OSTREL_HAVE_GTK_SHELL
     auto app = GtkApp::build(std::move(context), std::move(options));

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "text/ascii.hpp"
+
 namespace ostrel::shell {
 
 namespace {
@@ -399,8 +401,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     const std::string target = uri ? uri : "";
-    std::string scheme = target.substr(0, target.find(':'));
-    for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+    const std::string scheme = ascii_lowercase(target.substr(0, target.find(':')));
     const bool allowed = w->config_.external ? scheme != kAppScheme : AppCore::origin_of(target).local;
     if (!allowed) {
       webkit_policy_decision_ignore(decision);

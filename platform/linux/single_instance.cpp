@@ -8,9 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace ostrel::shell {
 
@@ -162,16 +165,83 @@ Status SingleInstance::forward(const LaunchMessage& message) const {
   return Error("l'instance en cours ne répond pas");
 }
 
-void SingleInstance::serve() {
-  while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+namespace {
+
+// One accepted connection of a later launch, read without blocking.
+struct Incoming {
+  int fd = -1;
+  std::string data;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Reads what the peer has sent so far. True once the connection is done with:
+// the peer closed it (the message is complete), failed, or sent too much;
+// `complete` tells the first case apart.
+bool read_available(Incoming& in, bool& complete) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(in.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0) return true;
+    if (n == 0) {
+      complete = true;
+      return true;
     }
-    if (fds[1].revents) return;
+    in.data.append(buf, std::size_t(n));
+    if (in.data.size() > kMaxMessage + 4) return true;
+  }
+}
+
+}  // namespace
+
+// Connections are served side by side: a peer that connects and stays silent
+// is dropped after kReadLimit, and never holds up another launch meanwhile.
+void SingleInstance::serve() {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kReadLimit = std::chrono::seconds(5);
+  std::vector<Incoming> open;
+  while (true) {
+    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+    for (const auto& in : open) fds.push_back({in.fd, POLLIN, 0});
+    int timeout_ms = -1;
+    if (!open.empty()) {
+      auto first = open.front().deadline;
+      for (const auto& in : open) first = std::min(first, in.deadline);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+
+    // The connections first, then new ones (fds[2 + i] is open[i]).
+    std::vector<Incoming> still;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      Incoming& in = open[i];
+      bool complete = false;
+      bool done = false;
+      if (fds[2 + i].revents) done = read_available(in, complete);
+      if (!done && now >= in.deadline) done = true;
+      if (!done) {
+        still.push_back(std::move(in));
+        continue;
+      }
+      ::close(in.fd);
+      if (!complete) continue;
+      std::string_view view(in.data);
+      std::uint32_t size = 0;
+      if (!get_u32(view, size) || size != view.size()) continue;
+      auto msg = decode(view);
+      if (msg && callback_) callback_(std::move(msg).value());
+    }
+    open = std::move(still);
+
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     // Only the same user may hand over a launch.
     ucred cred{};
@@ -180,30 +250,9 @@ void SingleInstance::serve() {
       ::close(fd);
       continue;
     }
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string data;
-    char buf[4096];
-    bool failed = false;
-    while (true) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      data.append(buf, std::size_t(n));
-      if (data.size() > kMaxMessage + 4) {
-        failed = true;
-        break;
-      }
-    }
-    ::close(fd);
-    if (failed) continue;
-    std::string_view view(data);
-    std::uint32_t size = 0;
-    if (!get_u32(view, size) || size != view.size()) continue;
-    auto msg = decode(view);
-    if (msg && callback_) callback_(std::move(msg).value());
+    open.push_back(Incoming{fd, {}, Clock::now() + kReadLimit});
   }
+  for (const auto& in : open) ::close(in.fd);
 }
 
 }  // namespace ostrel::shell

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/plugins.hpp"
+#include "text/ascii.hpp"
 
 extern char** environ;
 
@@ -267,8 +268,7 @@ Result<std::string> existing_absolute(const std::string& path) {
 
 Status XdgOpener::open_url(const std::string& url) {
   const std::size_t colon = url.find(':');
-  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii_lowercase(colon == std::string::npos ? "" : url.substr(0, colon));
   if (scheme != "http" && scheme != "https" && scheme != "mailto") return Error("adresse refusée : " + url);
   return spawn_detached({"xdg-open", url});
 }

@@ -8,6 +8,8 @@
 #include "src/lib/engines.hpp"
 #include "src/lib/status_pipeline.hpp"
 #include "src/lib/view.hpp"
+#include "src/updates/update_state.hpp"
+#include "src/updates/updates.hpp"
 #include "text/unicode.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables (a matching pair).
@@ -66,9 +68,11 @@ Task<void> tray_help_task(AppHandle app) { (void)co_await open_in_browser(app); 
 
 Task<void> tray_mirror_task(AppHandle app) { (void)co_await open_mirror_window(app); }
 
-// The update check belongs to the updates; until it is part of the program the
-// word only shows the settings window (done by on_menu_event).
-Task<void> tray_update_task(AppHandle) { co_return; }
+// After the settings window was shown: a check only at the first use, while
+// the phase is still "idle"; later the window's update bar offers the next step.
+Task<void> tray_update_task(AppHandle app) {
+  if (update_state_snapshot().phase == "idle") co_await check_for_update(app);
+}
 
 Task<void> tray_quit_task(AppHandle app) {
   co_await stop_engines(app);

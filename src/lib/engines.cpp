@@ -1,12 +1,16 @@
 #include "src/lib/engines.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "api/api_client.hpp"
 #include "api/device_records.hpp"
 #include "api/endpoints.hpp"
 #include "config/config_paths.hpp"
+#include "engine/messages.hpp"
 #include "src/lib/status_pipeline.hpp"
 #include "support/log.hpp"
 #include "text/unicode.hpp"
@@ -71,13 +75,24 @@ FolderStatus paused_status() {
 }
 
 Task<void> stop_engines(AppHandle app) {
+  // A start in progress drops its network call (the paused heartbeat).
+  CancelToken starts;
+  {
+    auto lk = app->host.starts.lock();
+    starts = std::exchange(*lk, CancelToken());
+  }
+  starts.cancel();
   auto lifecycle = co_await app->host.lifecycle.lock();
   co_await stop_engines_locked(app);
 }
 
-Task<void> start_engines(AppHandle app) {
+namespace {
+
+// The locked part of start_engines. With a paused configuration it gives the
+// client for the paused heartbeat, which the caller sends once the lock is
+// released.
+Task<std::optional<ApiClient>> start_engines_locked(AppHandle app) {
   Host& host = app->host;
-  auto lifecycle = co_await host.lifecycle.lock();
   co_await stop_engines_locked(app);
 
   std::uint64_t run = 0;
@@ -90,12 +105,12 @@ Task<void> start_engines(AppHandle app) {
   auto loaded = load_config();
   if (!loaded) {
     on_status_change(app, std::nullopt);
-    co_return;
+    co_return std::nullopt;
   }
   ClientConfig config = std::move(loaded).value();
   if (config.folders.empty() || !config.device_id) {
     on_status_change(app, std::nullopt);
-    co_return;
+    co_return std::nullopt;
   }
 
   if (config.paused_since) {
@@ -103,17 +118,8 @@ Task<void> start_engines(AppHandle app) {
     std::optional<std::string> token;
     if (!config.token.empty()) token = config.token;
     auto client = http_client(config.server, token);
-    if (!client) co_return;
-    Heartbeat hb;
-    hb.state = SyncState::paused;
-    hb.pending_count = 0;
-    hb.last_sync_ok_at = std::nullopt;
-    hb.last_error = std::nullopt;
-    hb.client_version = std::string(kClientVersion);
-    hb.locked = false;
-    Status sent = co_await send_heartbeat(*client, hb);
-    (void)sent;
-    co_return;
+    if (!client) co_return std::nullopt;
+    co_return std::move(client).value();
   }
 
   const auto interval = full_pass_interval(config);
@@ -155,6 +161,39 @@ Task<void> start_engines(AppHandle app) {
   }
   // Whatever the list held before (normally nothing) is dropped here; those
   // engines, if any, go on detached.
+  co_return std::nullopt;
+}
+
+// The heartbeat of a paused configuration, given at most the time of the
+// engines' bounded heartbeats; a stop abandons it. Its outcome is dropped.
+Task<void> send_paused_heartbeat(AppHandle app, ApiClient client, CancelToken stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Heartbeat hb;
+  hb.state = SyncState::paused;
+  hb.pending_count = 0;
+  hb.last_sync_ok_at = std::nullopt;
+  hb.last_error = std::nullopt;
+  hb.client_version = std::string(kClientVersion);
+  hb.locked = false;
+  auto request = send_heartbeat(client, hb);
+  auto limit = sleep_for(*app->clock, kMessageHeartbeatLimit);
+  auto stopped = stop.wait();
+  (void)co_await (std::move(request) || std::move(limit) || std::move(stopped));
+}
+
+}  // namespace
+
+Task<void> start_engines(AppHandle app) {
+  Host& host = app->host;
+  // Cancelled by any stop_engines that begins from now on.
+  const CancelToken stop = host.starts.lock()->child();
+  std::optional<ApiClient> paused;
+  {
+    auto lifecycle = co_await host.lifecycle.lock();
+    paused = co_await start_engines_locked(app);
+  }
+  // Outside the lock: a stop or a quit never waits for this network call.
+  if (paused && !stop.cancelled()) co_await send_paused_heartbeat(app, std::move(*paused), stop);
 }
 
 bool send_to_engine(const AppHandle& app, const std::string& folder, EngineMsg message) {

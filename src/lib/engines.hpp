@@ -3,10 +3,12 @@
 //
 // start_engines always stops what runs first, then starts from the
 // configuration on disk; with nothing to run it only reports the status
-// (nothing configured, or the paused state with one heartbeat). Whole runs of
-// start_engines and stop_engines are serialised by one asynchronous lock, so a
-// stop or a start waits for the one in progress; statuses of engines of an
-// earlier start that arrive after a new start are dropped.
+// (nothing configured, or the paused state with one heartbeat, sent after the
+// lock is released and given at most 3 s). Whole runs of start_engines and
+// stop_engines are serialised by one asynchronous lock, so a start waits for
+// the one in progress, and a stop first makes any start in progress drop its
+// heartbeat, so that neither ever waits on a start's network call. Statuses of engines of an earlier start that arrive after a
+// new start are dropped.
 #pragma once
 
 #include <string>

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "client_version.hpp"
 #include "engine/status.hpp"
 #include "src/lib/engine_seam.hpp"
 #include "src/lib/guarded.hpp"
@@ -89,6 +90,11 @@ struct Host {
   // Serialises whole runs of start_engines and stop_engines (a start does its
   // stop inside it), so that two restarts never leave two engines on a folder.
   AsyncMutex lifecycle;
+  // Each start_engines holds a child of this token; stop_engines cancels it
+  // (and puts a fresh one in its place) before it waits for `lifecycle`, so
+  // that a start's network call (the paused heartbeat, sent once `lifecycle`
+  // is released) is dropped rather than waited for.
+  Guarded<CancelToken> starts;
 };
 
 struct Desktop {
@@ -127,6 +133,5 @@ void spawn_detached(const AppHandle& app, Task<void> task);
 
 inline constexpr std::string_view kLogTarget = "ostrel_desktop_lib";
 inline constexpr std::string_view kAppVersion = "0.1.25";
-inline constexpr std::string_view kClientVersion = "0.1.0";
 
 }  // namespace ostrel::desktop

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "src/lib/engines.hpp"
@@ -64,7 +65,9 @@ namespace {
 
 // SIGTERM and SIGINT end the program as `quit` does. Whatever thread the
 // signal lands on, the handler only writes a byte to a pipe; one waiting
-// thread reads it and hands the first signal to the UI thread.
+// thread reads it and hands the first signal to the UI thread. A further
+// signal while that quit runs ends the process at once: whoever sends it has
+// chosen not to wait.
 int quit_pipe[2] = {-1, -1};
 
 extern "C" void on_quit_signal(int sig) {
@@ -83,21 +86,34 @@ void install_quit_signals() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
+// The next signal read from the pipe; none when the pipe failed.
+std::optional<int> next_quit_signal() {
+  unsigned char sig = 0;
+  ssize_t n;
+  do {
+    n = ::read(quit_pipe[0], &sig, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return std::nullopt;
+  return static_cast<int>(sig);
+}
+
 void watch_quit_signals(std::weak_ptr<Desktop> weak) {
   if (quit_pipe[0] < 0) return;
   std::thread([weak] {
-    unsigned char sig = 0;
-    ssize_t n;
-    do {
-      n = ::read(quit_pipe[0], &sig, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) return;
-    auto a = weak.lock();
-    if (!a) return;
-    log::info(kLogTarget, "signal {} reçu : arrêt", static_cast<int>(sig));
-    a->app().post_ui([weak] {
-      if (auto d = weak.lock()) d->services.on_menu_event(d, "quit");
-    });
+    auto first = next_quit_signal();
+    if (!first) return;
+    {
+      auto a = weak.lock();
+      if (!a) return;
+      log::info(kLogTarget, "signal {} reçu : arrêt", *first);
+      a->app().post_ui([weak] {
+        if (auto d = weak.lock()) d->services.on_menu_event(d, "quit");
+      });
+    }
+    auto again = next_quit_signal();
+    if (!again) return;
+    log::warn(kLogTarget, "signal {} reçu pendant l'arrêt : sortie immédiate", *again);
+    ::_exit(128 + *again);
   }).detach();
 }
 

@@ -9,6 +9,7 @@
 #include "src/desktop/desktop_registry.hpp"
 
 // Updates.
+#include "src/updates/updates.hpp"
 
 namespace ostrel::desktop {
 
@@ -24,6 +25,8 @@ void install_subsystems([[maybe_unused]] Desktop& desktop, [[maybe_unused]] Comm
   install_desktop_services(desktop);
 
   // Updates.
+  register_update_commands(bodies);
+  desktop.services.spawn_update_watcher = spawn_update_watcher;
 }
 
 }  // namespace ostrel::desktop

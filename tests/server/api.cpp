@@ -12,6 +12,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <variant>
 
 #include "server/core.hpp"
 #include "hash/blake3.hpp"
@@ -214,11 +215,6 @@ const char* device_status_for(const std::string& state) {
   if (state == "paused") return "paused";
   if (state == "blocked") return "blocked";
   return "disconnected";
-}
-
-template <class T>
-Json opt_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
 }
 
 Json user_json(const UserRec& u) {
@@ -443,239 +439,331 @@ WsDecision Core::ws_check(const Request& r) {
   return d;
 }
 
-Response Core::api_small(const Request& r, const std::string& body, const TokenRec* auth) {
-  const std::string& m = r.method;
-  const std::string& p = r.path;
-  auto parse_body = [&]() -> std::optional<Json> {
-    Json j = Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-  };
-  auto bad = [](std::string_view what) { return error_response(400, "bad_request", what); };
+namespace {
 
-  if (p == "/api/auth/login") {
-    if (m != "POST") return error_response(405, "method_not_allowed", "méthode non permise");
-    auto j = parse_body();
-    if (!j || !(*j)["login"].is_string() || !(*j)["password"].is_string()) return bad("LoginRequest invalide");
-    auto u = users.find((*j)["login"].get<std::string>());
-    if (u == users.end() || u->second.info.password != (*j)["password"].get<std::string>())
-      return error_response(401, "invalid_credentials", "identifiant ou mot de passe incorrect");
-    auto str = [&](const char* k) -> std::optional<std::string> {
-      return (*j).contains(k) && (*j)[k].is_string() ? std::optional((*j)[k].get<std::string>()) : std::nullopt;
-    };
-    std::string name = str("device_name").value_or("appareil");
-    std::string dev;
-    if (auto want = str("device_id")) {
-      auto d = devices.find(*want);
-      if (d != devices.end() && d->second.user_login == u->first) {
-        dev = d->first;
-        d->second.name = name;
-        d->second.platform = str("platform");
-        d->second.client_version = str("client_version");
-      }
+// The body as a JSON object, or nothing.
+std::optional<Json> json_object(const std::string& body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+// What a handler of the signed-in API works with: the server's state (its lock
+// held), the request and the caller.
+struct ApiCall {
+  Core& s;
+  const Request& r;
+  const std::string& body;
+  const std::string& login;
+  Tree& tree;
+  const UserRec& user;
+  DeviceRecord* device;  // the calling device, when it is known
+  const Origin& origin;
+
+  std::optional<Json> json_body() const { return json_object(body); }
+};
+
+Response bad_request(std::string_view what) { return error_response(400, "bad_request", what); }
+
+// POST /api/auth/login: the one route open without a session.
+Response sign_in(Core& s, const std::string& body) {
+  auto j = json_object(body);
+  if (!j || !(*j)["login"].is_string() || !(*j)["password"].is_string()) return bad_request("LoginRequest invalide");
+  auto u = s.users.find((*j)["login"].get<std::string>());
+  if (u == s.users.end() || u->second.info.password != (*j)["password"].get<std::string>())
+    return error_response(401, "invalid_credentials", "identifiant ou mot de passe incorrect");
+  auto str = [&](const char* k) -> std::optional<std::string> {
+    return (*j).contains(k) && (*j)[k].is_string() ? std::optional((*j)[k].get<std::string>()) : std::nullopt;
+  };
+  std::string name = str("device_name").value_or("appareil");
+  std::string dev;
+  if (auto want = str("device_id")) {
+    auto d = s.devices.find(*want);
+    if (d != s.devices.end() && d->second.user_login == u->first) {
+      dev = d->first;
+      d->second.name = name;
+      d->second.platform = str("platform");
+      d->second.client_version = str("client_version");
     }
-    if (dev.empty()) dev = create_device_l(u->first, name, str("platform"), str("client_version"));
-    Json out = Json::object();
-    out["token"] = issue_token_l(u->first, dev);
-    out["user"] = user_json(u->second);
-    out["device_id"] = dev;
-    out["instance_id"] = instance_id;
-    return json_response(200, out);
+  }
+  if (dev.empty()) dev = s.create_device_l(u->first, name, str("platform"), str("client_version"));
+  Json out = Json::object();
+  out["token"] = s.issue_token_l(u->first, dev);
+  out["user"] = user_json(u->second);
+  out["device_id"] = dev;
+  out["instance_id"] = s.instance_id;
+  return json_response(200, out);
+}
+
+Response sign_out(ApiCall& c) {
+  if (const std::string* h = c.r.header("Authorization")) {
+    std::string token = h->substr(7);
+    c.s.tokens.erase(token);
+    c.s.journal_write({{"op", "untoken"}, {"token", token}});
+  }
+  return empty_response(204);
+}
+
+Response me(ApiCall& c) { return json_response(200, user_json(c.user)); }
+
+Response list_devices(ApiCall& c) {
+  Json arr = Json::array();
+  for (auto& [id, d] : c.s.devices) {
+    if (d.user_login == c.login) arr.push_back(device_json(d));
+  }
+  return json_response(200, arr);
+}
+
+Response wipe_order(ApiCall& c) {
+  Json out = Json::object();
+  out["wipe"] = c.device && c.device->wipe;
+  return json_response(200, out);
+}
+
+Response wiped(ApiCall& c) {
+  if (c.device) {
+    c.device->wiped = true;
+    c.device->wipe = false;
+  }
+  return empty_response(204);
+}
+
+Response heartbeat(ApiCall& c) {
+  auto j = c.json_body();
+  if (!j || !(*j)["state"].is_string() || !(*j)["pending_count"].is_number_integer() || !(*j)["locked"].is_boolean())
+    return bad_request("Heartbeat invalide");
+  DeviceRecord* device = c.device;
+  if (!device) return error_response(404, "not_found", "appareil inconnu");
+  device->heartbeats.push_back(c.body);
+  device->state = (*j)["state"].get<std::string>();
+  device->status = device_status_for(device->state);
+  device->last_seen_at = now_s();
+  device->pending_count = (*j)["pending_count"].get<std::int64_t>();
+  auto& ok_at = (*j)["last_sync_ok_at"];
+  device->last_sync_ok_at = ok_at.is_number_integer() ? std::optional(ok_at.get<std::int64_t>()) : std::nullopt;
+  auto& err = (*j)["last_error"];
+  device->last_error = err.is_string() ? std::optional(err.get<std::string>()) : std::nullopt;
+  auto& ver = (*j)["client_version"];
+  if (ver.is_string()) device->client_version = ver.get<std::string>();
+  device->locked = (*j)["locked"].get<bool>();
+  return empty_response(204);
+}
+
+Response answer_question(ApiCall& c) {
+  const std::string& p = c.r.path;
+  std::string id = p.substr(13, p.size() - 13 - 7);
+  auto d = c.s.devices.find(id);
+  if (d == c.s.devices.end() || d->second.user_login != c.login)
+    return error_response(404, "not_found", "appareil inconnu");
+  auto j = c.json_body();
+  if (!j || !(*j)["answer"].is_string()) return bad_request("réponse invalide");
+  d->second.answers.push_back((*j)["answer"].get<std::string>());
+  d->second.question.reset();
+  d->second.question_at.reset();
+  return empty_response(204);
+}
+
+Response list_notifications(ApiCall& c) {
+  std::int64_t after = 0, limit = 50;
+  try {
+    if (auto a = query_value(c.r.query, "after")) after = std::stoll(*a);
+    if (auto l = query_value(c.r.query, "limit")) limit = std::stoll(*l);
+  } catch (const std::exception&) {
+    return bad_request("paramètres invalides");
+  }
+  Json arr = Json::array();
+  for (auto& n : c.s.notifications) {
+    if (n.login != c.login || n.id <= after) continue;
+    if (static_cast<std::int64_t>(arr.size()) >= limit) break;
+    arr.push_back(notification_json(n));
+  }
+  return json_response(200, arr);
+}
+
+Response avatar(ApiCall& c) {
+  auto who = percent_decode(std::string_view(c.r.path).substr(13));
+  auto u = who ? c.s.users.find(*who) : c.s.users.end();
+  if (u == c.s.users.end() || !u->second.info.avatar) return error_response(404, "not_found", "pas d'avatar");
+  Response resp;
+  resp.headers.push_back({"Content-Type", image_type(*u->second.info.avatar)});
+  resp.body = *u->second.info.avatar;
+  return resp;
+}
+
+Response list_tree(ApiCall& c) {
+  std::string dir = query_value(c.r.query, "path").value_or("");
+  std::string rec = query_value(c.r.query, "recursive").value_or("false");
+  if (rec != "true" && rec != "false") return bad_request("recursive invalide");
+  if (!valid_server_path(dir)) return error_response(400, "invalid_path", "chemin invalide");
+  if (!dir.empty()) {
+    auto it = c.tree.find(dir);
+    if (it == c.tree.end() || !it->second.e.is_dir) return error_response(404, "not_found", "dossier introuvable");
+  }
+  std::string prefix = dir.empty() ? "" : dir + "/";
+  Json arr = Json::array();
+  for (auto it = c.tree.lower_bound(prefix); it != c.tree.end() && it->first.starts_with(prefix); ++it) {
+    if (rec == "false" && it->first.find('/', prefix.size()) != std::string::npos) continue;
+    arr.push_back(entry_json(it->second.e));
+  }
+  return json_response(200, arr);
+}
+
+Response make_dir(ApiCall& c) {
+  auto path = server_path_after(c.r.path, "/api/dirs/");
+  if (!path || path->empty()) return error_response(400, "invalid_path", "chemin invalide");
+  if (c.tree.count(*path)) return error_response(409, "already_exists", "le dossier existe déjà");
+  if (c.s.read_only_share_l(c.tree, *path)) return error_response(403, "read_only", "dossier partagé en lecture seule");
+  auto e = c.s.make_dir_l(c.login, *path, c.origin);
+  if (!e) return refusal_response(e.error());
+  return json_response(201, entry_json(*e));
+}
+
+// The node a /api/files/ path names, or the refusal.
+std::variant<Tree::iterator, Response> listed_file(ApiCall& c, std::string& path_out) {
+  auto path = server_path_after(c.r.path, "/api/files/");
+  if (!path || path->empty()) return error_response(400, "invalid_path", "chemin invalide");
+  auto it = c.tree.find(*path);
+  if (it == c.tree.end()) return error_response(404, "not_found", "introuvable");
+  path_out = std::move(*path);
+  return it;
+}
+
+Response download(ApiCall& c) {
+  std::string path;
+  auto found = listed_file(c, path);
+  if (auto* refused = std::get_if<Response>(&found)) return std::move(*refused);
+  const Node& node = std::get<Tree::iterator>(found)->second;
+  if (node.e.is_dir) return error_response(400, "is_a_directory", "c'est un dossier");
+  Response resp;
+  resp.headers.push_back({"Content-Type", "application/octet-stream"});
+  resp.file = c.s.blob_path(node.blob);
+  resp.file_size = static_cast<std::uint64_t>(node.e.size);
+  return resp;
+}
+
+Response remove(ApiCall& c) {
+  std::string path;
+  auto found = listed_file(c, path);
+  if (auto* refused = std::get_if<Response>(&found)) return std::move(*refused);
+  const Node& node = std::get<Tree::iterator>(found)->second;
+  const bool share_root = node.e.shared_by.has_value();
+  if (!share_root) {
+    if (c.s.read_only_share_l(c.tree, path)) return error_response(403, "read_only", "dossier partagé en lecture seule");
+    if (const std::string* base = c.r.header("x-ostrel-base"); base && !node.e.is_dir) {
+      if (*base != node.e.hash.value_or(""))
+        return error_response(409, "changed_on_server", "le fichier a été modifié sur le serveur");
+    }
+  }
+  // Deleting the root of a share leaves the share: it disappears from this user's tree.
+  c.s.erase_l(c.login, c.tree, path);
+  c.s.emit_change_l(c.login, path, c.origin.device_id);
+  return empty_response(204);
+}
+
+Response handoff_code(ApiCall& c) {
+  std::string code = random_hex(16);
+  c.s.handoff.push_back(code);
+  Json out = Json::object();
+  out["code"] = code;
+  return json_response(200, out);
+}
+
+Response server_info(ApiCall& c) {
+  auto used = [](const Tree& t) {
+    std::int64_t n = 0;
+    for (auto& [k, node] : t) {
+      if (!node.e.is_dir) n += node.e.size;
+    }
+    return n;
+  };
+  Json out = Json::object();
+  out["login"] = c.login;
+  out["display_name"] = opt_json(c.user.info.display_name);
+  out["role"] = c.user.info.role;
+  out["version"] = c.s.opt.version;
+  out["used_bytes"] = used(c.tree);
+  out["quota_bytes"] = opt_json(c.user.info.quota_bytes);
+  out["trash_bytes"] = 0;
+  if (c.user.info.role == "admin") {
+    Json s = Json::object();
+    s["uptime_secs"] = now_s() - c.s.started_s;
+    struct statvfs vfs {};
+    if (::statvfs(c.s.opt.data_dir.c_str(), &vfs) == 0) {
+      s["disk_total_bytes"] = static_cast<std::int64_t>(vfs.f_blocks * vfs.f_frsize);
+      s["disk_free_bytes"] = static_cast<std::int64_t>(vfs.f_bavail * vfs.f_frsize);
+    } else {
+      s["disk_total_bytes"] = nullptr;
+      s["disk_free_bytes"] = nullptr;
+    }
+    std::int64_t all = 0, alert = 0;
+    for (auto& [l, t] : c.s.trees) all += used(t);
+    for (auto& [id, d] : c.s.devices) alert += (d.status == "blocked" || d.status == "lost") ? 1 : 0;
+    s["users_active"] = static_cast<std::int64_t>(c.s.users.size());
+    s["users_total"] = static_cast<std::int64_t>(c.s.users.size());
+    s["devices"] = static_cast<std::int64_t>(c.s.devices.size());
+    s["devices_alert"] = alert;
+    s["used_bytes"] = all;
+    s["trash_bytes"] = 0;
+    out["server"] = s;
+  } else {
+    out["server"] = nullptr;
+  }
+  return json_response(200, out);
+}
+
+// A route's path: exact, or with a `*`, any path that starts with what comes
+// before the star and ends with what comes after it.
+bool path_matches(std::string_view pattern, std::string_view path) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == path;
+  return path.starts_with(pattern.substr(0, star)) && path.ends_with(pattern.substr(star + 1));
+}
+
+// One endpoint of the signed-in API.
+struct ApiRoute {
+  std::string_view method;
+  std::string_view path;
+  Response (*handle)(ApiCall&);
+};
+
+// Tried in order; the first match answers.
+constexpr ApiRoute kApiRoutes[] = {
+    {"POST", "/api/auth/logout", sign_out},
+    {"GET", "/api/me", me},
+    {"GET", "/api/devices", list_devices},
+    {"GET", "/api/devices/wipe", wipe_order},
+    {"POST", "/api/devices/wiped", wiped},
+    {"POST", "/api/devices/heartbeat", heartbeat},
+    {"POST", "/api/devices/*/answer", answer_question},
+    {"GET", "/api/notifications", list_notifications},
+    {"GET", "/api/avatars/*", avatar},
+    {"GET", "/api/tree", list_tree},
+    {"POST", "/api/dirs/*", make_dir},
+    {"DELETE", "/api/files/*", remove},
+    {"GET", "/api/files/*", download},
+    {"POST", "/api/auth/handoff", handoff_code},
+    {"GET", "/api/server/info", server_info},
+};
+
+}  // namespace
+
+Response Core::api_small(const Request& r, const std::string& body, const TokenRec* auth) {
+  if (r.path == "/api/auth/login") {
+    if (r.method != "POST") return error_response(405, "method_not_allowed", "méthode non permise");
+    return sign_in(*this, body);
   }
 
   const std::string& login = auth->login;
   Tree& tree = trees[login];
   auto find_user = users.find(login);
   if (find_user == users.end()) return error_response(401, "invalid_token", "session expirée ou révoquée");
-  const UserRec& user = find_user->second;
   DeviceRecord* device = nullptr;
   if (auto d = devices.find(auth->device_id); d != devices.end()) device = &d->second;
-  Origin origin{login, "desktop", auth->device_id, device ? std::optional(device->name) : std::nullopt};
+  const Origin origin{login, "desktop", auth->device_id, device ? std::optional(device->name) : std::nullopt};
+  ApiCall call{*this, r, body, login, tree, find_user->second, device, origin};
 
-  if (p == "/api/auth/logout" && m == "POST") {
-    if (const std::string* h = r.header("Authorization")) {
-      std::string token = h->substr(7);
-      tokens.erase(token);
-      journal_write({{"op", "untoken"}, {"token", token}});
-    }
-    return empty_response(204);
-  }
-  if (p == "/api/me" && m == "GET") return json_response(200, user_json(user));
-  if (p == "/api/devices" && m == "GET") {
-    Json arr = Json::array();
-    for (auto& [id, d] : devices) {
-      if (d.user_login == login) arr.push_back(device_json(d));
-    }
-    return json_response(200, arr);
-  }
-  if (p == "/api/devices/wipe" && m == "GET") {
-    Json out = Json::object();
-    out["wipe"] = device && device->wipe;
-    return json_response(200, out);
-  }
-  if (p == "/api/devices/wiped" && m == "POST") {
-    if (device) {
-      device->wiped = true;
-      device->wipe = false;
-    }
-    return empty_response(204);
-  }
-  if (p == "/api/devices/heartbeat" && m == "POST") {
-    auto j = parse_body();
-    if (!j || !(*j)["state"].is_string() || !(*j)["pending_count"].is_number_integer() ||
-        !(*j)["locked"].is_boolean())
-      return bad("Heartbeat invalide");
-    if (!device) return error_response(404, "not_found", "appareil inconnu");
-    device->heartbeats.push_back(body);
-    device->state = (*j)["state"].get<std::string>();
-    device->status = device_status_for(device->state);
-    device->last_seen_at = now_s();
-    device->pending_count = (*j)["pending_count"].get<std::int64_t>();
-    auto& ok_at = (*j)["last_sync_ok_at"];
-    device->last_sync_ok_at = ok_at.is_number_integer() ? std::optional(ok_at.get<std::int64_t>()) : std::nullopt;
-    auto& err = (*j)["last_error"];
-    device->last_error = err.is_string() ? std::optional(err.get<std::string>()) : std::nullopt;
-    auto& ver = (*j)["client_version"];
-    if (ver.is_string()) device->client_version = ver.get<std::string>();
-    device->locked = (*j)["locked"].get<bool>();
-    return empty_response(204);
-  }
-  if (p.starts_with("/api/devices/") && p.ends_with("/answer") && m == "POST") {
-    std::string id = p.substr(13, p.size() - 13 - 7);
-    auto d = devices.find(id);
-    if (d == devices.end() || d->second.user_login != login) return error_response(404, "not_found", "appareil inconnu");
-    auto j = parse_body();
-    if (!j || !(*j)["answer"].is_string()) return bad("réponse invalide");
-    d->second.answers.push_back((*j)["answer"].get<std::string>());
-    d->second.question.reset();
-    d->second.question_at.reset();
-    return empty_response(204);
-  }
-  if (p == "/api/notifications" && m == "GET") {
-    std::int64_t after = 0, limit = 50;
-    try {
-      if (auto a = query_value(r.query, "after")) after = std::stoll(*a);
-      if (auto l = query_value(r.query, "limit")) limit = std::stoll(*l);
-    } catch (const std::exception&) {
-      return bad("paramètres invalides");
-    }
-    Json arr = Json::array();
-    for (auto& n : notifications) {
-      if (n.login != login || n.id <= after) continue;
-      if (static_cast<std::int64_t>(arr.size()) >= limit) break;
-      arr.push_back(notification_json(n));
-    }
-    return json_response(200, arr);
-  }
-  if (p.starts_with("/api/avatars/") && m == "GET") {
-    auto who = percent_decode(std::string_view(p).substr(13));
-    auto u = who ? users.find(*who) : users.end();
-    if (u == users.end() || !u->second.info.avatar) return error_response(404, "not_found", "pas d'avatar");
-    Response resp;
-    resp.headers.push_back({"Content-Type", image_type(*u->second.info.avatar)});
-    resp.body = *u->second.info.avatar;
-    return resp;
-  }
-  if (p == "/api/tree" && m == "GET") {
-    std::string dir = query_value(r.query, "path").value_or("");
-    std::string rec = query_value(r.query, "recursive").value_or("false");
-    if (rec != "true" && rec != "false") return bad("recursive invalide");
-    if (!valid_server_path(dir)) return error_response(400, "invalid_path", "chemin invalide");
-    if (!dir.empty()) {
-      auto it = tree.find(dir);
-      if (it == tree.end() || !it->second.e.is_dir) return error_response(404, "not_found", "dossier introuvable");
-    }
-    std::string prefix = dir.empty() ? "" : dir + "/";
-    Json arr = Json::array();
-    for (auto it = tree.lower_bound(prefix); it != tree.end() && it->first.starts_with(prefix); ++it) {
-      if (rec == "false" && it->first.find('/', prefix.size()) != std::string::npos) continue;
-      arr.push_back(entry_json(it->second.e));
-    }
-    return json_response(200, arr);
-  }
-  if (p.starts_with("/api/dirs/") && m == "POST") {
-    auto path = server_path_after(p, "/api/dirs/");
-    if (!path || path->empty()) return error_response(400, "invalid_path", "chemin invalide");
-    if (tree.count(*path)) return error_response(409, "already_exists", "le dossier existe déjà");
-    if (read_only_share_l(tree, *path)) return error_response(403, "read_only", "dossier partagé en lecture seule");
-    auto e = make_dir_l(login, *path, origin);
-    if (!e) return refusal_response(e.error());
-    return json_response(201, entry_json(*e));
-  }
-  if (p.starts_with("/api/files/") && (m == "DELETE" || m == "GET")) {
-    auto path = server_path_after(p, "/api/files/");
-    if (!path || path->empty()) return error_response(400, "invalid_path", "chemin invalide");
-    auto it = tree.find(*path);
-    if (it == tree.end()) return error_response(404, "not_found", "introuvable");
-    if (m == "GET") {
-      if (it->second.e.is_dir) return error_response(400, "is_a_directory", "c'est un dossier");
-      Response resp;
-      resp.headers.push_back({"Content-Type", "application/octet-stream"});
-      resp.file = blob_path(it->second.blob);
-      resp.file_size = static_cast<std::uint64_t>(it->second.e.size);
-      return resp;
-    }
-    const bool share_root = it->second.e.shared_by.has_value();
-    if (!share_root) {
-      if (read_only_share_l(tree, *path)) return error_response(403, "read_only", "dossier partagé en lecture seule");
-      if (const std::string* base = r.header("x-ostrel-base"); base && !it->second.e.is_dir) {
-        if (*base != it->second.e.hash.value_or(""))
-          return error_response(409, "changed_on_server", "le fichier a été modifié sur le serveur");
-      }
-    }
-    // Deleting the root of a share leaves the share: it disappears from this user's tree.
-    erase_l(login, tree, *path);
-    emit_change_l(login, *path, origin.device_id);
-    return empty_response(204);
-  }
-  if (p == "/api/auth/handoff" && m == "POST") {
-    std::string code = random_hex(16);
-    handoff.push_back(code);
-    Json out = Json::object();
-    out["code"] = code;
-    return json_response(200, out);
-  }
-  if (p == "/api/server/info" && m == "GET") {
-    auto used = [](const Tree& t) {
-      std::int64_t n = 0;
-      for (auto& [k, node] : t) {
-        if (!node.e.is_dir) n += node.e.size;
-      }
-      return n;
-    };
-    Json out = Json::object();
-    out["login"] = login;
-    out["display_name"] = opt_json(user.info.display_name);
-    out["role"] = user.info.role;
-    out["version"] = opt.version;
-    out["used_bytes"] = used(tree);
-    out["quota_bytes"] = opt_json(user.info.quota_bytes);
-    out["trash_bytes"] = 0;
-    if (user.info.role == "admin") {
-      Json s = Json::object();
-      s["uptime_secs"] = now_s() - started_s;
-      struct statvfs vfs {};
-      if (::statvfs(opt.data_dir.c_str(), &vfs) == 0) {
-        s["disk_total_bytes"] = static_cast<std::int64_t>(vfs.f_blocks * vfs.f_frsize);
-        s["disk_free_bytes"] = static_cast<std::int64_t>(vfs.f_bavail * vfs.f_frsize);
-      } else {
-        s["disk_total_bytes"] = nullptr;
-        s["disk_free_bytes"] = nullptr;
-      }
-      std::int64_t all = 0, alert = 0;
-      for (auto& [l, t] : trees) all += used(t);
-      for (auto& [id, d] : devices) alert += (d.status == "blocked" || d.status == "lost") ? 1 : 0;
-      s["users_active"] = static_cast<std::int64_t>(users.size());
-      s["users_total"] = static_cast<std::int64_t>(users.size());
-      s["devices"] = static_cast<std::int64_t>(devices.size());
-      s["devices_alert"] = alert;
-      s["used_bytes"] = all;
-      s["trash_bytes"] = 0;
-      out["server"] = s;
-    } else {
-      out["server"] = nullptr;
-    }
-    return json_response(200, out);
+  for (const ApiRoute& route : kApiRoutes) {
+    if (route.method == r.method && path_matches(route.path, r.path)) return route.handle(call);
   }
   return error_response(404, "not_found", "point d'accès inconnu");
 }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "server/http_server.hpp"
+#include "text/ascii.hpp"
 
 namespace ostrel::test_server {
 
@@ -29,27 +30,16 @@ void put_opt(Json& j, const char* key, const std::optional<T>& v) {
 
 const std::string* Request::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (iequals_ascii(h.name, name)) return &h.value;
+    if (ascii_iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
 
 const std::string* LoggedRequest::header(const std::string& name) const {
   for (const auto& h : headers) {
-    if (iequals_ascii(h.first, name)) return &h.second;
+    if (ascii_iequals(h.first, name)) return &h.second;
   }
   return nullptr;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {

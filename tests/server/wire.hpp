@@ -32,12 +32,16 @@ std::string name_of(const std::string& path);
 
 // `*` matches any run of characters; everything else matches itself.
 bool glob_match(std::string_view pattern, std::string_view text);
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 std::string dump(const Json& j);  // compact; invalid UTF-8 replaced, never throws
 Json entry_json(const EntryInfo& e);
 EntryInfo entry_from_json(const Json& j);
 Json api_error(std::string_view code, std::string_view message);
+// The value, or null.
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 std::string base64_decode(std::string_view in);
 std::string base64_encode(std::string_view in);

@@ -2,44 +2,43 @@
 #include "api/auth_records.hpp"
 
 #include "api/http.hpp"
+#include "client_version.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace ostrel {
-
-extern const char* const kClientVersion;
 
 // The Windows build of the product sends "windows"; this build runs on Linux.
 const char* const kPlatformName = "linux";
 
-LoginRequest::LoginRequest() : platform(kPlatformName), client_version(kClientVersion) {}
+LoginRequest::LoginRequest() : platform(kPlatformName), client_version(std::string(kClientVersion)) {}
 
 namespace {
 
 using json::Presence;
 
-constexpr json::FieldSpec kUserFields[] = {
-    {"id"},
-    {"login"},
-    {"display_name", Presence::optional_in_object},
-    {"role"},
-    {"status"},
-    {"auth_source"},
-    {"quota_bytes", Presence::optional_in_object},
-    {"created_at"},
-    {"email", Presence::optional},
-    {"has_avatar", Presence::optional},
-    {"notify_share", Presence::optional},
-    {"notify_drop", Presence::optional},
-};
-constexpr json::RecordSpec kUserSpec{"UserInfo", kUserFields};
+constexpr json::Record kUserRecord{"UserInfo", {
+    json::member<&UserInfo::id>("id"),
+    json::member<&UserInfo::login>("login"),
+    json::member<&UserInfo::display_name>("display_name", Presence::optional_in_object),
+    json::member<&UserInfo::role>("role"),
+    json::member<&UserInfo::status>("status"),
+    json::member<&UserInfo::auth_source>("auth_source"),
+    json::member<&UserInfo::quota_bytes>("quota_bytes", Presence::optional_in_object),
+    json::member<&UserInfo::created_at>("created_at"),
+    json::member<&UserInfo::email>("email", Presence::optional),
+    json::member<&UserInfo::has_avatar>("has_avatar", Presence::optional),
+    json::member<&UserInfo::notify_share>("notify_share", Presence::optional),
+    json::member<&UserInfo::notify_drop>("notify_drop", Presence::optional),
+}};
 
-constexpr json::FieldSpec kLoginFields[] = {
-    {"token"},
-    {"user"},
-    {"device_id", Presence::optional_in_object},
-    {"instance_id"},
-};
-constexpr json::RecordSpec kLoginSpec{"LoginResponse", kLoginFields};
+constexpr json::Record kLoginRecord{"LoginResponse", {
+    json::member<&LoginResponse::token>("token"),
+    json::custom<LoginResponse>("user", Presence::required,
+                                [](json::Reader& r, LoginResponse& out) { return deserialize_user_info(r, out.user); }),
+    json::member<&LoginResponse::device_id>("device_id", Presence::optional_in_object),
+    json::member<&LoginResponse::instance_id>("instance_id"),
+}};
 
 }  // namespace
 
@@ -63,22 +62,7 @@ HttpRequest& login_body(HttpRequest& request, const LoginRequest& req) {
 
 Status deserialize_user_info(json::Reader& r, UserInfo& u) {
   u = UserInfo{};
-  return r.read_record(kUserSpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: return r.read_string(u.id);
-      case 1: return r.read_string(u.login);
-      case 2: return r.read_optional_string(u.display_name);
-      case 3: return r.read_string(u.role);
-      case 4: return r.read_string(u.status);
-      case 5: return r.read_string(u.auth_source);
-      case 6: return r.read_optional_i64(u.quota_bytes);
-      case 7: return r.read_i64(u.created_at);
-      case 8: return r.read_optional_string(u.email);
-      case 9: return r.read_bool(u.has_avatar);
-      case 10: return r.read_bool(u.notify_share);
-      default: return r.read_bool(u.notify_drop);
-    }
-  });
+  return kUserRecord.read(r, u);
 }
 
 Result<UserInfo> deserialize_user_info_body(std::string_view body) {
@@ -91,14 +75,7 @@ Result<UserInfo> deserialize_user_info_body(std::string_view body) {
 Result<LoginResponse> deserialize_login_response(std::string_view body) {
   LoginResponse out;
   Status st = json::read_whole(body, [&](json::Reader& r) {
-    return r.read_record(kLoginSpec, [&](std::size_t i) -> Status {
-      switch (i) {
-        case 0: return r.read_string(out.token);
-        case 1: return deserialize_user_info(r, out.user);
-        case 2: return r.read_optional_string(out.device_id);
-        default: return r.read_string(out.instance_id);
-      }
-    });
+    return kLoginRecord.read(r, out);
   });
   if (!st) return st.error();
   return out;

@@ -2,30 +2,27 @@
 #include "api/change_event.hpp"
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace ostrel {
 
 namespace {
 
-constexpr json::FieldSpec kChangeFields[] = {
-    {"path"},
-    {"device_id", json::Presence::optional_in_object},
-    {"notification", json::Presence::optional_in_object},
-};
-constexpr json::RecordSpec kChangeSpec{"ChangeEvent", kChangeFields};
+using json::Presence;
+
+constexpr json::Record kChangeRecord{"ChangeEvent", {
+    json::member<&ChangeEvent::path>("path"),
+    json::member<&ChangeEvent::device_id>("device_id", Presence::optional_in_object),
+    json::custom<ChangeEvent>("notification", Presence::optional_in_object,
+                              [](json::Reader& r, ChangeEvent& ev) { return deserialize_notification(r, ev.notification); }),
+}};
 
 }  // namespace
 
 Result<ChangeEvent> deserialize_change_event(std::string_view text) {
   ChangeEvent ev;
   Status st = json::read_whole(text, [&](json::Reader& r) {
-    return r.read_record(kChangeSpec, [&](std::size_t i) -> Status {
-      switch (i) {
-        case 0: return r.read_string(ev.path);
-        case 1: return r.read_optional_string(ev.device_id);
-        default: return deserialize_notification(r, ev.notification);
-      }
-    });
+    return kChangeRecord.read(r, ev);
   });
   if (!st) return st.error();
   return ev;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "text/ascii.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -261,8 +263,6 @@ std::string decode_iconv(std::string_view in, const char* from) {
   iconv_close(cd);
   return out;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 

@@ -4,13 +4,13 @@
 #include <array>
 
 #include "api/http.hpp"
+#include "client_version.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace ostrel {
 
-extern const char* const kClientVersion;
-
-Heartbeat::Heartbeat() : client_version(kClientVersion) {}
+Heartbeat::Heartbeat() : client_version(std::string(kClientVersion)) {}
 
 namespace {
 
@@ -19,113 +19,79 @@ using json::Presence;
 constexpr std::array<std::string_view, 8> kDeviceStates = {"ok",     "syncing", "sleeping", "stopped",
                                                            "paused", "blocked", "lost",     "disconnected"};
 
-constexpr json::FieldSpec kDeviceFields[] = {
-    {"id"},
-    {"user_login"},
-    {"name"},
-    {"platform", Presence::optional_in_object},
-    {"client_version", Presence::optional_in_object},
-    {"state"},
-    {"status"},
-    {"last_seen_at", Presence::optional_in_object},
-    {"pending_count"},
-    {"last_sync_ok_at", Presence::optional_in_object},
-    {"last_error", Presence::optional_in_object},
-    {"question", Presence::optional},
-    {"question_at", Presence::optional},
-};
-constexpr json::RecordSpec kDeviceSpec{"DeviceInfo", kDeviceFields};
+constexpr json::Record kDeviceRecord{"DeviceInfo", {
+    json::member<&DeviceInfo::id>("id"),
+    json::member<&DeviceInfo::user_login>("user_login"),
+    json::member<&DeviceInfo::name>("name"),
+    json::member<&DeviceInfo::platform>("platform", Presence::optional_in_object),
+    json::member<&DeviceInfo::client_version>("client_version", Presence::optional_in_object),
+    json::member<&DeviceInfo::state>("state"),
+    json::custom<DeviceInfo>("status", Presence::required,
+                             [](json::Reader& r, DeviceInfo& d) { return deserialize_device_state(r, d.status); }),
+    json::member<&DeviceInfo::last_seen_at>("last_seen_at", Presence::optional_in_object),
+    json::member<&DeviceInfo::pending_count>("pending_count"),
+    json::member<&DeviceInfo::last_sync_ok_at>("last_sync_ok_at", Presence::optional_in_object),
+    json::member<&DeviceInfo::last_error>("last_error", Presence::optional_in_object),
+    json::member<&DeviceInfo::question>("question", Presence::optional),
+    json::member<&DeviceInfo::question_at>("question_at", Presence::optional),
+}};
 
-constexpr json::FieldSpec kNotificationFields[] = {
-    {"id"}, {"kind"}, {"title"}, {"body"}, {"link", Presence::optional_in_object}, {"created_at"}, {"read"},
-};
-constexpr json::RecordSpec kNotificationSpec{"Notification", kNotificationFields};
+constexpr json::Record kNotificationRecord{"Notification", {
+    json::member<&Notification::id>("id"),
+    json::member<&Notification::kind>("kind"),
+    json::member<&Notification::title>("title"),
+    json::member<&Notification::body>("body"),
+    json::member<&Notification::link>("link", Presence::optional_in_object),
+    json::member<&Notification::created_at>("created_at"),
+    json::member<&Notification::read>("read"),
+}};
 
-constexpr json::FieldSpec kServerInfoFields[] = {
-    {"login"},
-    {"display_name", Presence::optional_in_object},
-    {"role"},
-    {"version"},
-    {"used_bytes"},
-    {"quota_bytes", Presence::optional_in_object},
-    {"trash_bytes"},
-    {"server", Presence::optional_in_object},
-};
-constexpr json::RecordSpec kServerInfoSpec{"ServerInfo", kServerInfoFields};
+constexpr json::Record kServerDetailsRecord{"ServerDetails", {
+    json::member<&ServerDetails::uptime_secs>("uptime_secs"),
+    json::member<&ServerDetails::disk_total_bytes>("disk_total_bytes", Presence::optional_in_object),
+    json::member<&ServerDetails::disk_free_bytes>("disk_free_bytes", Presence::optional_in_object),
+    json::member<&ServerDetails::users_active>("users_active"),
+    json::member<&ServerDetails::users_total>("users_total"),
+    json::member<&ServerDetails::devices>("devices"),
+    json::member<&ServerDetails::devices_alert>("devices_alert"),
+    json::member<&ServerDetails::used_bytes>("used_bytes"),
+    json::member<&ServerDetails::trash_bytes>("trash_bytes"),
+}};
 
-constexpr json::FieldSpec kServerDetailsFields[] = {
-    {"uptime_secs"},
-    {"disk_total_bytes", Presence::optional_in_object},
-    {"disk_free_bytes", Presence::optional_in_object},
-    {"users_active"},
-    {"users_total"},
-    {"devices"},
-    {"devices_alert"},
-    {"used_bytes"},
-    {"trash_bytes"},
-};
-constexpr json::RecordSpec kServerDetailsSpec{"ServerDetails", kServerDetailsFields};
+constexpr json::Record kServerInfoRecord{"ServerInfo", {
+    json::member<&ServerInfo::login>("login"),
+    json::member<&ServerInfo::display_name>("display_name", Presence::optional_in_object),
+    json::member<&ServerInfo::role>("role"),
+    json::member<&ServerInfo::version>("version"),
+    json::member<&ServerInfo::used_bytes>("used_bytes"),
+    json::member<&ServerInfo::quota_bytes>("quota_bytes", Presence::optional_in_object),
+    json::member<&ServerInfo::trash_bytes>("trash_bytes"),
+    json::custom<ServerInfo>("server", Presence::optional_in_object,
+                             [](json::Reader& r, ServerInfo& s) { return deserialize_server_details(r, s.server); }),
+}};
 
-constexpr json::FieldSpec kApiErrorFields[] = {{"error"}, {"message"}};
-constexpr json::RecordSpec kApiErrorSpec{"ApiErrorBody", kApiErrorFields};
+constexpr json::Record kApiErrorRecord{"ApiErrorBody", {
+    json::member<&ApiErrorBody::error>("error"),
+    json::member<&ApiErrorBody::message>("message"),
+}};
 
-constexpr json::FieldSpec kCFields[] = {{"code"}};
-constexpr json::RecordSpec kCSpec{"C", kCFields};
+constexpr json::Record kCRecord{"C", {json::member<&C::code>("code")}};
 
-constexpr json::FieldSpec kWFields[] = {{"wipe"}};
-constexpr json::RecordSpec kWSpec{"W", kWFields};
+constexpr json::Record kWRecord{"W", {json::member<&W::wipe>("wipe")}};
 
 Status read_device(json::Reader& r, DeviceInfo& d) {
   d = DeviceInfo{};
-  return r.read_record(kDeviceSpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: return r.read_string(d.id);
-      case 1: return r.read_string(d.user_login);
-      case 2: return r.read_string(d.name);
-      case 3: return r.read_optional_string(d.platform);
-      case 4: return r.read_optional_string(d.client_version);
-      case 5: return r.read_string(d.state);
-      case 6: return deserialize_device_state(r, d.status);
-      case 7: return r.read_optional_i64(d.last_seen_at);
-      case 8: return r.read_i64(d.pending_count);
-      case 9: return r.read_optional_i64(d.last_sync_ok_at);
-      case 10: return r.read_optional_string(d.last_error);
-      case 11: return r.read_optional_string(d.question);
-      default: return r.read_optional_i64(d.question_at);
-    }
-  });
+  return kDeviceRecord.read(r, d);
 }
 
 Status read_notification(json::Reader& r, Notification& n) {
   n = Notification{};
-  return r.read_record(kNotificationSpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: return r.read_i64(n.id);
-      case 1: return r.read_string(n.kind);
-      case 2: return r.read_string(n.title);
-      case 3: return r.read_string(n.body);
-      case 4: return r.read_optional_string(n.link);
-      case 5: return r.read_i64(n.created_at);
-      default: return r.read_bool(n.read);
-    }
-  });
+  return kNotificationRecord.read(r, n);
 }
 
 Status read_server_details(json::Reader& r, ServerDetails& s) {
   s = ServerDetails{};
-  return r.read_record(kServerDetailsSpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: return r.read_i64(s.uptime_secs);
-      case 1: return r.read_optional_i64(s.disk_total_bytes);
-      case 2: return r.read_optional_i64(s.disk_free_bytes);
-      case 3: return r.read_i64(s.users_active);
-      case 4: return r.read_i64(s.users_total);
-      case 5: return r.read_i64(s.devices);
-      case 6: return r.read_i64(s.devices_alert);
-      case 7: return r.read_i64(s.used_bytes);
-      default: return r.read_i64(s.trash_bytes);
-    }
-  });
+  return kServerDetailsRecord.read(r, s);
 }
 
 }  // namespace
@@ -183,12 +149,7 @@ Status deserialize_notification(json::Reader& r, std::optional<Notification>& ou
   return r.read_optional(out, [&](Notification& n) { return read_notification(r, n); });
 }
 
-int notification_field(std::string_view key) {
-  for (std::size_t i = 0; i < std::size(kNotificationFields); ++i) {
-    if (kNotificationFields[i].key == key) return static_cast<int>(i);
-  }
-  return 7;
-}
+int notification_field(std::string_view key) { return static_cast<int>(kNotificationRecord.index_of(key)); }
 
 Result<std::vector<Notification>> deserialize_notifications(std::string_view body) {
   std::vector<Notification> out;
@@ -211,18 +172,7 @@ Status deserialize_server_details(json::Reader& r, std::optional<ServerDetails>&
 Result<ServerInfo> deserialize_server_info(std::string_view body) {
   ServerInfo s;
   Status st = json::read_whole(body, [&](json::Reader& r) {
-    return r.read_record(kServerInfoSpec, [&](std::size_t i) -> Status {
-      switch (i) {
-        case 0: return r.read_string(s.login);
-        case 1: return r.read_optional_string(s.display_name);
-        case 2: return r.read_string(s.role);
-        case 3: return r.read_string(s.version);
-        case 4: return r.read_i64(s.used_bytes);
-        case 5: return r.read_optional_i64(s.quota_bytes);
-        case 6: return r.read_i64(s.trash_bytes);
-        default: return deserialize_server_details(r, s.server);
-      }
-    });
+    return kServerInfoRecord.read(r, s);
   });
   if (!st) return st.error();
   return s;
@@ -231,9 +181,7 @@ Result<ServerInfo> deserialize_server_info(std::string_view body) {
 Result<ApiErrorBody> deserialize_api_error_body(std::string_view text) {
   ApiErrorBody b;
   Status st = json::read_whole(text, [&](json::Reader& r) {
-    return r.read_record(kApiErrorSpec, [&](std::size_t i) -> Status {
-      return i == 0 ? r.read_string(b.error) : r.read_string(b.message);
-    });
+    return kApiErrorRecord.read(r, b);
   });
   if (!st) return st.error();
   return b;
@@ -242,7 +190,7 @@ Result<ApiErrorBody> deserialize_api_error_body(std::string_view text) {
 Result<C> deserialize_c(std::string_view body) {
   C c;
   Status st = json::read_whole(body, [&](json::Reader& r) {
-    return r.read_record(kCSpec, [&](std::size_t) { return r.read_string(c.code); });
+    return kCRecord.read(r, c);
   });
   if (!st) return st.error();
   return c;
@@ -251,7 +199,7 @@ Result<C> deserialize_c(std::string_view body) {
 Result<W> deserialize_w(std::string_view body) {
   W w;
   Status st = json::read_whole(body, [&](json::Reader& r) {
-    return r.read_record(kWSpec, [&](std::size_t) { return r.read_bool(w.wipe); });
+    return kWRecord.read(r, w);
   });
   if (!st) return st.error();
   return w;

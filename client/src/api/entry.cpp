@@ -2,6 +2,7 @@
 #include "api/entry.hpp"
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace ostrel {
 
@@ -9,46 +10,28 @@ namespace {
 
 using json::Presence;
 
-constexpr json::FieldSpec kEntryFields[] = {
-    {"id"},
-    {"path"},
-    {"name"},
-    {"is_dir"},
-    {"size"},
-    {"hash", Presence::optional_in_object},
-    {"mtime"},
-    {"version"},
-    {"perms", Presence::optional_in_object},
-    {"shared_by", Presence::optional_in_object},
-    {"share_count", Presence::optional},
-    {"modified_by", Presence::optional_in_object},
-    {"origin_via", Presence::optional_in_object},
-    {"origin_device", Presence::optional_in_object},
-};
-constexpr json::RecordSpec kEntrySpec{"Entry", kEntryFields};
+constexpr json::Record kEntryRecord{"Entry", {
+    json::member<&Entry::id>("id"),
+    json::member<&Entry::path>("path"),
+    json::member<&Entry::name>("name"),
+    json::member<&Entry::is_dir>("is_dir"),
+    json::member<&Entry::size>("size"),
+    json::member<&Entry::hash>("hash", Presence::optional_in_object),
+    json::member<&Entry::mtime>("mtime"),
+    json::member<&Entry::version>("version"),
+    json::member<&Entry::perms>("perms", Presence::optional_in_object),
+    json::member<&Entry::shared_by>("shared_by", Presence::optional_in_object),
+    json::member<&Entry::share_count>("share_count", Presence::optional),
+    json::member<&Entry::modified_by>("modified_by", Presence::optional_in_object),
+    json::member<&Entry::origin_via>("origin_via", Presence::optional_in_object),
+    json::member<&Entry::origin_device>("origin_device", Presence::optional_in_object),
+}};
 
 }  // namespace
 
 Status deserialize_entry(json::Reader& r, Entry& e) {
   e = Entry{};
-  return r.read_record(kEntrySpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: return r.read_string(e.id);
-      case 1: return r.read_string(e.path);
-      case 2: return r.read_string(e.name);
-      case 3: return r.read_bool(e.is_dir);
-      case 4: return r.read_i64(e.size);
-      case 5: return r.read_optional_string(e.hash);
-      case 6: return r.read_i64(e.mtime);
-      case 7: return r.read_i64(e.version);
-      case 8: return r.read_optional_i64(e.perms);
-      case 9: return r.read_optional_string(e.shared_by);
-      case 10: return r.read_i64(e.share_count);
-      case 11: return r.read_optional_string(e.modified_by);
-      case 12: return r.read_optional_string(e.origin_via);
-      default: return r.read_optional_string(e.origin_device);
-    }
-  });
+  return kEntryRecord.read(r, e);
 }
 
 Result<std::vector<Entry>> deserialize_entries(std::string_view body) {

@@ -33,13 +33,13 @@
 #include <thread>
 
 #include "api/url_text.hpp"
+#include "client_version.hpp"
+#include "text/ascii.hpp"
 #include "text/url.hpp"
 
 namespace asio = boost::asio;
 
 namespace ostrel {
-
-extern const char* const kClientVersion;
 
 const char* method_name(HttpMethod m) {
   switch (m) {
@@ -55,25 +55,6 @@ namespace {
 
 std::mutex g_options_mutex;
 HttpOptions g_default_options;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -421,7 +402,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
   if (line.front() == ' ' || line.front() == '\t') return total;  // obsolete line folding
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return total;
-  t->hop_headers.emplace_back(lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  t->hop_headers.emplace_back(ascii_lowercase(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
   return total;
 }
 
@@ -480,7 +461,7 @@ Status setup_easy(Transfer& t) {
   t.redirecting = false;
   t.location.clear();
   const HttpOptions& o = *t.options;
-  std::string ua = std::string("ostrel-client/") + kClientVersion;
+  std::string ua = std::string("ostrel-client/").append(kClientVersion);
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -502,7 +483,7 @@ Status setup_easy(Transfer& t) {
     curl_blob blob{const_cast<char*>(t.ca_blob->data()), t.ca_blob->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
-  std::string scheme = lower(t.url.substr(0, t.url.find(':')));
+  std::string scheme = ascii_lowercase(t.url.substr(0, t.url.find(':')));
   std::string proxy = proxy_for(scheme);
   std::string noproxy = no_proxy();
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -675,7 +656,7 @@ void Core::follow(const std::shared_ptr<Transfer>& t) {
   if (++t->redirects > kMaxRedirects) return fail("too many redirects");
   auto next = resolve_url(t->url, t->location);
   if (!next) return fail(next.error().full());
-  std::string scheme = lower(next->substr(0, next->find(':')));
+  std::string scheme = ascii_lowercase(next->substr(0, next->find(':')));
   if (scheme != "http" && scheme != "https") return fail("redirect to an unsupported scheme");
   if (scheme == "http" && (t->first_https || t->url.starts_with("https:")))
     return fail("redirect from https to http refused");
@@ -741,12 +722,12 @@ HttpRequest& HttpRequest::query(std::initializer_list<std::pair<std::string_view
 }
 
 HttpRequest& HttpRequest::header(std::string_view name, std::string value) {
-  headers_.emplace_back(lower(name), std::move(value));
+  headers_.emplace_back(ascii_lowercase(name), std::move(value));
   return *this;
 }
 
 bool HttpRequest::has_header(std::string_view name) const {
-  return std::any_of(headers_.begin(), headers_.end(), [&](const HttpHeader& h) { return iequals(h.first, name); });
+  return std::any_of(headers_.begin(), headers_.end(), [&](const HttpHeader& h) { return ascii_iequals(h.first, name); });
 }
 
 HttpRequest& HttpRequest::authorization(std::string value) {
@@ -767,7 +748,7 @@ HttpRequest& HttpRequest::body(BodySource source) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers_) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (ascii_iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

@@ -9,16 +9,16 @@
 #include <chrono>
 
 #include "config/config_paths.hpp"
-#include "config/sys_error.hpp"
+#include "support/os_error.hpp"
 #include "hash/blake3.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "text/unicode.hpp"
 #include "text/url.hpp"
 
 namespace ostrel {
 
 namespace fs = std::filesystem;
-using config_detail::system_error;
 
 namespace {
 
@@ -26,77 +26,54 @@ namespace {
 
 using json::Presence;
 
-constexpr json::FieldSpec kFolderFields[] = {
-    {"id", Presence::optional},
-    {"local", Presence::required},
-    {"remote", Presence::required},
-    {"unsynced", Presence::optional},
-};
-constexpr json::RecordSpec kFolderSpec{"SyncFolder", kFolderFields};
+constexpr json::Record kFolderRecord{"SyncFolder", {
+    json::member<&SyncFolder::id>("id", Presence::optional),
+    json::custom<SyncFolder>("local", Presence::required,
+                             [](json::Reader& r, SyncFolder& f) -> Status {
+                               std::string local;
+                               if (Status s = r.read_string(local, "path string"); !s) return s;
+                               f.local = fs::path(std::move(local));
+                               return {};
+                             }),
+    json::member<&SyncFolder::remote>("remote"),
+    json::member<&SyncFolder::unsynced>("unsynced", Presence::optional),
+}};
 
-constexpr json::FieldSpec kConfigFields[] = {
-    {"server", Presence::required},
-    {"login", Presence::required},
-    {"token", Presence::required},
-    {"device_id", Presence::optional_in_object},
-    {"instance_id", Presence::required},
-    {"device_name", Presence::optional},
-    {"sync", Presence::optional},
-    {"folders", Presence::optional},
-    {"full_interval_secs", Presence::optional},
-    {"paused_since", Presence::optional},
-    {"excludes", Presence::optional},
-    {"unsynced", Presence::optional},
-};
-constexpr json::RecordSpec kConfigSpec{"ClientConfig", kConfigFields};
+constexpr json::Record kConfigRecord{"ClientConfig", {
+    json::member<&ClientConfig::server>("server"),
+    json::member<&ClientConfig::login>("login"),
+    json::member<&ClientConfig::token>("token"),
+    json::member<&ClientConfig::device_id>("device_id", Presence::optional_in_object),
+    json::member<&ClientConfig::instance_id>("instance_id"),
+    json::member<&ClientConfig::device_name>("device_name", Presence::optional),
+    json::custom<ClientConfig>("sync", Presence::optional,
+                               [](json::Reader& r, ClientConfig& c) -> Status {
+                                 return r.read_optional(c.sync,
+                                                        [&](SyncFolder& f) { return kFolderRecord.read(r, f); });
+                               }),
+    json::custom<ClientConfig>("folders", Presence::optional,
+                               [](json::Reader& r, ClientConfig& c) -> Status {
+                                 c.folders.clear();
+                                 return r.read_array([&]() -> Status {
+                                   SyncFolder f;
+                                   if (Status s = kFolderRecord.read(r, f); !s) return s;
+                                   c.folders.push_back(std::move(f));
+                                   return {};
+                                 });
+                               }),
+    json::member<&ClientConfig::full_interval_secs>("full_interval_secs", Presence::optional),
+    json::member<&ClientConfig::paused_since>("paused_since", Presence::optional),
+    json::member<&ClientConfig::excludes>("excludes", Presence::optional),
+    json::member<&ClientConfig::unsynced>("unsynced", Presence::optional),
+}};
 
-Status read_folder(json::Reader& r, SyncFolder& f) {
-  return r.read_record(kFolderSpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: return r.read_string(f.id);
-      case 1: {
-        std::string local;
-        if (Status s = r.read_string(local, "path string"); !s) return s;
-        f.local = fs::path(std::move(local));
-        return {};
-      }
-      case 2: return r.read_string(f.remote);
-      default: return r.read_string_array(f.unsynced);
-    }
-  });
-}
-
-Status read_config(json::Reader& r, ClientConfig& c) {
-  return r.read_record(kConfigSpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: return r.read_string(c.server);
-      case 1: return r.read_string(c.login);
-      case 2: return r.read_string(c.token);
-      case 3: return r.read_optional_string(c.device_id);
-      case 4: return r.read_string(c.instance_id);
-      case 5: return r.read_string(c.device_name);
-      case 6: return r.read_optional(c.sync, [&](SyncFolder& f) { return read_folder(r, f); });
-      case 7:
-        c.folders.clear();
-        return r.read_array([&]() -> Status {
-          SyncFolder f;
-          if (Status s = read_folder(r, f); !s) return s;
-          c.folders.push_back(std::move(f));
-          return {};
-        });
-      case 8: return r.read_u64(c.full_interval_secs);
-      case 9: return r.read_optional_i64(c.paused_since);
-      case 10: return r.read_string_array(c.excludes);
-      default: return r.read_string_array(c.unsynced);
-    }
-  });
-}
+Status read_config(json::Reader& r, ClientConfig& c) { return kConfigRecord.read(r, c); }
 
 // ---- files ----
 
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error(errno);
+  if (fd < 0) return os_error_from_errno();
   std::string out;
   char buf[16384];
   for (;;) {
@@ -105,7 +82,7 @@ Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return system_error(err);
+      return os_error_from_errno(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -120,10 +97,10 @@ Result<std::string> read_file(const fs::path& path) {
 Status write_private_file(const fs::path& path, std::string_view text, bool sync) {
   ::unlink(path.c_str());  // a failure shows in the exclusive creation below
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return system_error(errno);
+  if (fd < 0) return os_error_from_errno();
   auto fail = [&](int err) -> Status {
     ::close(fd);
-    return system_error(err);
+    return os_error_from_errno(err);
   };
   // Exactly 0600 whatever the umask.
   if (::fchmod(fd, 0600) != 0) return fail(errno);
@@ -139,7 +116,7 @@ Status write_private_file(const fs::path& path, std::string_view text, bool sync
     left -= static_cast<std::size_t>(n);
   }
   if (sync && ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return system_error(errno);
+  if (::close(fd) != 0) return os_error_from_errno();
   return {};
 }
 
@@ -255,7 +232,7 @@ Status save_config(const ClientConfig& config) {
   auto text = config_to_json(config);
   if (!text) return std::move(text).error();
   if (Status s = write_private_file(tmp, *text, true); !s) return s;
-  if (::rename(tmp.c_str(), path->c_str()) != 0) return system_error(errno);
+  if (::rename(tmp.c_str(), path->c_str()) != 0) return os_error_from_errno();
   sync_dir(path->parent_path());
   return {};
 }
@@ -298,11 +275,30 @@ Result<ClientConfig> set_paused(bool paused) {
   return set_paused(paused, static_cast<std::int64_t>(secs));
 }
 
-std::string normalize_server(std::string_view text) {
+namespace {
+
+// Trim, serialise when it parses as a URL, drop the trailing slashes.
+std::string normalize_server_once(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
   std::string out(trimmed);
   if (auto url = parse_url(trimmed)) out = url->href();
   while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+// One round can leave a text that the next round changes again (white space
+// uncovered by the slashes it removed, a text that parses only once trimmed),
+// and the stored address must not change from one load to the next: the
+// rounds are repeated until the text no longer changes.
+std::string normalize_server(std::string_view text) {
+  std::string out = normalize_server_once(text);
+  for (int round = 0; round < 8; ++round) {
+    std::string next = normalize_server_once(out);
+    if (next == out) break;
+    out = std::move(next);
+  }
   return out;
 }
 

@@ -94,7 +94,8 @@ Result<ClientConfig> set_paused(bool paused, std::int64_t now_secs);
 Result<ClientConfig> set_paused(bool paused);
 
 // Trims white space; an absolute URL becomes its standard serialisation; then
-// every trailing '/' is removed.
+// every trailing '/' is removed; repeated until nothing changes, so that
+// normalize_server(normalize_server(x)) == normalize_server(x).
 std::string normalize_server(std::string_view text);
 
 // Takes `sync` and the top-level `unsynced` out of the record (an old single

@@ -1,6 +1,6 @@
 #include "config/config_paths.hpp"
 
-#include "config/sys_error.hpp"
+#include "support/os_error.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using config_detail::system_error;
 
 bool is_dir(const fs::path& p) {
   struct stat st {};
@@ -33,15 +32,25 @@ Status create_dir_all(const fs::path& p) {
   int err = errno;
   if (err != ENOENT) {
     if (is_dir(p)) return {};
-    return system_error(err);
+    return os_error_from_errno(err);
   }
   fs::path parent = p.parent_path();
-  if (parent == p) return system_error(err);
+  if (parent == p) return os_error_from_errno(err);
   if (Status s = create_dir_all(parent); !s) return s;
   if (::mkdir(p.c_str(), 0700) == 0) return {};
   err = errno;
   if (is_dir(p)) return {};
-  return system_error(err);
+  return os_error_from_errno(err);
+}
+
+// The configuration folder holds the session token and the state files: one
+// that already exists (made by hand, or by an older version) and belongs to the
+// user is narrowed to 0700. One of another owner is left as it is.
+void make_private(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return;
+  (void)::chmod(dir.c_str(), st.st_mode & 0700);
 }
 
 // The user's configuration base folder of the XDG base-directory rules.
@@ -79,6 +88,7 @@ Result<fs::path> config_dir() {
     dir = *base / "ostrel";
   }
   if (Status s = create_dir_all(dir); !s) return std::move(s).error();
+  make_private(dir);
   return dir;
 }
 

@@ -4,7 +4,8 @@
 // even empty), else `$XDG_CONFIG_HOME/ostrel`, else `~/.config/ostrel`. It is
 // looked up again at every call (nothing cached) and created, with its missing
 // parents, at every call; folders this code creates get mode 0700 because the
-// configuration holds the bearer token. A creation failure is the system's
+// configuration holds the bearer token, and an existing folder of the user's
+// that others may enter is narrowed to 0700. A creation failure is the system's
 // error (its message, std::error_code payload), returned by every function
 // here that needs the folder.
 #pragma once

@@ -6,17 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "api/endpoints.hpp"
 #include "engine/engine.hpp"
 #include "engine/decisions.hpp"
-#include "engine/os_error.hpp"
+#include "support/os_error.hpp"
 #include "engine/pass_context.hpp"
 #include "engine/safe_fs.hpp"
 #include "engine/walk.hpp"
 #include "hash/blake3.hpp"
 #include "support/log.hpp"
+#include "runtime/run_blocking_result.hpp"
 #include "runtime/runtime.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here
@@ -30,23 +32,6 @@ namespace {
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
 using Probe = std::function<void(std::string_view)>;
-
-Error background_failed(const std::exception& e) { return Error("background task failed", Error(e.what())); }
-
-// fn on a blocking worker; a worker that does not complete gives "background
-// task failed". Cancellation of the engine task goes through.
-template <class R, class F>
-boost::asio::awaitable<R> on_worker(boost::asio::thread_pool& pool, F& fn) {
-  std::optional<R> out;
-  try {
-    out.emplace(co_await run_blocking(pool, std::ref(fn)));
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    out.emplace(background_failed(e));
-  }
-  co_return std::move(*out);
-}
 
 Status write_all(int fd, const std::string& bytes) {
   const char* p = bytes.data();
@@ -145,7 +130,7 @@ class Download {
       file_ = UniqueFd(fd);
       return {};
     };
-    co_return co_await on_worker<Status>(pool_, create);
+    co_return co_await run_blocking_result(pool_, std::ref(create));
   }
 
   // The body, hashed as it arrives and written in batches, then flushed to the
@@ -169,7 +154,7 @@ class Download {
       hasher_.update(data);
       batch += data;
       if (batch.size() >= kWriteBatch) {
-        if (Status w = co_await on_worker<Status>(pool_, write_batch); !w) co_return std::move(w).error();
+        if (Status w = co_await run_blocking_result(pool_, std::ref(write_batch)); !w) co_return std::move(w).error();
       }
     }
     auto finish = [&]() -> Status {
@@ -177,7 +162,7 @@ class Download {
       if (::fsync(file_.get()) != 0) return os_error_from_errno();
       return {};
     };
-    if (Status f = co_await on_worker<Status>(pool_, finish); !f) co_return std::move(f).error();
+    if (Status f = co_await run_blocking_result(pool_, std::ref(finish)); !f) co_return std::move(f).error();
     hash_ = hasher_.finalize_hex();
     co_return true;
   }
@@ -230,7 +215,7 @@ class Download {
         if (renameat_noreplace(dir, part_name_.c_str(), dir, leaf_.c_str()) != 0) return os_error_from_errno();
         return {};
       };
-      Status renamed = co_await on_worker<Status>(pool_, rename);
+      Status renamed = co_await run_blocking_result(pool_, std::ref(rename));
       if (!renamed && is_errno(renamed.error(), EEXIST)) co_return Installed::target_changed;
       if (!renamed) co_return std::move(renamed).error();
       co_return Installed::done;
@@ -242,7 +227,7 @@ class Download {
       return {};
     };
     // EEXIST: a displaced version of an earlier install still waits there.
-    if (Status parked = co_await on_worker<Status>(pool_, park); !parked) co_return std::move(parked).error();
+    if (Status parked = co_await run_blocking_result(pool_, std::ref(park)); !parked) co_return std::move(parked).error();
 
     if (Status s = before_step(probe_, "download:exchange"); !s) {
       unpark();
@@ -257,7 +242,7 @@ class Download {
       if (::renameat(dir, displaced_name_.c_str(), dir, leaf_.c_str()) != 0) return os_error_from_errno();
       return Swap::replaced;
     };
-    Result<Swap> swapped = co_await on_worker<Result<Swap>>(pool_, exchange);
+    Result<Swap> swapped = co_await run_blocking_result(pool_, std::ref(exchange));
     if (!swapped) {
       unpark();
       co_return std::move(swapped).error();
@@ -393,7 +378,7 @@ boost::asio::awaitable<Status> settle_displaced(Engine& engine, PassStats& stats
   const std::filesystem::path root = engine.local_root;
   const std::string displaced(displaced_rel);
   auto hash = [&]() { return hash_at(root, displaced); };
-  Result<std::string> h = co_await on_worker<Result<std::string>>(pool, hash);
+  Result<std::string> h = co_await run_blocking_result(pool, std::ref(hash));
   if (!h) co_return std::move(h).error();
   auto r = open_root(root);
   if (!r) co_return std::move(r).error();

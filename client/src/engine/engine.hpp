@@ -22,6 +22,7 @@
 #include "engine/exclusions.hpp"
 #include "engine/state.hpp"
 #include "engine/status.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "support/error.hpp"
 
@@ -64,6 +65,11 @@ struct Engine {
 
   // The clock of status times; the system clock when none is set.
   const Clock* clock = nullptr;
+
+  // The running engine's stop request (set by run_engine): a pass ends at its
+  // next safe point once it is cancelled. None outside a running engine.
+  std::optional<CancelToken> shutdown;
+  bool stop_requested() const { return shutdown && shutdown->cancelled(); }
 
   // Whole Unix seconds now (0 before 1970).
   std::int64_t now_secs() const;

@@ -19,6 +19,7 @@
 #include "engine/safe_fs.hpp"
 #include "support/log.hpp"
 #include "text/server_path.hpp"
+#include "runtime/run_blocking_result.hpp"
 #include "runtime/runtime.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here
@@ -69,17 +70,10 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
 
   std::set<std::string> local_dirs;
   {
-    std::optional<Error> worker_failed;
-    try {
-      std::filesystem::path root = engine.local_root;
-      ExclusionRules rules = engine.rules;
-      local_dirs = co_await list_local_paths(ctx.pool, std::move(root), std::move(rules));
-    } catch (const boost::system::system_error&) {
-      throw;
-    } catch (const std::exception& e) {
-      worker_failed = Error("background task failed", Error(e.what()));
-    }
-    if (worker_failed) co_return phase_error(ctx, *worker_failed);
+    auto job = [root = engine.local_root, rules = engine.rules] { return list_local_paths_blocking(root, rules); };
+    auto listed = co_await run_blocking_result(ctx.pool, std::move(job));
+    if (!listed) co_return phase_error(ctx, listed.error());
+    local_dirs = std::move(*listed);
   }
 
   std::set<std::string> share_names;

@@ -2,16 +2,13 @@
 
 #include "engine/engine.hpp"
 #include "engine/path_text.hpp"
+#include "engine/engine_log.hpp"
 #include "support/log.hpp"
 
 namespace ostrel {
 
-namespace {
-constexpr std::string_view kTarget = "ostrel_client::engine";
-}
-
 void record_error(Engine& engine, PassStats& stats, std::string_view path, std::string_view error) {
-  log::warn(kTarget, "{} : {}", path, error);
+  log::warn(kEngineTarget, "{} : {}", path, error);
   stats.failures += 1;
   std::string text(path);
   text += " : ";

@@ -28,6 +28,7 @@ struct PassStats {
   std::uint64_t bytes_up = 0;
   std::uint64_t bytes_down = 0;
   bool again = false;  // another pass should follow soon
+  bool stopped = false;  // ended early on a stop request, the state saved
 };
 
 // path: the item's folder-relative path; error: its error text, already formatted.

@@ -8,13 +8,12 @@
 #include "api/endpoints.hpp"
 #include "engine/engine.hpp"
 #include "engine/issues.hpp"
+#include "engine/engine_log.hpp"
 #include "support/log.hpp"
 
 namespace ostrel {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_client::engine";
 
 Task<Status> conflict_resolved(Engine& engine, const StatusSender& status_tx, const std::string& path) {
   if (engine.state.conflicts.erase(path) == 0) co_return Status{};
@@ -54,7 +53,7 @@ Task<void> publish_and_heartbeat_within(Engine& engine, const StatusSender& stat
   if (outcome.index() != 0) co_return;  // out of time: abandoned, nothing said
   const Status& sent = std::get<0>(outcome);
   if (!sent && !is_refused_session(sent.error())) {
-    log::warn(kTarget, "heartbeat non envoyé : {}", sent.error().full());
+    log::warn(kEngineTarget, "heartbeat non envoyé : {}", sent.error().full());
   }
 }
 
@@ -69,7 +68,7 @@ Task<Status> handle_message(Engine& engine, const StatusSender& status_tx, const
     co_return co_await conflict_resolved(engine, status_tx, m->path);
   }
   if (auto* m = std::get_if<EngineMsg::Suspend>(&msg.msg)) {
-    log::info(kTarget, "mise en veille : annoncée au serveur");
+    log::info(kEngineTarget, "mise en veille : annoncée au serveur");
     engine.status.state = SyncState::sleeping;
     co_await publish_and_heartbeat_within(engine, status_tx, clock, kMessageHeartbeatLimit);
     m->reply.send(Unit{});  // the power callback may have stopped waiting: ignored

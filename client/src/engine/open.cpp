@@ -13,7 +13,7 @@
 #include "config/client_config.hpp"
 #include "config/config_paths.hpp"
 #include "engine/engine.hpp"
-#include "engine/os_error.hpp"
+#include "support/os_error.hpp"
 #include "engine/path_text.hpp"
 #include "engine/scan.hpp"
 

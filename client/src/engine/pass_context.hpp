@@ -19,14 +19,13 @@
 #include "engine/pass_workers.hpp"
 #include "engine/scan.hpp"
 #include "engine/sync_pass.hpp"
+#include "engine/engine_log.hpp"
 #include "runtime/clock.hpp"
 #include "support/error.hpp"
 
 namespace ostrel {
 
 struct Engine;
-
-inline constexpr std::string_view kEngineTarget = "ostrel_client::engine";
 
 struct PassContext {
   PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m) : engine(e), pool(p), memory(m) {}

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "engine/os_error.hpp"
+#include "support/os_error.hpp"
 #include "engine/path_text.hpp"
 #include "hash/blake3.hpp"
 #include "runtime/runtime.hpp"

@@ -5,13 +5,13 @@
 #include "api/endpoints.hpp"
 #include "engine/engine.hpp"
 #include "engine/path_text.hpp"
+#include "engine/stop_point.hpp"
+#include "engine/engine_log.hpp"
 #include "support/log.hpp"
 
 namespace ostrel {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_client::engine";
 
 // The local root is there and is a folder (links followed, as when it was opened).
 bool root_present(const Engine& engine) {
@@ -38,17 +38,19 @@ boost::asio::awaitable<Result<bool>> run_pass(Engine& engine, const StatusSender
   }
   Result<PassStats>& result = *outcome;
   build_issues(engine);
+  // Cut short by a stop request: the engine's end reports the stop.
+  if (result && result->stopped) co_return false;
 
   bool again = false;
   if (!result) {
     if (is_refused_session(result.error())) co_return std::move(result).error();
-    log::error(kTarget, "passage interrompu : {}", result.error().full());
+    log::error(kEngineTarget, "passage interrompu : {}", result.error().full());
     engine.status.state = SyncState::blocked;
     engine.status.last_error = result.error().message();
   } else {
     const PassStats& s = *result;
     if (s.up + s.down + s.del_remote + s.del_local + s.conflicts + s.failures != 0) {
-      log::info(kTarget, "passage : ↑{} ↓{} ✗serveur {} ✗local {} conflits {} échecs {}", s.up, s.down,
+      log::info(kEngineTarget, "passage : ↑{} ↓{} ✗serveur {} ✗local {} conflits {} échecs {}", s.up, s.down,
                 s.del_remote, s.del_local, s.conflicts, s.failures);
     }
     engine.status.pending = static_cast<std::int64_t>(s.failures);
@@ -63,7 +65,15 @@ boost::asio::awaitable<Result<bool>> run_pass(Engine& engine, const StatusSender
     again = s.again;
   }
 
-  if (Status hb = co_await publish_and_heartbeat(engine, status_tx); !hb) co_return std::move(hb).error();
+  // A stop request gives this heartbeat a few seconds more, not the server's leisure.
+  auto heartbeat = publish_and_heartbeat(engine, status_tx);
+  std::optional<Status> sent;
+  if (engine.clock) {
+    sent = co_await bounded_after_stop(engine.shutdown, *engine.clock, kStopHeartbeatLimit, std::move(heartbeat));
+  } else {
+    sent = co_await std::move(heartbeat);
+  }
+  if (sent && !*sent) co_return std::move(*sent).error();
   co_return again;
 }
 
@@ -73,7 +83,7 @@ boost::asio::awaitable<Status> publish_and_heartbeat(Engine& engine, const Statu
   Status sent = co_await send_heartbeat(*engine.api, hb);
   if (sent) co_return Status{};
   if (is_refused_session(sent.error())) co_return sent;
-  log::warn(kTarget, "heartbeat non envoyé : {}", sent.error().full());
+  log::warn(kEngineTarget, "heartbeat non envoyé : {}", sent.error().full());
   co_return Status{};
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 
 #include "engine/issues.hpp"
@@ -24,7 +25,13 @@ struct Engine;
 // The sync pass itself, called through this seam.
 using SyncPassFn = std::function<boost::asio::awaitable<Result<PassStats>>(Engine&)>;
 
+inline constexpr std::chrono::seconds kStopHeartbeatLimit{3};
+
 // Runs one pass; the result is the pass's `again` flag, or a refused session.
+// A pass cut short by the engine's stop request changes neither the state
+// shown nor sends a heartbeat (the engine's end does both); the heartbeat that
+// follows a pass is abandoned kStopHeartbeatLimit after a stop request (the
+// engine's clock measures it; without a clock it is not bounded).
 boost::asio::awaitable<Result<bool>> run_pass(Engine& engine, const StatusSender& status_tx,
                                               const SyncPassFn& sync_pass);
 

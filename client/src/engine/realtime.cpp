@@ -8,6 +8,7 @@
 
 #include "api/api_client.hpp"
 #include "api/change_event.hpp"
+#include "engine/engine_log.hpp"
 #include "support/log.hpp"
 
 namespace ostrel {
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "ostrel_client::engine";
 constexpr Duration kFirstBackoff = 2s;
 constexpr Duration kMaxBackoff = 60s;
 // A session that lasted longer than this starts the back-off afresh.
@@ -74,7 +74,7 @@ Task<void> realtime_supervisor(std::shared_ptr<const ApiClient> api, std::option
 
     connected.send(false);
     const Status& outcome = std::get<1>(ended);
-    if (!outcome) log::debug(kTarget, "temps réel indisponible : {}", outcome.error().full());
+    if (!outcome) log::debug(kEngineTarget, "temps réel indisponible : {}", outcome.error().full());
     if (clock.now() - started > kStableSession) backoff = kFirstBackoff;
 
     auto stop_waiting = shutdown.wait();

@@ -8,7 +8,9 @@
 #include "engine/engine.hpp"
 #include "engine/path_text.hpp"
 #include "engine/realtime.hpp"
+#include "engine/stop_point.hpp"
 #include "engine/watch_callback.hpp"
+#include "engine/engine_log.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -19,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "ostrel_client::engine";
 constexpr std::string_view kHostTarget = "ostrel_desktop_lib";
 
 // Cancels the token when the loop's frame goes away, also when the task is
@@ -39,6 +40,24 @@ Result<std::shared_ptr<void>> start_fs_watcher(const std::filesystem::path& root
   if (!w) return std::move(w).error();
   return std::shared_ptr<void>(std::move(*w));
 }
+
+// Publishes `stopped` when the loop's frame is torn down before its end was
+// reported (the host aborts an engine that does not stop in time), so that the
+// folder is never left shown as syncing.
+struct StoppedOnAbort {
+  Engine& engine;
+  const StatusSender& status_tx;
+  bool armed = true;
+  ~StoppedOnAbort() {
+    if (!armed) return;
+    try {
+      engine.status.state = SyncState::stopped;
+      engine.status.realtime = false;
+      publish_status(engine, status_tx);
+    } catch (...) {
+    }
+  }
+};
 
 // What the waiting loop works with, besides the engine.
 struct Loop {
@@ -62,7 +81,7 @@ void check_wake(Engine& engine, const Clock& clock, WallTime& mark, std::optiona
   const Duration gap = wall_gap(mark, clock.wall_now());
   mark = clock.wall_now();
   if (!is_wake(gap)) return;
-  log::info(kTarget, "réveil détecté (pause de {} s) : synchro immédiate",
+  log::info(kEngineTarget, "réveil détecté (pause de {} s) : synchro immédiate",
             std::chrono::duration_cast<std::chrono::seconds>(gap).count());
   deadline = clock.now();
   engine.full_pass_due = true;
@@ -81,6 +100,7 @@ Task<Status> loop_body(Loop& l) {
   auto first = co_await run_pass(engine, l.status_tx, l.options.sync_pass);
   release_pass_memory();
   if (!first) co_return std::move(first).error();
+  if (l.shutdown.cancelled()) co_return Status{};  // the pass gave way to the stop
 
   const MonoTime set_at = clock.now();
   Interval heartbeat(clock, set_at + kHeartbeatPeriod, kHeartbeatPeriod);
@@ -127,14 +147,17 @@ Task<Status> loop_body(Loop& l) {
         auto pass = co_await run_pass(engine, l.status_tx, l.options.sync_pass);
         release_pass_memory();
         if (!pass) co_return std::move(pass).error();
+        if (l.shutdown.cancelled()) co_return Status{};
         if (*pass) deadline = clock.now() + kAgainDelay;
         break;
       }
       case 6: {
         heartbeat.take();
         check_wake(engine, clock, mark, deadline);
-        Status sent = co_await publish_and_heartbeat(engine, l.status_tx);
-        if (!sent) co_return sent;
+        auto heartbeat = publish_and_heartbeat(engine, l.status_tx);
+        auto sent = co_await bounded_after_stop(l.shutdown, clock, kStopHeartbeatLimit, std::move(heartbeat));
+        if (!sent) co_return Status{};
+        if (!*sent) co_return std::move(*sent);
         break;
       }
       default:
@@ -167,8 +190,11 @@ Task<Status> run_engine(Engine engine, Duration period, StatusSender status_tx, 
   auto watcher = options.start_watcher(engine.local_root,
                                        engine_watch_callback(engine.local_root, engine.rules, trigger_tx));
   if (!watcher) co_return std::move(watcher).error();
+  engine.shutdown = shutdown;
+  if (!engine.clock) engine.clock = &clock;  // the same time, for the bounded waits of the pass wrapper
+  StoppedOnAbort stopped_on_abort{engine, status_tx};
 
-  log::info(kTarget, "synchro de {} ⇄ /{} (passage complet toutes les {} s)", path_text(engine.local_root),
+  log::info(kEngineTarget, "synchro de {} ⇄ /{} (passage complet toutes les {} s)", path_text(engine.local_root),
             engine.remote_root, std::chrono::duration_cast<std::chrono::seconds>(period).count());
 
   auto [connected_tx, connected_rx] = make_channel<bool>();
@@ -195,12 +221,16 @@ Task<Status> run_engine(Engine engine, Duration period, StatusSender status_tx, 
   shutdown.cancel();
   co_await realtime.wait();  // whatever its outcome
   if (result) {
+    // The last heartbeat is bounded like those of suspend and lock, so that a
+    // server that stopped answering never holds up a stop.
     engine.status.state = SyncState::stopped;
     engine.status.realtime = false;
-    (void)co_await publish_and_heartbeat(engine, status_tx);
-    log::info(kTarget, "arrêt propre signalé au serveur");
+    stopped_on_abort.armed = false;
+    co_await publish_and_heartbeat_within(engine, status_tx, clock, kMessageHeartbeatLimit);
+    log::info(kEngineTarget, "arrêt propre signalé au serveur");
     co_return Status{};
   }
+  stopped_on_abort.armed = false;
   if (is_refused_session(result.error())) {
     engine.status.needs_login = true;
     engine.status.last_error = result.error().message();

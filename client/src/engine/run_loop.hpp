@@ -18,12 +18,15 @@
 // immédiate"). Both ticks keep a fixed grid and deliver missed ticks one by one.
 // Where several events are ready, the loop takes them in a fixed round-robin
 // order (the starting source moves one step at each wait), so that none starves
-// and runs are reproducible. One event is handled at a time: a pass or a
-// heartbeat is never interrupted, and everything else waits in its channel.
+// and runs are reproducible. One event is handled at a time, and everything
+// else waits in its channel; only a stop request cuts in: a running pass ends
+// at its next safe point (between two files, the state saved), a heartbeat in
+// flight is abandoned, and the loop ends at once.
 //
 // At the end the realtime task is stopped and awaited; then, after a stop
 // request, the status becomes `stopped` (realtime off), is published with a
-// last heartbeat and "arrêt propre signalé au serveur" is logged; after a
+// last heartbeat (given at most 3 s) and "arrêt propre signalé au serveur" is
+// logged; when the task is aborted instead, `stopped` is still published; after a
 // refused session, `stopped` with needs_login and the error's text is published
 // without heartbeat; after any other error nothing is published. The status
 // sender is dropped when the task ends.

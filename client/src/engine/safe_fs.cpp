@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "engine/os_error.hpp"
+#include "support/os_error.hpp"
 #include "hash/blake3.hpp"
 
 namespace ostrel {
@@ -27,8 +27,6 @@ UniqueFd::~UniqueFd() {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-Error errno_error(int err) { return os_error_from_errno(err); }
 
 Error unsafe_path(std::string_view rel) {
   return Error::with("chemin refusé : " + std::string(rel),
@@ -57,11 +55,11 @@ Result<UniqueFd> open_parent(const std::filesystem::path& root, std::string_view
 // Opens the regular file `name` in dir for reading, without following a link.
 Result<UniqueFd> open_regular_in(int dir, const std::string& name, int extra = 0) {
   int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra);
-  if (fd < 0) return errno_error(errno);
+  if (fd < 0) return os_error_from_errno();
   UniqueFd f(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errno_error(errno);
-  if (!S_ISREG(st.st_mode)) return errno_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (::fstat(fd, &st) != 0) return os_error_from_errno();
+  if (!S_ISREG(st.st_mode)) return os_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   // Back to blocking reads for the content.
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -92,7 +90,7 @@ Status copy_fd(int in, int out) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error(errno);
+      return os_error_from_errno();
     }
     if (n == 0) break;
     const char* p = buf.data();
@@ -101,13 +99,13 @@ Status copy_fd(int in, int out) {
       ssize_t w = ::write(out, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return errno_error(errno);
+        return os_error_from_errno();
       }
       p += w;
       left -= static_cast<std::size_t>(w);
     }
   }
-  if (::fsync(out) != 0) return errno_error(errno);
+  if (::fsync(out) != 0) return os_error_from_errno();
   return {};
 }
 
@@ -135,13 +133,13 @@ std::string_view leaf_of(std::string_view rel) {
 
 Result<UniqueFd> open_root(const std::filesystem::path& root) {
   int fd = ::open(root.c_str(), kDirFlags);
-  if (fd < 0) return errno_error(errno);
+  if (fd < 0) return os_error_from_errno();
   return UniqueFd(fd);
 }
 
 Result<UniqueFd> open_dir_at(int dir, std::string_view rel, bool create) {
   int cur = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (cur < 0) return errno_error(errno);
+  if (cur < 0) return os_error_from_errno();
   UniqueFd current(cur);
   if (rel.empty()) return current;
   if (!is_safe_relative(rel)) return unsafe_path(rel);
@@ -163,7 +161,7 @@ Result<UniqueFd> open_dir_at(int dir, std::string_view rel, bool create) {
     }
     current = UniqueFd(next);
   });
-  if (failure) return errno_error(failure);
+  if (failure) return os_error_from_errno(failure);
   return current;
 }
 
@@ -172,7 +170,7 @@ Result<struct stat> lstat_at(const std::filesystem::path& root, std::string_view
   if (!dir) return std::move(dir).error();
   struct stat st;
   const std::string name(leaf_of(rel));
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error(errno);
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error_from_errno();
   return st;
 }
 
@@ -201,7 +199,7 @@ Status remove_empty_dir_at(const std::filesystem::path& root, std::string_view r
   auto dir = open_parent(root, rel, false);
   if (!dir) return std::move(dir).error();
   const std::string name(leaf_of(rel));
-  if (::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) != 0) return errno_error(errno);
+  if (::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) != 0) return os_error_from_errno();
   return {};
 }
 
@@ -219,7 +217,7 @@ Status rename_noreplace_at(const std::filesystem::path& root, std::string_view f
   auto to_dir = open_parent(root, to, false);
   if (!to_dir) return std::move(to_dir).error();
   const std::string a(leaf_of(from)), b(leaf_of(to));
-  if (renameat_noreplace(from_dir->get(), a.c_str(), to_dir->get(), b.c_str()) != 0) return errno_error(errno);
+  if (renameat_noreplace(from_dir->get(), a.c_str(), to_dir->get(), b.c_str()) != 0) return os_error_from_errno();
   return {};
 }
 
@@ -258,8 +256,8 @@ Status move_out_at(const std::filesystem::path& root, std::string_view rel, cons
   // What is moved must be a regular file of the folder, not a link.
   {
     struct stat st;
-    if (::fstatat(src_dir->get(), src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error(errno);
-    if (!S_ISREG(st.st_mode)) return errno_error(EINVAL);
+    if (::fstatat(src_dir->get(), src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error_from_errno();
+    if (!S_ISREG(st.st_mode)) return os_error_from_errno(EINVAL);
   }
   std::error_code ec;
   std::filesystem::create_directories(dest_dir, ec);
@@ -284,17 +282,17 @@ Status move_out_at(const std::filesystem::path& root, std::string_view rel, cons
     int out = ::openat(dst_dir->get(), dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
       if (errno == EEXIST) continue;
-      return errno_error(errno);
+      return os_error_from_errno();
     }
     UniqueFd out_fd(out);
     if (Status c = copy_fd(in->get(), out_fd.get()); !c) {
       ::unlinkat(dst_dir->get(), dst_name.c_str(), 0);
       return c;
     }
-    if (::unlinkat(src_dir->get(), src_name.c_str(), 0) != 0) return errno_error(errno);
+    if (::unlinkat(src_dir->get(), src_name.c_str(), 0) != 0) return os_error_from_errno();
     return {};
   }
-  return errno_error(EEXIST);
+  return os_error_from_errno(EEXIST);
 }
 
 }  // namespace ostrel

@@ -12,71 +12,61 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/os_error.hpp"
+#include "support/os_error.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace ostrel {
 
 namespace {
 
-constexpr std::array<json::FieldSpec, 3> kStateFields = {{
-    {"files", json::Presence::required},
-    {"conflicts", json::Presence::optional},
-    {"dirs", json::Presence::optional},
+using json::Presence;
+
+constexpr json::Record kBaseRecord{"Base", {
+    json::custom<Base>("hash", Presence::required,
+                       [](json::Reader& r, Base& b) -> Status {
+                         std::string hash;
+                         if (Status st = r.read_string(hash); !st) return st;
+                         b.hash = StoredHash(hash);
+                         return {};
+                       }),
+    json::member<&Base::size>("size"),
+    json::member<&Base::mtime_ms>("mtime_ms"),
 }};
-constexpr json::RecordSpec kStateSpec{"State", kStateFields};
 
-constexpr std::array<json::FieldSpec, 3> kBaseFields = {{
-    {"hash", json::Presence::required},
-    {"size", json::Presence::required},
-    {"mtime_ms", json::Presence::required},
+constexpr json::Record kStateRecord{"State", {
+    json::custom<State>("files", Presence::required,
+                        [](json::Reader& r, State& s) -> Status {
+                          return r.read_map([&](std::string&& key) -> Status {
+                            Base b;
+                            if (Status st = kBaseRecord.read(r, b); !st) return st;
+                            // A saved state lists its paths in ascending order: each goes in at
+                            // the end in constant time. A repeated path keeps the later value.
+                            s.files.insert_or_assign(s.files.end(), std::move(key), std::move(b));
+                            return {};
+                          });
+                        }),
+    json::custom<State>("conflicts", Presence::optional,
+                        [](json::Reader& r, State& s) -> Status {
+                          return r.read_map([&](std::string&& key) -> Status {
+                            std::string original;
+                            if (Status st = r.read_string(original); !st) return st;
+                            s.conflicts.insert_or_assign(s.conflicts.end(), std::move(key), std::move(original));
+                            return {};
+                          });
+                        }),
+    json::custom<State>("dirs", Presence::optional,
+                        [](json::Reader& r, State& s) -> Status {
+                          return r.read_array([&]() -> Status {
+                            std::string dir;
+                            if (Status st = r.read_string(dir); !st) return st;
+                            s.dirs.insert(s.dirs.end(), std::move(dir));
+                            return {};
+                          });
+                        }),
 }};
-constexpr json::RecordSpec kBaseSpec{"Base", kBaseFields};
 
-Status read_base(json::Reader& r, Base& b) {
-  return r.read_record(kBaseSpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: {
-        std::string hash;
-        if (Status st = r.read_string(hash); !st) return st;
-        b.hash = StoredHash(hash);
-        return {};
-      }
-      case 1: return r.read_u64(b.size);
-      default: return r.read_i64(b.mtime_ms);
-    }
-  });
-}
-
-Status read_state(json::Reader& r, State& s) {
-  return r.read_record(kStateSpec, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return r.read_map([&](std::string&& key) -> Status {
-          Base b;
-          if (Status st = read_base(r, b); !st) return st;
-          // A saved state lists its paths in ascending order: each goes in at
-          // the end in constant time. A repeated path keeps the later value.
-          s.files.insert_or_assign(s.files.end(), std::move(key), std::move(b));
-          return {};
-        });
-      case 1:
-        return r.read_map([&](std::string&& key) -> Status {
-          std::string original;
-          if (Status st = r.read_string(original); !st) return st;
-          s.conflicts.insert_or_assign(s.conflicts.end(), std::move(key), std::move(original));
-          return {};
-        });
-      default:
-        return r.read_array([&]() -> Status {
-          std::string dir;
-          if (Status st = r.read_string(dir); !st) return st;
-          s.dirs.insert(s.dirs.end(), std::move(dir));
-          return {};
-        });
-    }
-  });
-}
+Status read_state(json::Reader& r, State& s) { return kStateRecord.read(r, s); }
 
 Status write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -307,8 +297,15 @@ Status save_state(const State& state, const std::filesystem::path& path) {
   const std::string text = state_to_json(state);
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Private to the user, like client.json; also a temporary file left behind
+  // by an older version, which the rename then makes the state file.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return os_error_from_errno();
+  if (::fchmod(fd, 0600) != 0) {
+    Status failed = os_error_from_errno();
+    ::close(fd);
+    return failed;
+  }
   Status written = write_all(fd, text);
   if (::close(fd) != 0 && written) written = os_error_from_errno();
   if (!written) return written;

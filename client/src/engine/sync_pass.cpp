@@ -13,13 +13,15 @@
 #include "api/endpoints.hpp"
 #include "engine/download.hpp"
 #include "engine/engine.hpp"
-#include "engine/os_error.hpp"
+#include "support/os_error.hpp"
 #include "engine/pass_context.hpp"
 #include "engine/pass_workers.hpp"
 #include "engine/path_text.hpp"
 #include "engine/safe_fs.hpp"
+#include "engine/stop_point.hpp"
 #include "support/log.hpp"
 #include "text/server_path.hpp"
+#include "runtime/run_blocking_result.hpp"
 #include "runtime/runtime.hpp"
 #include "text/unicode.hpp"
 
@@ -39,8 +41,6 @@ constexpr std::string_view kDownloadGivenUp =
 constexpr std::string_view kUploadGivenUp =
     "le serveur refuse sans cesse l'envoi (modifié sur le serveur) : fichier laissé de côté jusqu'au "
     "prochain passage complet ou à sa prochaine modification";
-
-Error background_failed(const std::exception& e) { return Error("background task failed", Error(e.what())); }
 
 // A listed path shown in a message: NUL and other control characters made visible.
 std::string shown_path(std::string_view path) {
@@ -113,22 +113,15 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
     o.fd = std::make_shared<UniqueFd>(std::move(*f));
     return o;
   };
-  std::optional<Result<OpenedUpload>> opened;
-  try {
-    opened.emplace(co_await run_blocking(ctx.pool, open));
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    opened.emplace(background_failed(e));
-  }
-  if (!*opened) co_return item_failure(ctx, rel, opened->error(), true);
+  Result<OpenedUpload> opened = co_await run_blocking_result(ctx.pool, open);
+  if (!opened) co_return item_failure(ctx, rel, opened.error(), true);
 
   Upload up;
   up.path = join_remote(engine.remote_root, rel);
   up.hash = hash;
   up.mtime_ms = local.mtime_ms;
   up.base = remote.value_or("");
-  up.body = fd_body((*opened)->fd, (*opened)->size);
+  up.body = fd_body(opened->fd, opened->size);
   auto sent = co_await upload_file(*engine.api, std::move(up));
   if (!sent) {
     if (is_changed_on_server(sent.error())) ctx.memory.uploads.failed(rel, key);
@@ -192,22 +185,18 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       v.local = base->hash;
     } else {
       const std::filesystem::path root = engine.local_root;
-      auto job = [&root, &rel] { return hash_at(root, rel); };
-      std::optional<Result<std::string>> h;
-      std::optional<Error> worker_failed;
-      try {
-        h.emplace(co_await run_blocking(ctx.pool, job));
-      } catch (const boost::system::system_error&) {
-        throw;
-      } catch (const std::exception& e) {
-        worker_failed = background_failed(e);
-      }
-      if (worker_failed) co_return worker_failed;
-      if (!*h) {
-        record_error(engine, ctx.stats, rel, "lecture : " + h->error().message());
+      // A file that cannot be read is this item's failure; a worker that threw fails the pass.
+      struct HashRead {
+        Result<std::string> hash;
+      };
+      auto job = [&root, &rel] { return HashRead{hash_at(root, rel)}; };
+      Result<HashRead> h = co_await run_blocking_result(ctx.pool, job);
+      if (!h) co_return std::move(h).error();
+      if (!h->hash) {
+        record_error(engine, ctx.stats, rel, "lecture : " + h->hash.error().message());
         co_return std::nullopt;
       }
-      v.local = std::move(**h);
+      v.local = std::move(*h->hash);
     }
   }
   if (remote && remote->hash) v.remote = remote->hash;
@@ -370,6 +359,14 @@ boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassConte
   co_return std::nullopt;
 }
 
+// The end of a pass cut short by a stop request: what was done so far is
+// saved, as at a checkpoint.
+Result<PassStats> stopped_pass(PassContext& ctx) {
+  if (Status s = save_engine_state(ctx); !s) return std::move(s).error();
+  ctx.stats.stopped = true;
+  return ctx.stats;
+}
+
 }  // namespace
 
 bool PassContext::unreadable_locally(std::string_view rel) const {
@@ -449,16 +446,10 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
 
   // 2. Local scan.
   {
-    std::optional<Error> worker_failed;
-    try {
-      auto job = [root = engine.local_root, rules = engine.rules] { return scan_local(root, rules); };
-      ctx.scan = co_await run_blocking(pool, std::move(job));
-    } catch (const boost::system::system_error&) {
-      throw;
-    } catch (const std::exception& e) {
-      worker_failed = background_failed(e);
-    }
-    if (worker_failed) co_return std::move(*worker_failed);
+    auto job = [root = engine.local_root, rules = engine.rules] { return scan_local(root, rules); };
+    auto scanned = co_await run_blocking_result(pool, std::move(job));
+    if (!scanned) co_return std::move(scanned).error();
+    ctx.scan = std::move(*scanned);
   }
 
   // 3. State pruning: what became excluded is forgotten, not deleted.
@@ -467,9 +458,12 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   std::erase_if(engine.state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
   std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.count(kv.first); });
 
-  // 4. Server listing.
+  // 4. Server listing (a stop request does not wait for it).
   ctx.probe("listing");
-  auto tree = co_await get_tree(*engine.api, engine.remote_root, true);
+  auto listing = get_tree(*engine.api, engine.remote_root, true);
+  auto listed = co_await unless_stopped(engine.shutdown, std::move(listing));
+  if (!listed) co_return stopped_pass(ctx);
+  auto tree = std::move(*listed);
   std::vector<Entry> entries;
   if (tree) {
     entries = std::move(*tree);
@@ -527,11 +521,17 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   if (auto end = co_await settle_displaced_versions(ctx, all_paths)) co_return std::move(*end);
 
   // 7. Files.
+  // A stop request ends the phase between two files; a transfer in flight is dropped.
   for (const auto& rel : all_paths) {
-    if (auto end = co_await file_step(ctx, rel)) co_return std::move(*end);
+    if (engine.stop_requested()) co_return stopped_pass(ctx);
+    auto step = file_step(ctx, rel);
+    auto stepped = co_await unless_stopped(engine.shutdown, std::move(step));
+    if (!stepped) co_return stopped_pass(ctx);
+    if (auto end = std::move(*stepped)) co_return std::move(*end);
   }
 
   // 8. Folders.
+  if (engine.stop_requested()) co_return stopped_pass(ctx);
   if (auto end = co_await sync_folders(ctx)) co_return std::move(*end);
 
   // 9. Final save.

@@ -8,13 +8,12 @@
 
 #include "engine/pass_workers.hpp"
 #include "engine/path_text.hpp"
+#include "engine/engine_log.hpp"
 #include "support/log.hpp"
 
 namespace ostrel {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel_client::engine";
 
 bool is_limit(const WatchEvent& ev) { return ev.kind == WatchKind::watch_limit; }
 
@@ -36,7 +35,7 @@ WatchCallback engine_watch_callback(std::filesystem::path root, ExclusionRules r
         continue;
       }
       if (warned->exchange(true)) continue;
-      log::warn(kTarget,
+      log::warn(kEngineTarget,
                 "surveillance incomplète de {} : {} ; les changements non surveillés seront vus au passage complet",
                 path_text(root), ev.detail);
     }

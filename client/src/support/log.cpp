@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "text/ascii.hpp"
+
 namespace ostrel::log {
 
 std::string_view level_name(Level l) {
@@ -31,16 +33,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // False when `s` is not a level name; `out` empty for "off".
 bool parse_level(std::string_view s, std::optional<Level>& out) {
   static constexpr std::pair<std::string_view, Level> names[] = {
@@ -48,13 +40,13 @@ bool parse_level(std::string_view s, std::optional<Level>& out) {
       {"debug", Level::debug}, {"trace", Level::trace},
   };
   for (auto& [name, lvl] : names) {
-    if (iequals(s, name)) {
+    if (ascii_iequals(s, name)) {
       out = lvl;
       return true;
     }
   }
   out.reset();
-  return iequals(s, "off");
+  return ascii_iequals(s, "off");
 }
 
 spdlog::level::level_enum to_spdlog(Level l) {

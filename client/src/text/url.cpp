@@ -8,6 +8,7 @@
 
 #include <unicode/uidna.h>
 
+#include "text/ascii.hpp"
 #include "text/unicode.hpp"
 
 namespace ostrel {
@@ -19,7 +20,6 @@ bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii_alnum(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 int hex_value(char32_t c) {
   if (is_ascii_digit(c)) return static_cast<int>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
@@ -127,8 +127,7 @@ bool is_single_dot(std::string_view s) {
 }
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
-  std::string l(s);
-  for (char& c : l) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+  const std::string l = ascii_lowercase(s);
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 

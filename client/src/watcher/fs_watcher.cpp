@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "support/os_error.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -28,11 +30,6 @@ namespace {
 constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE |
                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                      IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
-
-Error os_error(std::string message, int err) {
-  return Error(std::move(message),
-               Error::with(std::strerror(err), std::error_code(err, std::system_category())));
-}
 
 std::string join(const std::string& dir, const char* name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -331,14 +328,14 @@ Result<std::unique_ptr<FsWatcher>> FsWatcher::start(const std::filesystem::path&
   const std::string what = "surveillance de " + impl->root + " impossible";
 
   impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->inotify_fd < 0) return os_error(what, errno);
+  if (impl->inotify_fd < 0) return Error(what, os_error_from_errno());
   impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl->wake_fd < 0) return os_error(what, errno);
+  if (impl->wake_fd < 0) return Error(what, os_error_from_errno());
 
   // The root on its own first: its failure, the kernel's limit included, is
   // the caller's error rather than a report.
   impl->root_wd = impl->add_watch(impl->inotify_fd, impl->root.c_str(), kWatchMask);
-  if (impl->root_wd < 0) return os_error(what, errno);
+  if (impl->root_wd < 0) return Error(what, os_error_from_errno());
   impl->dirs[impl->root_wd] = impl->root;
   impl->watch_tree(impl->root, false, true);
 

@@ -23,6 +23,8 @@
 #include <system_error>
 #include <variant>
 
+#include "text/ascii.hpp"
+
 namespace ostrel {
 
 namespace net = boost::asio;
@@ -41,12 +43,6 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // The library's error as the cause of our message, with its code as payload.
 Error wrap(std::string message, const error_code& ec) {
   return Error(std::move(message), Error::with(ec.message(), static_cast<std::error_code>(ec)));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Visible ASCII, space and tab: what an HTTP header value may hold without
@@ -136,7 +132,7 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
   WebSocketUrl out;
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return invalid("schéma manquant");
-  const std::string scheme = lower(url.substr(0, sep));
+  const std::string scheme = ascii_lowercase(url.substr(0, sep));
   if (scheme == "ws") out.tls = false;
   else if (scheme == "wss") out.tls = true;
   else return invalid("schéma autre que ws ou wss");

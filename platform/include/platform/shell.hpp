@@ -27,6 +27,7 @@
 #include "platform/menu.hpp"
 #include "platform/plugins.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/updater.hpp"
 #include "support/error.hpp"
 
 namespace ostrel::shell {
@@ -137,10 +138,14 @@ class App;
 void set_tray_icon_png(App& app, std::string_view id, std::span<const std::uint8_t> png);
 
 // The shell's own services: the deep-link state and the platform plugins.
+// Listed in the order the program adds them: (single instance and deep link
+// are the shell's own), dialogs, opener, notifications, updater, autostart.
 struct Plugins {
-  std::shared_ptr<Notifier> notifier;
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<Opener> opener;
+  std::shared_ptr<Notifier> notifier;
+  // The updater's installation: verified installer bytes handed to the platform.
+  std::shared_ptr<UpdateInstaller> updater;
   std::shared_ptr<Autostart> autostart;
   std::shared_ptr<SchemeRegistrar> schemes;
 };
@@ -212,6 +217,7 @@ class App {
   virtual Dialogs& dialogs() = 0;
   virtual Opener& opener() = 0;
   virtual Autostart& autostart() = 0;
+  virtual UpdateInstaller& updater() = 0;
 
   // Runs the event loop on the calling thread (the UI thread of the GTK shell)
   // until exit(); the configured windows are created and setup runs when the

@@ -7,6 +7,8 @@
 // launch finds the lock taken, connects, sends its argument list and working
 // directory, and ends. The listener accepts a message only from a peer of the
 // same user id (SO_PEERCRED) and hands it to the callback on its own thread.
+// It reads every connection side by side, each for at most 5 s, so a peer
+// that connects and stays silent never holds up another launch.
 #pragma once
 
 #include <atomic>

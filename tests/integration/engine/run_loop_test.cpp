@@ -274,6 +274,19 @@ TEST_F(RunLoopTest, CancellingMidPassEndsStoppedWithAFinalHeartbeat) {
   EXPECT_TRUE(status_.second.is_closed());  // the status sender went with the task
 }
 
+// The host's last resort: a task that did not stop in time is aborted.
+TEST_F(RunLoopTest, AnAbortedEngineIsStillShownStopped) {
+  pass_length_ = 600s;
+  start();  // the first pass stands in its sleep
+  ASSERT_TRUE(in_pass_sleep_);
+  EXPECT_EQ(published().state, SyncState::syncing);
+  task_.abort();
+  test::drive_until(rt_, [this] { return task_.finished(); });
+  EXPECT_EQ(published().state, SyncState::stopped);
+  EXPECT_FALSE(published().realtime);
+  EXPECT_NE(test::read_file(tmp_ / "config" / "status.json").find(R"("state": "stopped")"), std::string::npos);
+}
+
 // A 401 answered to the heartbeat of the 30 s tick.
 void refuse_next_heartbeat(ts::TestServer& server, const std::string& code) {
   ts::Fault f;

@@ -154,6 +154,11 @@ struct GuardCase {
   bool hold;
 };
 
+// The case as its test name shows it (without this, its raw bytes, padding included).
+void PrintTo(const GuardCase& c, std::ostream* os) {
+  *os << c.known << " known, " << c.vanished << " vanished, " << (c.hold ? "held" : "not held");
+}
+
 class GuardTest : public SyncFixture, public ::testing::WithParamInterface<GuardCase> {};
 
 TEST_P(GuardTest, HoldsAtItsExactThresholds) {

@@ -255,6 +255,21 @@ TEST(NormalizeServer, TrimsSerialisesAndDropsTrailingSlashes) {
   for (const auto& c : cases) EXPECT_EQ(normalize_server(c.in), c.out) << c.in;
 }
 
+// The stored address must not change from one load to the next.
+TEST(NormalizeServer, OneApplicationIsAFixedPoint) {
+  const std::string odd[] = {
+      "  h://x  /",          "h://x  ",          " /  / ",           "https://exemple.fr/ /",
+      "\u00a0x/\u00a0/",     "http://a/b/  /  /", "ftp://h:21/ / ",    "https://[::1]:443//",
+      "mailto:a@b/ ",        "x:/ /",            "https://exemple.fr/%7e/ ", "\t",
+      "https://ex ample.fr/", "//",               "h://x\t/\n",        "https://exemple.fr/a/./../ /",
+  };
+  for (const auto& in : odd) {
+    const std::string once = normalize_server(in);
+    EXPECT_EQ(normalize_server(once), once) << "[" << in << "] gives [" << once << "]";
+  }
+  EXPECT_EQ(normalize_server("  h://x  /"), "h://x");
+}
+
 // b3sum's hash of `text`, run without a shell.
 std::string b3sum_of(const std::string& text, const fs::path& scratch) {
   write_bytes(scratch, text);

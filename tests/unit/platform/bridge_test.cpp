@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "manifest/generated_context.hpp"
@@ -331,6 +332,34 @@ TEST(MemoryShell, DeepLinkOnlyForExactlyOneLinkArgument) {
   options.args = {"/p", "OSTREL://a?path=x"};
   Fixture f(std::move(options));
   EXPECT_TRUE(f.app->current_deep_link().has_value());
+}
+
+// The argument is read as a URL: blanks around it are no part of it, and the
+// link goes on in its serialised form.
+TEST(MemoryShell, DeepLinkArgumentIsParsedAsAUrl) {
+  struct Case {
+    std::string arg;
+    std::optional<std::string> link;
+  };
+  const Case cases[] = {
+      {" ostrel://x?path=Documents/w", "ostrel://x?path=Documents/w"},
+      {"ostrel://x?path=a b\n", "ostrel://x?path=a%20b"},
+      {"OSTREL://x", "ostrel://x"},
+      {"ostrel x://y", std::nullopt},
+      {"1ostrel://x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AppOptions options;
+    options.args = {"/p", c.arg};
+    Fixture f(std::move(options));
+    auto link = f.app->current_deep_link();
+    if (!c.link) {
+      EXPECT_FALSE(link.has_value()) << c.arg;
+      continue;
+    }
+    ASSERT_TRUE(link.has_value()) << c.arg;
+    EXPECT_EQ(*link, std::vector<std::string>{*c.link}) << c.arg;
+  }
 }
 
 TEST(MemoryShell, SecondLaunchDeliversTheLinkThenCallsBack) {

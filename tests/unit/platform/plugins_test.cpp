@@ -1,10 +1,15 @@
 // The plugins' Linux layers and the single-instance channel.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "platform/image.hpp"
 #include "platform/plugins.hpp"
@@ -165,6 +170,33 @@ TEST(SingleInstance, SecondInstanceHandsOver) {
   auto third = SingleInstance::acquire(dir.path, "app", [](LaunchMessage) {});
   ASSERT_TRUE(third.ok());
   EXPECT_TRUE(third.value()->primary());
+}
+
+TEST(SingleInstance, ASilentPeerNeverDelaysALaunch) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+  std::promise<LaunchMessage> got;
+  auto first = SingleInstance::acquire(dir.path, "app", [&](LaunchMessage m) { got.set_value(std::move(m)); });
+  ASSERT_TRUE(first.ok());
+
+  // A program of the same user connects and sends nothing.
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir.path / "app.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepted by now
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = SingleInstance::acquire(dir.path, "app", nullptr);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.value()->forward({{"/p", "--mirror"}, "/home/u"}).ok());
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The silent peer would hold the listener for its 5 s read limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(future.get().args, (std::vector<std::string>{"/p", "--mirror"}));
+  ::close(silent);
 }
 
 TEST(SingleInstance, RuntimeDirMustBePrivate) {

@@ -1,5 +1,7 @@
-// The system's error as an engine error value: its own text, nothing added, with
-// the std::error_code as payload.
+// The system's error as an error value: the system's own text for the errno
+// value, nothing added, with the std::error_code as payload. The one way file
+// and system-call failures become errors, in the configuration, the engine and
+// the watcher alike.
 #pragma once
 
 #include <cerrno>
