@@ -324,7 +324,8 @@ Response html_response(int status, std::string body) {
   return res;
 }
 
-// The web interface: the hand-off page and the pages a test set.
+// The web interface: the hand-off page and the pages a test set (other paths
+// are served as before).
 Response web_page(Core& core, const Request& r) {
   std::lock_guard lock(core.mu);
   if (r.path == "/auth/handoff") {
@@ -339,16 +340,17 @@ Response web_page(Core& core, const Request& r) {
     res.headers.push_back({"Location", next});
     return res;
   }
-  auto page = core.pages.find(r.path);
-  if (page == core.pages.end()) return html_response(404, "<!doctype html><title>introuvable</title>");
-  return html_response(200, page->second);
+  return html_response(200, core.pages.at(r.path));
 }
 
 }  // namespace
 
 std::unique_ptr<Exchange> Core::begin(const Request& r) {
   try {
-    if (r.method == "GET" && !r.path.starts_with("/api/") && !r.path.starts_with("/_test/")) {
+    if (r.method == "GET" && (r.path == "/auth/handoff" || [&] {
+          std::lock_guard lock(mu);
+          return pages.count(r.path) > 0;
+        }())) {
       return std::make_unique<BufferedExchange>([this, r](const std::string&) { return web_page(*this, r); });
     }
     if (r.path.starts_with("/_test/")) {

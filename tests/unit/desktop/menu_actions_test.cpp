@@ -2,6 +2,7 @@
 #include "host_fixture.hpp"
 
 #include "src/desktop/desktop_registry.hpp"
+#include "src/updates/update_state.hpp"
 
 namespace desktop_test {
 namespace {
@@ -29,13 +30,25 @@ struct Started : HostFixture {
 };
 
 TEST(MenuActions, SettingsFromEveryItemShowsTheMainWindow) {
-  for (const std::string id : {"settings", "app:settings", "update", "app:update"}) {
+  for (const std::string id : {"settings", "app:settings"}) {
     Started fx;
     ASSERT_FALSE(fx.main()->is_visible());
     fx.click(id);
     EXPECT_TRUE(fx.main()->is_visible()) << id;
     EXPECT_TRUE(fx.main()->is_focused()) << id;
   }
+}
+
+TEST(MenuActions, UpdateWithAReleaseAnnouncedOnlyShowsTheMainWindow) {
+  Started fx;
+  publish_update_state(fx.desktop, [](UpdateState& s) { s = whole_state("available", std::string("0.2.0")); });
+  for (const std::string id : {"update", "app:update"}) {
+    (void)fx.main()->hide();
+    fx.click(id);
+    EXPECT_TRUE(fx.main()->is_visible()) << id;
+  }
+  fx.app->run_ui_sync([] {});
+  EXPECT_EQ(update_state_snapshot().phase, "available");
 }
 
 TEST(MenuActions, WordsThatNoRowKnowsDoNothing) {
