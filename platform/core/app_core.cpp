@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <future>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "text/url.hpp"
@@ -96,6 +97,23 @@ Error ui_loop_ended() { return Error("la boucle de l'interface est terminée"); 
 
 // ---- CoreWindow ----
 
+namespace {
+
+std::string random_key() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string key;
+  for (int i = 0; i < 8; ++i) {
+    std::uint32_t v = rd();
+    for (int j = 0; j < 8; ++j, v >>= 4) key += kHex[v & 0xF];
+  }
+  return key;
+}
+
+}  // namespace
+
+CoreWindow::CoreWindow(std::string label) : label_(std::move(label)), bridge_key_(random_key()) {}
+
 void CoreWindow::page_changed() {
   std::lock_guard lock(mu_);
   listeners_.clear();
@@ -149,6 +167,11 @@ std::string AppCore::app_page_url(std::string_view page) {
   std::string p(page);
   if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
   return std::string(kAppOrigin) + p;
+}
+
+std::string AppCore::bridge_key_script(std::string_view key) {
+  return "Object.defineProperty(window,'__OSTREL_BRIDGE_KEY__',{value:" + json(std::string(key)).dump() +
+         ",configurable:true,enumerable:false,writable:false});";
 }
 
 manifest::CallOrigin AppCore::origin_of(std::string_view url) {
@@ -346,6 +369,10 @@ void AppCore::fire_menu_event(const std::string& id) {
 void AppCore::handle_page_message(const std::shared_ptr<CoreWindow>& window, std::string_view message) {
   json msg = json::parse(message, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return;
+  // Only the top frame's bridge holds the key; a sub-frame's message is dropped
+  // unanswered (an answer would reach the top frame's bridge).
+  auto key = msg.find("key");
+  if (key == msg.end() || !key->is_string() || key->get_ref<const std::string&>() != window->bridge_key()) return;
   auto kind = msg.find("kind");
   auto id = msg.find("id");
   auto cmd = msg.find("cmd");

@@ -36,8 +36,15 @@ Error ui_loop_ended();
 
 class CoreWindow : public Window {
  public:
-  explicit CoreWindow(std::string label) : label_(std::move(label)) {}
+  explicit CoreWindow(std::string label);
   const std::string& label() const override { return label_; }
+
+  // The window's bridge key: a random text that only the bridge script of the
+  // window's top frame receives (bridge_key_script, injected in the top frame
+  // only) and that every message must carry. Sub-frames post to the same
+  // message handler and are reported with the top page's address; without the
+  // key their messages are dropped.
+  const std::string& bridge_key() const { return bridge_key_; }
 
   // Counts page loads: replies meant for an earlier page are dropped.
   std::uint64_t generation() const { return generation_.load(); }
@@ -53,6 +60,7 @@ class CoreWindow : public Window {
 
  private:
   std::string label_;
+  std::string bridge_key_;
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex mu_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
@@ -89,6 +97,10 @@ class AppCore : public App {
 
   // The bridge: one message text from the page of `window` (UI thread).
   void handle_page_message(const std::shared_ptr<CoreWindow>& window, std::string_view message);
+
+  // The top-frame script that hands `key` to the bridge script (which takes it
+  // off the page's global object before any page script runs).
+  static std::string bridge_key_script(std::string_view key);
 
   // Local content when `url` is one of the application's own pages.
   static manifest::CallOrigin origin_of(std::string_view url);

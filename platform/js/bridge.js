@@ -14,9 +14,18 @@
 // with a reply {kind:"reply", id, page, ok, value|error} (id and page as sent
 // in the call {kind:"invoke", id, page, cmd, args}) or an event
 // {kind:"event", event, payload}.
+//
+// In the desktop shell a script run before this one, in the top frame only,
+// leaves the window's bridge key on the global object; it is taken off here,
+// before any page script runs, and sent with every call: the shell drops
+// messages without it, such as those of sub-frames, which reach the same
+// message handler.
 (function () {
   'use strict';
   if (window.__OSTREL__) return;
+
+  var key = window.__OSTREL_BRIDGE_KEY__;
+  try { delete window.__OSTREL_BRIDGE_KEY__; } catch (e) { /* not configurable: left as is */ }
 
   var nextId = 1;
   // Replies carry the token of the page that asked, so that an answer meant
@@ -42,7 +51,7 @@
       }
       pending[id] = { resolve: resolve, reject: reject };
       try {
-        t.send(JSON.stringify({ kind: 'invoke', id: id, page: page, cmd: String(command), args: args === undefined ? {} : args }));
+        t.send(JSON.stringify({ kind: 'invoke', id: id, page: page, key: key, cmd: String(command), args: args === undefined ? {} : args }));
       } catch (e) {
         delete pending[id];
         reject(String((e && e.message) || e));

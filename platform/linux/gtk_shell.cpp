@@ -245,7 +245,10 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const auto& ctx = app_.context();
     std::vector<std::string> scripts;
-    if (ctx.config.with_global_api) scripts = ctx.global_scripts;
+    if (ctx.config.with_global_api) {
+      scripts.push_back(AppCore::bridge_key_script(bridge_key()));
+      scripts.insert(scripts.end(), ctx.global_scripts.begin(), ctx.global_scripts.end());
+    }
     scripts.insert(scripts.end(), config_.init_scripts.begin(), config_.init_scripts.end());
     for (const auto& s : scripts) {
       WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -774,6 +777,9 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer) {
     webkit_download_cancel(d);
     return TRUE;
   }
+  // The hook picked a free name; the view must still never replace a file that
+  // appeared there meanwhile.
+  webkit_download_set_allow_overwrite(d, FALSE);
   webkit_download_set_destination(d, file_uri(ev.destination).c_str());
   return TRUE;
 }

@@ -188,6 +188,7 @@ std::future<MemoryWindow::PageReply> MemoryWindow::page_invoke(std::string comma
     msg["kind"] = "invoke";
     msg["id"] = id;
   }
+  msg["key"] = bridge_key();
   msg["cmd"] = command;
   json args = json::parse(args_json, nullptr, false);
   msg["args"] = args.is_discarded() ? json(nullptr) : args;

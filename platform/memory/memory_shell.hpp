@@ -41,11 +41,12 @@ class MemoryWindow : public CoreWindow {
     bool ok = false;
     std::string json;  // the value, or the error value (a JSON string for errors)
   };
-  // What the page's __OSTREL__.invoke would do; the future holds the reply.
+  // What the top frame's __OSTREL__.invoke would do (the message carries the
+  // window's bridge key); the future holds the reply.
   std::future<PageReply> page_invoke(std::string command, std::string args_json = "{}");
   // __OSTREL__.listen: registers a listener of the page for `event`.
   std::future<PageReply> page_listen(std::string event);
-  // Any message text, as the page could post it.
+  // Any message text, as the page or one of its sub-frames could post it.
   void page_post(std::string message);
   // The events the page received: (event, payload JSON).
   std::vector<std::pair<std::string, std::string>> page_events() const;

@@ -7,6 +7,7 @@
 #include "src/account/account_subsystem.hpp"
 
 // Tray, menus, windows and desktop integration.
+#include "src/desktop/desktop_registry.hpp"
 
 // Updates.
 #include "src/updates/updates.hpp"
@@ -22,6 +23,8 @@ void install_subsystems([[maybe_unused]] Desktop& desktop, [[maybe_unused]] Comm
   install_account(desktop, bodies);
 
   // Tray, menus, windows and desktop integration.
+  register_desktop_commands(bodies);
+  install_desktop_services(desktop);
 
   // Updates.
   register_update_commands(bodies);

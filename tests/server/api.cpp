@@ -8,6 +8,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <variant>
@@ -290,10 +292,67 @@ const TokenRec* lookup_token(const Core& core, const Request& r, Response* refus
   return &it->second;
 }
 
+std::string page_query_value(const std::string& query, const std::string& key) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(at, end - at);
+    if (pair.rfind(key + "=", 0) == 0) {
+      std::string raw = pair.substr(key.size() + 1), out;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += raw[i] == '+' ? ' ' : raw[i];
+        }
+      }
+      return out;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+Response html_response(int status, std::string body) {
+  Response res;
+  res.status = status;
+  res.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+  res.body = std::move(body);
+  return res;
+}
+
+// The web interface: the hand-off page and the pages a test set (other paths
+// are served as before).
+Response web_page(Core& core, const Request& r) {
+  std::lock_guard lock(core.mu);
+  if (r.path == "/auth/handoff") {
+    const std::string code = page_query_value(r.query, "code"), next = page_query_value(r.query, "next");
+    auto it = std::find(core.handoff.begin(), core.handoff.end(), code);
+    const bool fresh = it != core.handoff.end() &&
+                       std::find(core.handoff_used.begin(), core.handoff_used.end(), code) == core.handoff_used.end();
+    if (!fresh || next.empty() || next[0] != '/' || (next.size() > 1 && next[1] == '/'))
+      return html_response(403, "<!doctype html><title>refusé</title>");
+    core.handoff_used.push_back(code);
+    Response res = html_response(302, "");
+    res.headers.push_back({"Location", next});
+    return res;
+  }
+  return html_response(200, core.pages.at(r.path));
+}
+
 }  // namespace
 
 std::unique_ptr<Exchange> Core::begin(const Request& r) {
   try {
+    if (r.method == "GET" && (r.path == "/auth/handoff" || [&] {
+          std::lock_guard lock(mu);
+          return pages.count(r.path) > 0;
+        }())) {
+      return std::make_unique<BufferedExchange>([this, r](const std::string&) { return web_page(*this, r); });
+    }
     if (r.path.starts_with("/_test/")) {
       auto ex = std::make_unique<BufferedExchange>([this, r](const std::string& body) {
         try {

@@ -674,6 +674,11 @@ std::optional<DeviceRecord> TestServer::device(const std::string& device_id) con
   return it->second;
 }
 
+void TestServer::set_page(const std::string& path, const std::string& html) {
+  std::lock_guard lock(core_->mu);
+  core_->pages[path] = html;
+}
+
 std::vector<std::string> TestServer::handoff_codes() const {
   std::lock_guard lock(core_->mu);
   return core_->handoff;

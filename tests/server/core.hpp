@@ -85,6 +85,8 @@ class Core : public Handler {
   std::vector<NotificationRec> notifications;
   std::int64_t next_notification = 1;
   std::vector<std::string> handoff;
+  std::vector<std::string> handoff_used;
+  std::map<std::string, std::string> pages;  // web pages by path
   std::vector<FaultRec> faults;
   std::vector<LoggedRequest> log;
   std::multimap<std::string, std::weak_ptr<WsPeer>> peers;  // by login

@@ -204,6 +204,11 @@ class TestServer {
   std::optional<DeviceRecord> device(const std::string& device_id) const;
   // The codes that /api/auth/handoff gave out, oldest first.
   std::vector<std::string> handoff_codes() const;
+  // Web pages, as the server's web interface would show them: GET {path}
+  // answers this HTML (the query plays no part). GET /auth/handoff?code=C&next=N
+  // takes a code given out once and redirects (302) to N, which must begin
+  // with "/"; another code answers 403.
+  void set_page(const std::string& path, const std::string& html);
 
  private:
   std::unique_ptr<Core> core_;

@@ -1,0 +1,103 @@
+// Page addresses, the web window's grant, and download names: the pure rules.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "src/desktop/downloads.hpp"
+#include "src/desktop/openers.hpp"
+#include "src/desktop/web_window.hpp"
+
+namespace desktop_test {
+namespace {
+
+using namespace ostrel::desktop;
+namespace fs = std::filesystem;
+
+TEST(UrlEncode, KeepsLettersDigitsAndSlashesEncodesTheRestBytewise) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"a b/é~", "a%20b/%C3%A9%7E"},
+      {"/files/?view=mirror", "/files/%3Fview%3Dmirror"},
+      {"/files/", "/files/"},
+      {"AZaz09-._/", "AZaz09-._/"},
+      {"?&=%+", "%3F%26%3D%25%2B"},
+      {"/files/?path=a%20b", "/files/%3Fpath%3Da%2520b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_encode(in), out) << in;
+}
+
+TEST(WebGrant, IdentifierPatternWindowAndTheEightCommands) {
+  for (const std::string server : {"https://srv.example:8443/ostrel", "https://srv.example:8443/ostrel//"}) {
+    auto g = web_grant(server);
+    EXPECT_EQ(g.identifier, "web-remote-https://srv.example:8443/ostrel");
+    EXPECT_EQ(g.remote_urls, std::vector<std::string>{"https://srv.example:8443/ostrel/*"});
+    EXPECT_EQ(g.windows, std::vector<std::string>{"web"});
+    EXPECT_FALSE(g.local);
+    EXPECT_EQ(g.description, "");
+    EXPECT_EQ(g.permissions, (std::vector<std::string>{"allow-mirror-list", "allow-set-synced", "allow-sync-folders",
+                                                       "allow-reveal-local", "allow-sync-now", "allow-remove-exclude",
+                                                       "allow-show-ignored", "allow-set-theme"}));
+  }
+}
+
+TEST(WebPages, HandOffAddressAndFolderPages) {
+  EXPECT_EQ(handoff_address("https://h", "c0de", "/files/?view=mirror"),
+            "https://h/auth/handoff?code=c0de&next=/files/%3Fview%3Dmirror");
+  const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+      {"docs/2024/report.pdf", false, "/files/?path=docs/2024"},
+      {"/docs/2024/", true, "/files/?path=docs/2024"},
+      {"report.pdf", false, "/files/?path="},
+      {"a b", true, "/files/?path=a%20b"},
+      {"//", true, "/files/?path="},
+  };
+  for (const auto& [path, dir, page] : cases) EXPECT_EQ(remote_folder_page(path, dir), page) << path;
+  EXPECT_EQ(go_to_page_script("/files/?path=a\"b"), "location.href = \"/files/?path=a\\\"b\"");
+}
+
+TEST(DownloadNames, FromTheProposalOrTheAddress) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"rapport.pdf", "https://h/x", "rapport.pdf"},
+      {"/tmp/dl/mon%20fichier.txt", "https://h/x", "mon fichier.txt"},
+      {"100%.txt", "", "100%.txt"},
+      {"50%zz.txt", "", "50%zz.txt"},
+      {"", "https://h/api/files/dossier/", "ostrel-telechargement"},
+      {"", "https://h/api/files/a%20b.txt?download=1#x", "a b.txt"},
+      {"", "data:text/plain,hello", "ostrel-telechargement"},
+      {"", "blob:https://h/1234", "ostrel-telechargement"},
+      {"..%5Cx.exe", "", "x.exe"},
+      {"C%3Ax.exe", "", "x.exe"},
+      {"..", "", "ostrel-telechargement"},
+      {"%2E%2E", "", "ostrel-telechargement"},
+      {"a%2F..", "", "ostrel-telechargement"},
+      {"\xff.txt", "", "\xEF\xBF\xBD.txt"},
+  };
+  for (const auto& [proposed, url, name] : cases) EXPECT_EQ(download_name(proposed, url), name) << proposed << " " << url;
+}
+
+struct Folder {
+  fs::path path = fs::temp_directory_path() / ("ostrel-dl-" + std::to_string(::getpid()));
+  Folder() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Folder() { fs::remove_all(path); }
+  void touch(const std::string& name) const { std::ofstream(path / name) << "x"; }
+};
+
+TEST(DownloadNames, FreeNamesTakeNothingAlreadyThere) {
+  Folder f;
+  for (const char* n : {"rapport.pdf", "rapport (2).pdf", "archive.tar.gz", ".env", "notes"}) f.touch(n);
+  fs::create_directory(f.path / "dossier");
+  // A dangling link is an entry of that name: it is never written through.
+  fs::create_symlink(f.path / "nowhere", f.path / "lien.txt");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rapport.pdf", "rapport (3).pdf"}, {"archive.tar.gz", "archive.tar (2).gz"}, {".env", ".env (2)"},
+      {"notes", "notes (2)"},             {"dossier", "dossier (2)"},            {"lien.txt", "lien (2).txt"},
+      {"neuf.txt", "neuf.txt"},
+  };
+  for (const auto& [name, free] : cases) EXPECT_EQ(free_download_path(f.path, name), f.path / free) << name;
+}
+
+}  // namespace
+}  // namespace desktop_test
