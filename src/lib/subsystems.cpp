@@ -14,7 +14,7 @@
 
 namespace ostrel::desktop {
 
-void install_subsystems([[maybe_unused]] Desktop& desktop, [[maybe_unused]] CommandBodies& bodies) {
+void install_subsystems(Desktop& desktop, CommandBodies& bodies) {
   // Synced folders, exclusions, conflicts and the mirror listing.
   register_folder_commands(bodies);
   install_folder_services(desktop);
