@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "support/os_error.hpp"
 #include "json/json.hpp"
@@ -84,18 +86,28 @@ Status write_all(int fd, std::string_view text) {
 
 namespace {
 
-// Text written through a cursor into a string grown ahead of each piece, so
-// that a state of a hundred thousand files costs no per-character checks.
+// Text written through a cursor. Each piece first asks for room for its
+// longest form. Without a sink the text grows in memory; with one, the block
+// so far is handed to the sink whenever the next piece might not fit, so that
+// a large state goes out through one block that stays in the cache instead of
+// a text of its whole size.
 class TextOut {
  public:
-  explicit TextOut(std::size_t expected) {
+  using Sink = std::function<Status(std::string_view)>;
+
+  explicit TextOut(std::size_t expected, Sink sink = nullptr) : sink_(std::move(sink)) {
     text_.resize(std::max<std::size_t>(expected, 64));
     p_ = text_.data();
   }
   // Room for n more bytes.
   void room(std::size_t n) {
-    const auto used = static_cast<std::size_t>(p_ - text_.data());
+    auto used = static_cast<std::size_t>(p_ - text_.data());
     if (text_.size() - used >= n) return;
+    if (sink_) {
+      flush();
+      used = 0;
+      if (text_.size() >= n) return;
+    }
     text_.resize(std::max(2 * text_.size(), used + n));
     p_ = text_.data() + used;
   }
@@ -115,24 +127,37 @@ class TextOut {
   void number(N v) {
     p_ = std::to_chars(p_, p_ + 24, v).ptr;
   }
+  // Without a sink: the whole text.
   std::string take() && {
     text_.resize(static_cast<std::size_t>(p_ - text_.data()));
     return std::move(text_);
   }
+  // With a sink: the rest handed over; the first error of the sink, if any
+  // (nothing more was handed to it after that).
+  Status finish() {
+    flush();
+    return status_;
+  }
 
  private:
+  void flush() {
+    const auto used = static_cast<std::size_t>(p_ - text_.data());
+    if (used > 0 && status_) status_ = sink_(std::string_view(text_.data(), used));
+    p_ = text_.data();
+  }
+
+  Sink sink_;
+  Status status_;
   std::string text_;
   char* p_;
 };
 
-
-}  // namespace
-
-std::string state_to_json(const State& state) {
-  // Each piece makes room for its longest form first: a quoted text takes at
-  // most json::quoted_size_bound of its length, a number 20 characters.
+// The compact JSON text of the state, through out.
+void write_state(TextOut& out, const State& state) {
+  // A quoted text takes at most json::quoted_size_bound of its length, a
+  // number 20 characters.
   constexpr std::size_t kNumber = 24;
-  TextOut out(state.files.size() * 160 + state.dirs.size() * 40 + 64);
+  out.room(16);
   out.put("{\"files\":{");
   bool first = true;
   for (const auto& [path, b] : state.files) {
@@ -170,6 +195,16 @@ std::string state_to_json(const State& state) {
   }
   out.room(2);
   out.put("]}");
+}
+
+// The block of a state written to its file.
+constexpr std::size_t kSaveBlock = 256 * 1024;
+
+}  // namespace
+
+std::string state_to_json(const State& state) {
+  TextOut out(state.files.size() * 160 + state.dirs.size() * 40 + 64);
+  write_state(out, state);
   return std::move(out).take();
 }
 
@@ -294,7 +329,6 @@ std::optional<State> state_from_json(std::string_view text) {
 }
 
 Status save_state(const State& state, const std::filesystem::path& path) {
-  const std::string text = state_to_json(state);
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   // Private to the user, like client.json; also a temporary file left behind
@@ -306,7 +340,9 @@ Status save_state(const State& state, const std::filesystem::path& path) {
     ::close(fd);
     return failed;
   }
-  Status written = write_all(fd, text);
+  TextOut out(kSaveBlock, [fd](std::string_view block) { return write_all(fd, block); });
+  write_state(out, state);
+  Status written = out.finish();
   if (::close(fd) != 0 && written) written = os_error_from_errno();
   if (!written) return written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error_from_errno();
@@ -316,17 +352,21 @@ Status save_state(const State& state, const std::filesystem::path& path) {
 State load_state(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  // Read straight into the text, sized from the file's length (and grown if
-  // the file grew meanwhile).
-  std::string text;
+  // Read straight into a buffer sized from the file's length (and grown if
+  // the file grew meanwhile), left uninitialised: the read fills it.
   struct stat st;
   std::size_t cap = 65536;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size) + 1;
+  auto text = std::make_unique_for_overwrite<char[]>(cap);
   std::size_t used = 0;
-  text.resize(cap);
   for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (used == cap) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(2 * cap);
+      std::memcpy(bigger.get(), text.get(), used);
+      text = std::move(bigger);
+      cap *= 2;
+    }
+    const ssize_t n = ::read(fd, text.get() + used, cap - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
@@ -335,11 +375,10 @@ State load_state(const std::filesystem::path& path) {
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  text.resize(used);
   ::close(fd);
   // No separate check of the whole text for UTF-8: the reader checks every
   // string it reads, and outside strings only ASCII is accepted anyway.
-  return state_from_json(text).value_or(State{});
+  return state_from_json(std::string_view(text.get(), used)).value_or(State{});
 }
 
 }  // namespace ostrel

@@ -116,6 +116,29 @@ TEST(StateFile, SaveReplacesTheFileAndLoadReadsItBack) {
   EXPECT_EQ(load_state(path), s);
 }
 
+// A large state is written out in blocks: the file holds exactly the text,
+// whatever lands on a block's edge (long paths full of escapes, conflicts and
+// folders after many files).
+TEST(StateFile, LargeStateIsSavedAsItsExactText) {
+  TempDir t;
+  const auto path = t / "state.json";
+  const std::string escapes(3000, '\x01');  // six bytes each once written
+  for (std::size_t files : {std::size_t{1800}, std::size_t{5000}}) {
+    SCOPED_TRACE(files);
+    State s;
+    for (std::size_t i = 0; i < files; ++i) {
+      std::string p = "d" + std::to_string(i % 37) + "/f" + std::to_string(i);
+      if (i % 500 == 7) p += escapes;
+      s.files[p] = {i % 3 ? kHash : "not a digest \"" + std::to_string(i) + "\"", i * 4099, -static_cast<int>(i)};
+    }
+    for (int i = 0; i < 200; ++i) s.conflicts["c" + std::to_string(i) + escapes.substr(0, i)] = "o" + std::to_string(i);
+    for (int i = 0; i < 200; ++i) s.dirs.insert("d" + std::to_string(i) + "/é" + escapes.substr(0, 3 * i));
+    ASSERT_TRUE(save_state(s, path));
+    EXPECT_EQ(read_file(path), state_to_json(s));
+    EXPECT_EQ(load_state(path), s);
+  }
+}
+
 TEST(StateFile, SaveFailsWithTheSystemErrorAndKeepsTheOldFile) {
   TempDir t;
   const auto path = t / "no-such-folder" / "state.json";
