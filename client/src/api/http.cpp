@@ -184,6 +184,8 @@ using ChunkResult = Result<std::optional<std::string>>;
 constexpr std::size_t kBufferCap = 256 * 1024;    // body bytes held before the transfer pauses
 constexpr std::size_t kDrainLimit = 256 * 1024;   // rest of a dropped reply read to keep the connection
 constexpr long kUploadBuffer = 256 * 1024;       // libcurl's upload buffer, filled by one read of the body
+constexpr long kMinUploadBuffer = 16 * 1024;     // the smallest upload buffer libcurl takes
+constexpr long kReceiveBuffer = 256 * 1024;      // libcurl's receive buffer: large reads, large pieces
 constexpr int kMaxRedirects = 10;
 
 Error canceled_error() { return Error("operation was canceled"); }
@@ -493,6 +495,7 @@ Status setup_easy(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
   bool has_content_type = false;
   curl_slist* sl = nullptr;
@@ -529,7 +532,10 @@ Status setup_easy(Transfer& t) {
       if (t.method == HttpMethod::Delete) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
       if (t.method == HttpMethod::Put || t.body) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+        // No larger than the body needs: a small file costs no large buffer.
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE,
+                         static_cast<long>(std::clamp<std::uint64_t>(t.body ? t.body->length : 0, kMinUploadBuffer,
+                                                                     kUploadBuffer)));
         curl_easy_setopt(e, CURLOPT_READFUNCTION, read_cb);
         curl_easy_setopt(e, CURLOPT_READDATA, &t);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, seek_cb);
