@@ -6,7 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <deque>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +50,16 @@ struct PassContext {
   bool retry_given_up = false;                 // a full pass: transfers given up are tried again
   CheckpointCounter checkpoints;
 
+  // Content hashes of later paths of the file phase, taken on the pool while
+  // the current path is worked on (its upload on the wire, say): at most the
+  // current path's and the next one's, in the order of the list.
+  struct HashAhead {
+    std::string rel;
+    std::size_t index = 0;  // its place in the file phase's list
+    std::future<Result<std::string>> hash;
+  };
+  std::deque<HashAhead> ahead;
+
   void probe(std::string_view step) const {
     if (memory.probe) memory.probe(step);
   }
@@ -55,6 +68,9 @@ struct PassContext {
   }
   // Whether rel is at or under a part of the local folder the scan could not read.
   bool unreadable_locally(std::string_view rel) const;
+  // Whether the file step of rel reads the local file for its hash: it is on
+  // this computer and differs in size or time from its base version.
+  bool needs_local_hash(const std::string& rel, const LocalFile* local) const;
 };
 
 // The local time of the engine's wall clock in a strftime format.

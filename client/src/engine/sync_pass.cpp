@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -181,7 +184,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   FileVersions v;
   if (base) v.base = base->hash;
   if (local) {
-    if (base && local->size == base->size && local->mtime_ms == base->mtime_ms) {
+    if (!ctx.needs_local_hash(rel, local)) {
       v.local = base->hash;
     } else {
       const std::filesystem::path root = engine.local_root;
@@ -189,8 +192,25 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       struct HashRead {
         Result<std::string> hash;
       };
-      auto job = [&root, &rel] { return HashRead{hash_at(root, rel)}; };
-      Result<HashRead> h = co_await run_blocking_result(ctx.pool, job);
+      Result<HashRead> h = Error("");
+      if (!ctx.ahead.empty() && ctx.ahead.front().rel == rel) {
+        // Taken ahead: read at once when done, else waited for on the pool.
+        auto ahead = std::move(ctx.ahead.front().hash);
+        ctx.ahead.pop_front();
+        if (ahead.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+          try {
+            h = HashRead{ahead.get()};
+          } catch (const std::exception& e) {
+            h = background_failed(e);
+          }
+        } else {
+          auto job = [&ahead] { return HashRead{ahead.get()}; };
+          h = co_await run_blocking_result(ctx.pool, job);
+        }
+      } else {
+        auto job = [&root, &rel] { return HashRead{hash_at(root, rel)}; };
+        h = co_await run_blocking_result(ctx.pool, job);
+      }
       if (!h) co_return std::move(h).error();
       if (!h->hash) {
         record_error(engine, ctx.stats, rel, "lecture : " + h->hash.error().message());
@@ -255,6 +275,27 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
   }
   co_return std::nullopt;
+}
+
+// Before the step of paths[current]: the hash of the first of the next few
+// paths whose step will read its local file, started on the pool unless one
+// is under way already; a hash left by a path whose step did not read it is
+// dropped. It is read after the scan, as the step's own would be; a file
+// changed since is refused by the server against the hash it is sent with, as
+// when it changes between the step's hash and its upload.
+void hash_ahead(PassContext& ctx, const std::vector<std::string>& paths, std::size_t current) {
+  constexpr std::size_t kLookAhead = 8;
+  while (!ctx.ahead.empty() && ctx.ahead.front().index < current) ctx.ahead.pop_front();
+  if (!ctx.ahead.empty() && ctx.ahead.back().index > current) return;
+  for (std::size_t j = current + 1; j < paths.size() && j <= current + kLookAhead; ++j) {
+    const auto local = ctx.scan.files.find(paths[j]);
+    if (local == ctx.scan.files.end() || !ctx.needs_local_hash(paths[j], &local->second)) continue;
+    auto job = std::make_shared<std::packaged_task<Result<std::string>()>>(
+        [root = ctx.engine.local_root, rel = paths[j]] { return hash_at(root, rel); });
+    ctx.ahead.push_back(PassContext::HashAhead{paths[j], j, job->get_future()});
+    boost::asio::post(ctx.pool, [job] { (*job)(); });
+    return;
+  }
 }
 
 // Shares whose folder was deleted on this computer are left. The error
@@ -368,6 +409,13 @@ Result<PassStats> stopped_pass(PassContext& ctx) {
 }
 
 }  // namespace
+
+bool PassContext::needs_local_hash(const std::string& rel, const LocalFile* local) const {
+  if (!local) return false;
+  const auto base = engine.state.files.find(rel);
+  return base == engine.state.files.end() || local->size != base->second.size ||
+         local->mtime_ms != base->second.mtime_ms;
+}
 
 bool PassContext::unreadable_locally(std::string_view rel) const {
   for (const auto& u : scan.unreadable) {
@@ -523,8 +571,10 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
 
   // 7. Files.
   // A stop request ends the phase between two files; a transfer in flight is dropped.
-  for (const auto& rel : all_paths) {
+  for (std::size_t i = 0; i < all_paths.size(); ++i) {
+    const std::string& rel = all_paths[i];
     if (engine.stop_requested()) co_return stopped_pass(ctx);
+    hash_ahead(ctx, all_paths, i);
     auto step = file_step(ctx, rel);
     auto stepped = co_await unless_stopped(engine.shutdown, std::move(step));
     if (!stepped) co_return stopped_pass(ctx);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "api/entry.hpp"
@@ -530,6 +531,59 @@ TEST_F(PassTest, KilledFirstSyncResumesWithoutSendingAFileTwice) {
   for (int i = 0; i < kFiles; ++i) {
     EXPECT_EQ(get_server("k/" + std::to_string(1000 + i) + ".txt"), "contenu " + std::to_string(i)) << i;
   }
+}
+
+// A file's hash is taken while the file before it is uploaded. A file changed
+// after that, while its predecessor is on the wire, still reaches the server
+// as it now is, and is not sent again once synced.
+TEST_F(PassTest, FileChangedWhileThePreviousOneIsSentReachesTheServerAsItIs) {
+  constexpr int kFiles = 30;
+  auto name = [](int i) { return "h/a" + std::to_string(10 + i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) put_local(name(i), "version une " + std::to_string(i));
+  struct Change {
+    int at;  // during the upload of this file, the next one changes
+    const char* how;
+  };
+  const Change changes[] = {{4, "longer"}, {10, "replaced"}, {15, "removed"}, {20, "same size"}};
+  int uploads = 0;
+  memory_.probe = [&](std::string_view step) {
+    if (step != "upload") return;
+    const int at = uploads++;
+    for (const auto& c : changes) {
+      if (c.at != at) continue;
+      const std::string next = name(at + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the next hash is done by now
+      const std::string how = c.how;
+      if (how == "longer") put_local(next, "version deux, plus longue " + std::to_string(at + 1));
+      if (how == "replaced") {
+        put_local(next + ".new", "remplacé " + std::to_string(at + 1));
+        fs::rename(local(next + ".new"), local(next));
+      }
+      if (how == "removed") fs::remove(local(next));
+      if (how == "same size") {
+        std::string same = get_local(next);
+        same[0] = 'V';
+        put_local(next, same);
+        const auto t = fs::last_write_time(local(next));
+        fs::last_write_time(local(next), t + std::chrono::seconds(1));
+      }
+    }
+  };
+  (void)pass();
+  memory_.probe = nullptr;
+  ok_pass();
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(name(i));
+    if (fs::exists(local(name(i)))) {
+      EXPECT_EQ(get_server(name(i)), get_local(name(i)));
+    } else {
+      EXPECT_FALSE(get_server(name(i)).has_value());
+    }
+  }
+  server_->clear_requests();
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.up + s.down + s.failures, 0u);
+  EXPECT_TRUE(requests("PUT").empty());
 }
 
 TEST_F(PassTest, PassWithNothingToDoSavesOnceAndCountsNothing) {
