@@ -147,12 +147,17 @@ class Download {
       auto chunk = co_await reply.chunk();
       if (!chunk) co_return std::move(chunk).error();
       if (!*chunk) break;
-      const std::string& data = **chunk;
+      std::string& data = **chunk;
       if (data.empty()) continue;
       received_ += data.size();
       if (received_ > listed) co_return false;
       hasher_.update(data);
-      batch += data;
+      // A piece that starts a batch becomes it, without a copy.
+      if (batch.empty()) {
+        batch.swap(data);
+      } else {
+        batch += data;
+      }
       if (batch.size() >= kWriteBatch) {
         if (Status w = co_await run_blocking_result(pool_, std::ref(write_batch)); !w) co_return std::move(w).error();
       }
