@@ -91,8 +91,7 @@ class LogindPowerEvents final : public PowerEvents {
   explicit LogindPowerEvents(std::optional<std::string> address) : address_(std::move(address)) {}
 
   ~LogindPowerEvents() override {
-    if (!thread_.joinable()) return;
-    if (loop_) {
+    if (thread_.joinable()) {
       g_main_context_invoke(
           context_,
           [](gpointer loop) -> gboolean {
@@ -100,14 +99,14 @@ class LogindPowerEvents final : public PowerEvents {
             return G_SOURCE_REMOVE;
           },
           loop_);
+      thread_.join();
     }
-    thread_.join();
     if (loop_) g_main_loop_unref(loop_);
     if (context_) g_main_context_unref(context_);
   }
 
   Status start(PowerCallback callback) override {
-    if (thread_.joinable()) return Error("notifications déjà enregistrées");
+    if (context_) return Error("notifications déjà enregistrées");
     callback_ = std::move(callback);
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
@@ -137,11 +136,17 @@ class LogindPowerEvents final : public PowerEvents {
     g_main_context_pop_thread_default(context_);
   }
 
+  // Subscriptions first: the bus installs their rules before it passes on the
+  // calls that follow, so no change of owner and no sleep after the first
+  // inhibitor can be missed.
   Status register_on_bus() {
     auto bus = connect(address_);
     if (!bus) return std::move(bus).error();
     bus_ = *bus;
 
+    owner_signal_ = g_dbus_connection_signal_subscribe(bus_, kBus, kBus, "NameOwnerChanged", "/org/freedesktop/DBus",
+                                                       kLogind, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this,
+                                                       nullptr);
     GError* err = nullptr;
     VariantRef owner{g_dbus_connection_call_sync(bus_, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner",
                                                  g_variant_new("(s)", kLogind), G_VARIANT_TYPE("(s)"),
@@ -151,15 +156,10 @@ class LogindPowerEvents final : public PowerEvents {
     g_variant_get(owner.v, "(&s)", &name);
     owner_ = name;
 
-    if (auto taken = take_inhibitor(); !taken) return taken;
-
-    owner_signal_ = g_dbus_connection_signal_subscribe(bus_, kBus, kBus, "NameOwnerChanged", "/org/freedesktop/DBus",
-                                                       kLogind, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this,
-                                                       nullptr);
     sleep_signal_ = g_dbus_connection_signal_subscribe(bus_, kLogind, kManager, "PrepareForSleep", kManagerPath,
                                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep,
                                                        this, nullptr);
-    return {};
+    return take_inhibitor();
   }
 
   // A "delay" sleep inhibitor: logind waits for its descriptor to be closed
