@@ -2,6 +2,8 @@
 // and the host's real engine channels.
 #include "power_fixture.hpp"
 
+#include <algorithm>
+
 #include "host_fixture.hpp"
 #include "support/log.hpp"
 
@@ -83,7 +85,10 @@ TEST(Resume, ReachesEveryRunningEngine) {
   }));
   std::lock_guard lk(fx.engines.mu);
   using Got = std::vector<std::pair<std::string, std::size_t>>;
-  EXPECT_EQ(fx.engines.messages, (Got{{"aaa", resume}, {"bbb", resume}}));
+  // Each engine runs on its own: the order in which they took their message is theirs.
+  Got got = fx.engines.messages;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Got{{"aaa", resume}, {"bbb", resume}}));
 }
 
 TEST(PowerEvent, OtherTypesSendNothing) {
