@@ -42,6 +42,17 @@ bool server_keeps_something_below(const PassContext& ctx, const std::string& fol
   return false;
 }
 
+// Whether the server lists, below folder, a file the state knows (looked up
+// where it is needed: the sweeps change no file of the state).
+bool known_file_listed_below(const PassContext& ctx, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  for (auto it = ctx.remote_files.lower_bound(prefix);
+       it != ctx.remote_files.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (ctx.engine.state.files.count(it->first)) return true;
+  }
+  return false;
+}
+
 bool under_left_share(const PassContext& ctx, const std::string& d) {
   for (const auto& s : ctx.left_shares) {
     if (is_at_or_under(d, s)) return true;
@@ -78,7 +89,6 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
 
   std::set<std::string> share_names;
   for (const auto& s : ctx.shares) share_names.insert(s.name);
-  const std::vector<std::string> known_remote = known_remote_paths(ctx.remote_files, engine.state.files);
   std::set<std::string> all_dirs = local_dirs;
   all_dirs.insert(ctx.remote_dirs.begin(), ctx.remote_dirs.end());
   all_dirs.insert(engine.state.dirs.begin(), engine.state.dirs.end());
@@ -131,7 +141,7 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
       if (ctx.hold) continue;
       if (share_names.count(d)) continue;
       if (is_in_read_only_share(ctx.shares, d)) continue;
-      if (has_path_below(known_remote, d) || has_key_below(ctx.remote_dirs, d) ||
+      if (known_file_listed_below(ctx, d) || has_key_below(ctx.remote_dirs, d) ||
           server_keeps_something_below(ctx, d)) {
         engine.state.dirs.erase(d);
         continue;
