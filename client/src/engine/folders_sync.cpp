@@ -79,8 +79,12 @@ void folder_deleted_on_server(PassContext& ctx, const std::string& d) {
 boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
   Engine& engine = ctx.engine;
 
+  // The local folders as they are now: those of the scan when nothing of this
+  // pass touched the local folder since, else walked again.
   std::set<std::string> local_dirs;
-  {
+  if (ctx.files_untouched_locally) {
+    local_dirs = std::move(ctx.scan.folders);
+  } else {
     auto job = [root = engine.local_root, rules = engine.rules] { return list_local_paths_blocking(root, rules); };
     auto listed = co_await run_blocking_result(ctx.pool, std::move(job));
     if (!listed) co_return phase_error(ctx, listed.error());

@@ -551,6 +551,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   }
 
   // Local versions displaced by an install that did not finish.
+  if (!ctx.scan.displaced.empty()) ctx.files_untouched_locally = false;
   if (auto end = co_await settle_displaced_versions(ctx, all_paths)) co_return std::move(*end);
 
   // 7. Files.
@@ -558,6 +559,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   for (const auto& rel : all_paths) {
     if (engine.stop_requested()) co_return stopped_pass(ctx);
     if (unchanged_everywhere(ctx, rel)) continue;
+    ctx.files_untouched_locally = false;
     auto step = file_step(ctx, rel);
     auto stepped = co_await unless_stopped(engine.shutdown, std::move(step));
     if (!stepped) co_return stopped_pass(ctx);
