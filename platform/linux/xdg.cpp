@@ -32,41 +32,6 @@ fs::path xdg_dir(const char* var, const char* fallback) {
   return home_dir() / fallback;
 }
 
-// Writes `text` to `path` through a temporary file in the same folder.
-Status write_file(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Error("impossible de créer " + path.parent_path().string() + " : " + ec.message());
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return Error("impossible d'écrire " + tmp.string());
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Error("impossible d'écrire " + path.string() + " : " + ec.message());
-  }
-  return {};
-}
-
-// A value of type string in a desktop entry: backslash, newline, tab, CR escaped.
-std::string escape_value(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 pid_t spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
   std::vector<char*> args;
@@ -91,6 +56,40 @@ int wait_for(pid_t pid) {
 }
 
 }  // namespace
+
+Status write_file_replacing(const fs::path& path, const std::string& text, std::optional<fs::perms> mode) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return Error("impossible de créer " + path.parent_path().string() + " : " + ec.message());
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return Error("impossible d'écrire " + tmp.string());
+  }
+  if (mode) fs::permissions(tmp, *mode, ec);
+  if (!ec) fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return Error("impossible d'écrire " + path.string() + " : " + ec.message());
+  }
+  return {};
+}
+
+std::string desktop_entry_string(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 fs::path xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 fs::path xdg_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
@@ -119,7 +118,7 @@ std::string desktop_exec_line(const std::vector<std::string>& argv) {
     line += a;
   }
   // The quoting rule applies after the string escapes; "%" introduces field codes.
-  std::string escaped = escape_value(line);
+  std::string escaped = desktop_entry_string(line);
   std::string out;
   for (char c : escaped) {
     out += c;
@@ -168,10 +167,10 @@ Status XdgAutostart::enable() {
   if (exe_.empty()) return Error("chemin du programme introuvable");
   std::vector<std::string> argv{exe_};
   argv.insert(argv.end(), args_.begin(), args_.end());
-  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + escape_value(app_name_) +
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + desktop_entry_string(app_name_) +
                      "\nExec=" + desktop_exec_line(argv) +
                      "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
-  return write_file(entry_path(), text);
+  return write_file_replacing(entry_path(), text);
 }
 
 Status XdgAutostart::disable() {
@@ -215,10 +214,10 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme) {
     }
   }
   const fs::path entry = entry_path(scheme);
-  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + escape_value(app_name_) +
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + desktop_entry_string(app_name_) +
                      "\nExec=" + desktop_exec_line({exe_}) + " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" +
                      scheme + ";\n";
-  if (Status s = write_file(entry, text); !s) return s;
+  if (Status s = write_file_replacing(entry, text); !s) return s;
 
   // Make it the default handler in mimeapps.list, keeping every other line.
   const fs::path list = config_home_ / "mimeapps.list";
@@ -252,7 +251,7 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme) {
     else if (!in_defaults) out += "[Default Applications]\n";
     out += value + "\n";
   }
-  return write_file(list, out);
+  return write_file_replacing(list, out);
 }
 
 // ---- opener ----

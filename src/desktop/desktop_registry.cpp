@@ -1,9 +1,11 @@
 #include "src/desktop/desktop_registry.hpp"
 
 #include "src/desktop/app_menu.hpp"
+#include "src/desktop/file_manager_actions.hpp"
 #include "src/desktop/menu_actions.hpp"
 #include "src/desktop/mirror_view.hpp"
 #include "src/desktop/openers.hpp"
+#include "src/desktop/share.hpp"
 #include "src/desktop/tray.hpp"
 #include "src/desktop/web_window.hpp"
 
@@ -23,6 +25,8 @@ void install_desktop_services(Desktop& desktop) {
   s.tray_animation_task = tray_animation_task;
   s.mirror_launch_task = mirror_launch_task;
   s.startup_mirror_task = startup_mirror_task;
+  s.share_path = [](AppHandle app, const std::string& path) { share_path(app, path); };
+  s.register_explorer_verb = register_file_manager_actions;
 }
 
 }  // namespace ostrel::desktop

@@ -13,7 +13,8 @@ namespace ostrel::desktop {
 // after every subsystem before it has registered its bodies).
 void register_desktop_commands(CommandBodies& bodies);
 
-// The application menu, the menu actions, the tray handlers and animation, the mirror tasks.
+// The application menu, the menu actions, the tray handlers and animation, the mirror tasks,
+// sharing and the file managers' share entry.
 void install_desktop_services(Desktop& desktop);
 
 }  // namespace ostrel::desktop

@@ -10,7 +10,6 @@
 #include "src/lib/view.hpp"
 #include "src/updates/update_state.hpp"
 #include "src/updates/updates.hpp"
-#include "text/unicode.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables (a matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -46,12 +45,6 @@ void on_menu_event(const AppHandle& app, const std::string& word) {
   } else if (word == "quit") {
     spawn_detached(app, tray_quit_task(app));
   }
-}
-
-Status open_folder_root(const AppHandle& app, const std::optional<std::string>& folder) {
-  auto found = find_folder(folder.value_or(""));
-  if (!found) return std::move(found).error();
-  return app->app().opener().open_path(utf8_lossy(found->local.native()));
 }
 
 Task<void> tray_web_task(AppHandle app) {

@@ -13,10 +13,6 @@ namespace ostrel::desktop {
 
 void on_menu_event(const AppHandle& app, const std::string& word);
 
-// Opens a synced folder's local root in the file manager (none: the empty id,
-// which takes the only folder when exactly one is configured).
-Status open_folder_root(const AppHandle& app, const std::optional<std::string>& folder);
-
 Task<void> tray_web_task(AppHandle app);
 Task<void> tray_browser_task(AppHandle app);
 Task<void> tray_help_task(AppHandle app);

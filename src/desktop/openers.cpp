@@ -13,11 +13,6 @@ namespace ostrel::desktop {
 
 namespace {
 
-Result<std::string> null_or(Status st) {
-  if (!st) return std::move(st).error();
-  return std::string("null");
-}
-
 Task<Result<std::string>> open_remote_command(AppHandle app, shell::Invocation inv) {
   auto path = inv.text("path");
   if (!path) co_return std::move(path).error();

@@ -25,8 +25,6 @@ std::span<const std::uint8_t> tray_frame_png(unsigned frame);
 // undecodable data or a refused change is ignored.
 void set_tray_icon(const AppHandle& app, std::span<const std::uint8_t> png);
 
-// The tray menu's handler: the item's id goes unchanged to on_menu_event.
-void on_tray_menu_event(const AppHandle& app, const std::string& id);
 // The icon's handler: a left click on release, or a left double click, shows the settings window.
 void on_tray_icon_event(const AppHandle& app, const shell::TrayIconEvent& event);
 

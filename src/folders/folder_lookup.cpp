@@ -19,14 +19,15 @@ Result<SyncFolder> find_folder(const std::optional<std::string>& id) {
   return Error(kFolderNotFound);
 }
 
+Status open_folder_root(const AppHandle& app, const std::optional<std::string>& folder) {
+  auto found = find_folder(folder.value_or(""));
+  if (!found) return std::move(found).error();
+  return app->app().opener().open_path(utf8_lossy(found->local.native()));
+}
+
 namespace {
 
 using Body = Result<std::string>;
-
-Result<std::string> null_or(Status st) {
-  if (!st) return std::move(st).error();
-  return std::string("null");
-}
 
 Body sync_folders_command(const AppHandle& app, const shell::Invocation&) {
   return folder_rows_json(folder_rows(app, try_load_config()));
@@ -43,9 +44,7 @@ Body reveal_folder_command(const AppHandle& app, const shell::Invocation& inv) {
 Body open_folder_command(const AppHandle& app, const shell::Invocation& inv) {
   auto id = inv.optional_text("folder");
   if (!id) return std::move(id).error();
-  auto found = find_folder(*id);
-  if (!found) return std::move(found).error();
-  return null_or(app->app().opener().open_path(utf8_lossy(found->local.native())));
+  return null_or(open_folder_root(app, *id));
 }
 
 Body mass_delete_command(const AppHandle& app, const shell::Invocation& inv) {

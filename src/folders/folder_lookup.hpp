@@ -15,6 +15,11 @@ namespace ostrel::desktop {
 // without a readable configuration, else "dossier synchronisé introuvable".
 Result<SyncFolder> find_folder(const std::optional<std::string>& id);
 
+// Opens a synced folder's local root in the file manager (none: the empty id,
+// which takes the only folder when exactly one is configured). The command
+// open_folder and the tray's `open` item.
+Status open_folder_root(const AppHandle& app, const std::optional<std::string>& folder);
+
 // Registers sync_folders, reveal_folder, open_folder, mass_delete,
 // show_ignored and reveal_local.
 void register_folder_lookup_commands(CommandBodies& bodies);

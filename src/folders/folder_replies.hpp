@@ -17,6 +17,12 @@ inline Result<std::string> view_reply(Result<ViewSnapshot> view) {
   return view_to_json(*view);
 }
 
+// The JSON null of a command that succeeded, or the error unchanged.
+inline Result<std::string> null_or(Status st) {
+  if (!st) return std::move(st).error();
+  return std::string("null");
+}
+
 // The configured account's API client (no token when it holds none).
 inline Result<ApiClient> account_client(const ClientConfig& config) {
   std::optional<std::string> token;

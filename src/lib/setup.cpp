@@ -226,6 +226,7 @@ Status setup_app(const AppHandle& app) {
   tray.icon = std::move(png).value();
   tray.tooltip = "Ostrel";
   tray.menu = tray_menu;
+  // The tray menu's items carry bare ids, passed unchanged to on_menu_event.
   tray.on_menu_event = [weak](const std::string& id) {
     if (auto a = weak.lock()) a->services.on_menu_event(a, id);
   };

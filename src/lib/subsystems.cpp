@@ -8,6 +8,7 @@
 
 // Tray, menus, windows and desktop integration.
 #include "src/desktop/desktop_registry.hpp"
+#include "src/power/power_watch.hpp"
 
 // Updates.
 #include "src/updates/updates.hpp"
@@ -25,6 +26,7 @@ void install_subsystems(Desktop& desktop, CommandBodies& bodies) {
   // Tray, menus, windows and desktop integration.
   register_desktop_commands(bodies);
   install_desktop_services(desktop);
+  desktop.services.start_power_watch = [](AppHandle app) { start_power_watch(app, system_power_layers()); };
 
   // Updates.
   register_update_commands(bodies);

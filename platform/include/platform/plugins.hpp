@@ -75,6 +75,14 @@ std::filesystem::path xdg_data_home();
 // The running program's absolute path (/proc/self/exe).
 std::string current_exe();
 
+// Writes `text` to `path` through "{path}.tmp" in the same folder (created
+// when missing), given `mode` when set, then renamed over `path`.
+Status write_file_replacing(const std::filesystem::path& path, const std::string& text,
+                            std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// A desktop-entry value of type string: backslash, newline, tab and CR escaped.
+std::string desktop_entry_string(std::string_view s);
+
 // Writes a desktop-entry Exec value for the argument vector (quoting and
 // escaping as desktop entries require).
 std::string desktop_exec_line(const std::vector<std::string>& argv);

@@ -133,6 +133,11 @@ TEST(SendToEngine, FallsBackToTheOnlyEngineOnlyWithoutAFolderId) {
   EXPECT_TRUE(send_to_engine(fx.desktop, "", EngineMsg::SyncNow{}));
   // A message for another folder never reaches this folder's engine.
   EXPECT_FALSE(send_to_engine(fx.desktop, "zzz", EngineMsg::MassDelete{true}));
+  // The restart below closes this engine's channel: let it take both messages first.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(fx.engines.mu);
+    return fx.engines.messages.size() == 2;
+  }));
   save(config_with({folder("/tmp/ostrel-a", "aaa"), folder("/tmp/ostrel-b", "bbb")}));
   fx.runtime.block_on(start_engines(fx.desktop));
   EXPECT_FALSE(send_to_engine(fx.desktop, "", EngineMsg::SyncNow{}));

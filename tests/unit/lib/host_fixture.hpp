@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -37,7 +38,9 @@ using namespace ostrel::desktop;
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-// A fresh configuration folder named by OSTREL_CLIENT_DIR for the test's life.
+// A fresh configuration folder named by OSTREL_CLIENT_DIR for the test's life,
+// with the user's data folder ($XDG_DATA_HOME) inside it, so that what a
+// started host writes there (the file managers' entries) stays in the test.
 class ConfigDir {
  public:
   ConfigDir() {
@@ -47,9 +50,16 @@ class ConfigDir {
     fs::remove_all(path_);
     fs::create_directories(path_);
     ::setenv("OSTREL_CLIENT_DIR", path_.c_str(), 1);
+    if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data_home_ = d;
+    ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
   }
   ~ConfigDir() {
     ::unsetenv("OSTREL_CLIENT_DIR");
+    if (saved_data_home_) {
+      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -61,6 +71,7 @@ class ConfigDir {
 
  private:
   fs::path path_;
+  std::optional<std::string> saved_data_home_;
 };
 
 inline SyncFolder folder(const fs::path& local, std::string id = {}) {

@@ -1,0 +1,88 @@
+#include "src/desktop/share.hpp"
+
+#include <system_error>
+
+#include "config/client_config.hpp"
+#include "config/folders.hpp"
+#include "src/desktop/web_window.hpp"
+#include "src/lib/status_pipeline.hpp"
+#include "text/server_path.hpp"
+#include "text/unicode.hpp"
+
+// g++ 12 misreads the frame allocation of Asio's awaitables (a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTitle = "Ostrel";
+
+// The item's names below `root` joined with "/"; none when `root` does not hold it.
+std::optional<std::string> relative_below(const ResolvedPath& root, const ResolvedPath& item) {
+  if (root.canonical != item.canonical) return std::nullopt;
+  const std::string root_text = root.path.native(), item_text = item.path.native();
+  const auto root_parts = path_components(root_text);
+  const auto item_parts = path_components(item_text);
+  if (!components_start(root_parts, item_parts)) return std::nullopt;
+  std::string rel;
+  for (std::size_t i = root_parts.size(); i < item_parts.size(); ++i) {
+    if (!rel.empty()) rel += '/';
+    rel += utf8_lossy(item_parts[i]);
+  }
+  return rel;
+}
+
+}  // namespace
+
+ResolvedPath resolve_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  if (ec) return {path, false};
+  return {std::move(c), true};
+}
+
+ShareAnswer share_page_for(const ResolvedPath& item, const std::vector<ShareRoot>& roots) {
+  for (const auto& r : roots) {
+    auto rel = relative_below(r.root, item);
+    if (!rel) continue;
+    const std::string full = join_server_path(r.remote, *rel);
+    if (full.empty()) return ShareRefusal{kShareWholeSpace};
+    const auto slash = full.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : full.substr(0, slash);
+    return SharePage{"/files/?path=" + url_encode(parent) + "&share=" + url_encode(full)};
+  }
+  return ShareRefusal{kShareNotInFolder};
+}
+
+Task<void> share_task(AppHandle app, std::string path) {
+  auto config = load_config();
+  if (!config) {
+    notify_user(app, kTitle, kShareNotSignedIn);
+    co_return;
+  }
+  std::vector<ShareRoot> roots;
+  for (const auto& f : config->folders) roots.push_back({resolve_path(f.local), f.remote});
+  const ShareAnswer answer = share_page_for(resolve_path(path), roots);
+  if (const auto* refusal = std::get_if<ShareRefusal>(&answer)) {
+    notify_user(app, kTitle, refusal->message);
+    co_return;
+  }
+  const std::string page = std::get<SharePage>(answer).address;
+
+  // An open window goes to the page as it is, without signing in again.
+  if (auto w = app->app().window(kWebLabel)) {
+    (void)w->eval(go_to_page_script(page));
+    (void)w->show();
+    (void)w->set_focus();
+    co_return;
+  }
+  Status opened = co_await open_web_window(app, page);
+  if (!opened) notify_user(app, kTitle, opened.error().message());
+}
+
+void share_path(const AppHandle& app, const std::string& path) { spawn_detached(app, share_task(app, path)); }
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,93 @@
+// Sharing against the local test server: the window `web` opened signed in on
+// the item's share page, then sent to the next one without a new sign-in; and
+// "--share" on the command line of a start.
+#include "host_fixture.hpp"
+
+#include <sstream>
+
+#include "server/test_server.hpp"
+#include "src/desktop/desktop_registry.hpp"
+#include "src/desktop/share.hpp"
+#include "src/desktop/web_window.hpp"
+
+namespace desktop_it {
+namespace {
+
+using namespace host_test;
+namespace ts = ostrel::test_server;
+
+struct ShareFixture : HostFixture {
+  fs::path data = dir.path() / "srv";
+  ts::TestServer server{options()};
+  fs::path docs = dir.path() / "Mes documents";
+  ts::ServerOptions options() {
+    ts::ServerOptions o;
+    o.data_dir = data.string();
+    o.users = {{"alice", "secret"}};
+    return o;
+  }
+  // Signed in with one folder, Docs on the server; started with `args` and the
+  // setup routine when `with_setup`.
+  explicit ShareFixture(bool with_setup = false, std::vector<std::string> args = {"ostrel-desktop"})
+      : HostFixture(with_setup, std::move(args)) {
+    fs::create_directories(docs / "2024");
+    std::ofstream(docs / "2024" / "devis n°1.pdf") << "x";
+    std::string device;
+    auto token = server.sign_in("alice", "poste-test", &device);
+    EXPECT_TRUE(token.ok());
+    auto c = config_with({folder(docs, "d")});
+    c.folders[0].remote = "Docs";
+    c.server = server.base_url();
+    c.token = token ? *token : "";
+    c.device_id = device;
+    c.instance_id = server.instance_id();
+    save(c);
+    install_desktop_services(*desktop);
+    EXPECT_TRUE(start().ok());
+  }
+  int handoff_requests() {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/api/auth/handoff" && r.method == "POST";
+    return n;
+  }
+  std::shared_ptr<shell::MemoryWindow> web() { return app->memory_window(kWebLabel); }
+};
+
+constexpr const char* kFilePage = "/files/?path=Docs/2024&share=Docs/2024/devis%20n%C2%B01.pdf";
+
+TEST(Share, OpensTheWebWindowSignedInOnTheSharePageThenOnlyNavigatesIt) {
+  ShareFixture fx;
+  share_path(fx.desktop, (fx.docs / "2024" / "devis n°1.pdf").string());
+  ASSERT_TRUE(eventually([&] { return fx.web() != nullptr; }));
+  auto w = fx.web();
+  auto codes = fx.server.handoff_codes();
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(w->url(), fx.server.base_url() + "/auth/handoff?code=" + codes[0] + "&next=" + url_encode(kFilePage));
+  EXPECT_TRUE(w->is_visible());
+
+  // The window now open: the next share only sends it to its page.
+  (void)w->hide();
+  share_path(fx.desktop, fx.docs.string());
+  ASSERT_TRUE(eventually([&] { return !w->evaluated_scripts().empty(); }));
+  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"/files/?path=&share=Docs\"");
+  EXPECT_TRUE(eventually([&] { return w->is_visible() && w->is_focused(); }));
+  EXPECT_EQ(fx.handoff_requests(), 1);
+  EXPECT_TRUE(fx.notifier->shown().empty());
+}
+
+TEST(Share, AStartSharesThePathAfterShareAndWritesTheFileManagersEntries) {
+  ShareFixture fx(true, {"ostrel-desktop", "--background", "--share", "/nowhere"});
+  ASSERT_TRUE(eventually([&] { return fx.notifier->shown().size() == 1; }));
+  EXPECT_EQ(fx.notifier->shown()[0].body, kShareNotInFolder);
+  EXPECT_FALSE(fx.web());
+  // The test's own data folder ($XDG_DATA_HOME) holds the entries of the running program.
+  const fs::path kde = fx.dir.path() / "data" / "kio" / "servicemenus" / "ostrel-share.desktop";
+  ASSERT_TRUE(eventually([&] { return fs::exists(kde); }));
+  std::ifstream in(kde);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(" --share %f\n"), std::string::npos) << text.str();
+}
+
+}  // namespace
+}  // namespace desktop_it
