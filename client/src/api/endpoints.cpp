@@ -96,10 +96,30 @@ Task<Result<std::string>> get_avatar(const ApiClient& c, std::string_view login)
   co_return co_await r->bytes(kListBodyCap);
 }
 
-Task<Result<std::vector<Entry>>> get_tree(const ApiClient& c, std::string_view path, bool recursive) {
+namespace {
+
+HttpRequest tree_request(const ApiClient& c, std::string_view path, bool recursive) {
   HttpRequest r = api_request(c, HttpMethod::Get, "/api/tree");
   r.query({{"path", path}, {"recursive", recursive ? "true" : "false"}});
-  co_return co_await call_json<std::vector<Entry>>(std::move(r), kTreeBodyCap, deserialize_entries);
+  return r;
+}
+
+}  // namespace
+
+Task<Result<std::vector<Entry>>> get_tree(const ApiClient& c, std::string_view path, bool recursive) {
+  co_return co_await call_json<std::vector<Entry>>(tree_request(c, path, recursive), kTreeBodyCap,
+                                                   deserialize_entries);
+}
+
+Task<Status> for_each_tree_entry(const ApiClient& c, std::string_view path, bool recursive,
+                                 std::function<void(Entry&)> each) {
+  constexpr std::size_t kBlock = 1u << 20;
+  auto r = co_await call(tree_request(c, path, recursive));
+  if (!r) co_return std::move(r).error();
+  auto blocks = co_await r->blocks(kTreeBodyCap, kBlock);
+  if (!blocks) co_return std::move(blocks).error();
+  if (Status st = read_entries(*blocks, each); !st) co_return decode_error(std::move(st).error());
+  co_return Status{};
 }
 
 Task<Result<Entry>> upload_file(const ApiClient& c, Upload up) {

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ Task<Result<std::vector<Notification>>> get_notifications(const ApiClient& c, st
 Task<Result<std::string>> get_avatar(const ApiClient& c, std::string_view login);
 // 8. GET /api/tree?path={path}&recursive={true|false}; a 404 is an ApiError.
 Task<Result<std::vector<Entry>>> get_tree(const ApiClient& c, std::string_view path, bool recursive);
+// The same call for a large listing: each entry is handed to `each` in the
+// order of the body, which is held as blocks freed as they are read (no whole
+// copy of it, no vector of all entries). An error after some entries were
+// handed (a body that turns out not to be a valid listing) leaves them to the
+// caller to drop.
+Task<Status> for_each_tree_entry(const ApiClient& c, std::string_view path, bool recursive,
+                                 std::function<void(Entry&)> each);
 // 9. PUT /api/files/{path}: the body streamed with its length; `base` is the hash of the
 // version replaced, empty when the server lists none. A 409 `changed_on_server` means
 // nothing was stored.

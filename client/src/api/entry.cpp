@@ -48,6 +48,27 @@ Result<std::vector<Entry>> deserialize_entries(std::string_view body) {
   return out;
 }
 
+Status read_entries(std::vector<std::string>& blocks, const std::function<void(Entry&)>& each) {
+  std::size_t next = 0;
+  json::Reader r([&]() -> Result<std::string_view> {
+    // The reader is done with the block it had: it goes now.
+    if (next > 0) std::string().swap(blocks[next - 1]);
+    while (next < blocks.size() && blocks[next].empty()) ++next;
+    if (next == blocks.size()) return std::string_view();
+    return std::string_view(blocks[next++]);
+  });
+  Entry e;
+  if (Status st = r.read_array([&]() -> Status {
+        if (Status s = deserialize_entry(r, e); !s) return s;
+        each(e);
+        return {};
+      });
+      !st) {
+    return st;
+  }
+  return r.finish();
+}
+
 Result<Entry> deserialize_entry_body(std::string_view body) {
   Entry e;
   Status st = json::read_whole(body, [&](json::Reader& r) { return deserialize_entry(r, e); });

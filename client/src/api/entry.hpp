@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ struct Entry {
 Status deserialize_entry(json::Reader& r, Entry& out);
 // A whole body holding a JSON array of entries.
 Result<std::vector<Entry>> deserialize_entries(std::string_view body);
+// A body holding a JSON array of entries, given as consecutive blocks: each
+// entry is handed to `each` as soon as it is read, and each block is freed once
+// reading has passed it. The same entries, errors and error positions as
+// deserialize_entries of the blocks joined; after an error, the entries handed
+// so far are the caller's to drop.
+Status read_entries(std::vector<std::string>& blocks, const std::function<void(Entry&)>& each);
 // A whole body holding one entry (the reply of an upload).
 Result<Entry> deserialize_entry_body(std::string_view body);
 

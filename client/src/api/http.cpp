@@ -797,6 +797,15 @@ struct Canceller {
 
 }  // namespace
 
+namespace {
+
+Error body_too_large(std::size_t cap) {
+  return Error("request or response body error",
+               Error("the reply body is larger than " + std::to_string(cap) + " bytes"));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::chunk() {
   if (!transfer_) co_return std::optional<std::string>();
   auto t = transfer_;
@@ -842,11 +851,30 @@ asio::awaitable<Result<std::string>> HttpResponse::bytes(std::size_t cap) {
     auto piece = co_await chunk();
     if (!piece) co_return std::move(piece).error();
     if (!*piece) co_return all;
-    if ((*piece)->size() > cap - all.size()) {
-      co_return Error("request or response body error",
-                      Error("the reply body is larger than " + std::to_string(cap) + " bytes"));
-    }
+    if ((*piece)->size() > cap - all.size()) co_return body_too_large(cap);
     all += **piece;
+  }
+}
+
+asio::awaitable<Result<std::vector<std::string>>> HttpResponse::blocks(std::size_t cap, std::size_t block) {
+  std::vector<std::string> out;
+  std::size_t total = 0;
+  for (;;) {
+    auto piece = co_await chunk();
+    if (!piece) co_return std::move(piece).error();
+    if (!*piece) co_return out;
+    std::string_view rest = **piece;
+    if (rest.size() > cap - total) co_return body_too_large(cap);
+    total += rest.size();
+    while (!rest.empty()) {
+      if (out.empty() || out.back().size() >= block) {
+        out.emplace_back();
+        out.back().reserve(block);
+      }
+      const std::size_t n = std::min(rest.size(), block - out.back().size());
+      out.back().append(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
   }
 }
 

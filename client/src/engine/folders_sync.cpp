@@ -42,6 +42,17 @@ bool server_keeps_something_below(const PassContext& ctx, const std::string& fol
   return false;
 }
 
+// Whether the server lists, below folder, a file the state knows (looked up
+// where it is needed: the sweeps change no file of the state).
+bool known_file_listed_below(const PassContext& ctx, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  for (auto it = ctx.remote_files.lower_bound(prefix);
+       it != ctx.remote_files.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (ctx.engine.state.files.count(it->first)) return true;
+  }
+  return false;
+}
+
 bool under_left_share(const PassContext& ctx, const std::string& d) {
   for (const auto& s : ctx.left_shares) {
     if (is_at_or_under(d, s)) return true;
@@ -68,8 +79,12 @@ void folder_deleted_on_server(PassContext& ctx, const std::string& d) {
 boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
   Engine& engine = ctx.engine;
 
+  // The local folders as they are now: those of the scan when nothing of this
+  // pass touched the local folder since, else walked again.
   std::set<std::string> local_dirs;
-  {
+  if (ctx.files_untouched_locally) {
+    local_dirs = std::move(ctx.scan.folders);
+  } else {
     auto job = [root = engine.local_root, rules = engine.rules] { return list_local_paths_blocking(root, rules); };
     auto listed = co_await run_blocking_result(ctx.pool, std::move(job));
     if (!listed) co_return phase_error(ctx, listed.error());
@@ -78,7 +93,6 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
 
   std::set<std::string> share_names;
   for (const auto& s : ctx.shares) share_names.insert(s.name);
-  const std::vector<std::string> known_remote = known_remote_paths(ctx.remote_files, engine.state.files);
   std::set<std::string> all_dirs = local_dirs;
   all_dirs.insert(ctx.remote_dirs.begin(), ctx.remote_dirs.end());
   all_dirs.insert(engine.state.dirs.begin(), engine.state.dirs.end());
@@ -131,7 +145,7 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
       if (ctx.hold) continue;
       if (share_names.count(d)) continue;
       if (is_in_read_only_share(ctx.shares, d)) continue;
-      if (has_path_below(known_remote, d) || has_key_below(ctx.remote_dirs, d) ||
+      if (known_file_listed_below(ctx, d) || has_key_below(ctx.remote_dirs, d) ||
           server_keeps_something_below(ctx, d)) {
         engine.state.dirs.erase(d);
         continue;

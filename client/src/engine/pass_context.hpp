@@ -47,6 +47,9 @@ struct PassContext {
   std::vector<std::string> read_only_shares;
   std::set<std::string> deleted_remote;        // paths this pass deleted on the server
   bool hold = false;
+  // No step of the file phase touched the local folder (every file was the
+  // same on both sides): the scan's folders still stand for it.
+  bool files_untouched_locally = true;
   bool retry_given_up = false;                 // a full pass: transfers given up are tried again
   CheckpointCounter checkpoints;
 

@@ -90,7 +90,10 @@ class Scanner {
     }
     work();
     for (auto& t : helpers) t.join();
-    if (!dirs_only_) collect();
+    if (!dirs_only_) {
+      out_.folders = folder_keys();
+      collect();
+    }
   }
 
  private:

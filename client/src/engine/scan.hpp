@@ -43,6 +43,9 @@ struct LocalScan {
   // Relative keys of files whose names may hold a local version displaced by
   // an interrupted install (see partial_names.hpp); the pass settles them.
   std::vector<std::string> displaced;
+  // Relative keys of the real folders found below the root, as
+  // scan_local_folders gives them.
+  std::set<std::string> folders;
 };
 
 // Blocking: walks root (not following links below it) under the rules.

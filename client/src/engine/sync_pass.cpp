@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -154,6 +156,29 @@ boost::asio::awaitable<std::optional<Error>> delete_remote(PassContext& ctx, con
   ctx.deleted_remote.insert(rel);
   push_recent_at(engine.status, engine.now_secs(), "del_remote", rel);
   co_return std::nullopt;
+}
+
+// Whether rel is a file whose step has nothing to do: the scan found it with
+// the size and time the state recorded, the server lists it with the state's
+// hash, and it lies in no share (where its permission is checked) nor under a
+// share left in this pass. file_step would end such a step at once without
+// changing anything; the caller skips it without waiting for a step of its own.
+bool unchanged_everywhere(const PassContext& ctx, const std::string& rel) {
+  const auto local = ctx.scan.files.find(rel);
+  if (local == ctx.scan.files.end()) return false;
+  const auto base = ctx.engine.state.files.find(rel);
+  if (base == ctx.engine.state.files.end()) return false;
+  if (local->second.size != base->second.size || local->second.mtime_ms != base->second.mtime_ms) return false;
+  const auto remote = ctx.remote_files.find(rel);
+  if (remote == ctx.remote_files.end() || !remote->second.hash) return false;
+  if (!(base->second.hash == *remote->second.hash)) return false;
+  for (const auto& s : ctx.shares) {
+    if (is_at_or_under(rel, s.name)) return false;
+  }
+  for (const auto& left : ctx.left_shares) {
+    if (is_at_or_under(rel, left)) return false;
+  }
+  return true;
 }
 
 // One path of the file phase. The error returned ends the pass.
@@ -492,55 +517,62 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   engine.pass_errors.clear();
   ctx.retry_given_up = std::exchange(engine.full_pass_due, false);
 
-  // 2. Local scan.
-  {
-    auto job = [root = engine.local_root, rules = engine.rules] { return scan_local(root, rules); };
-    auto scanned = co_await run_blocking_result(pool, std::move(job));
-    if (!scanned) co_return std::move(scanned).error();
-    ctx.scan = std::move(*scanned);
-  }
-
-  // 3. State pruning: what became excluded is forgotten, not deleted.
+  // 2. Local scan, and 4. the server listing asked for at the same time: the
+  // server prepares it while the scan reads the folder. Each listed entry goes
+  // into the pass's maps as it is read (a stop request does not wait for the
+  // listing; a listing that fails ends the pass, whatever it gave before).
   const ExclusionMatcher excluded(engine.rules);
-  std::erase_if(engine.state.files, [&](const auto& kv) { return excluded.path_excluded(kv.first); });
-  std::erase_if(engine.state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
-  std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.count(kv.first); });
-
-  // 4. Server listing (a stop request does not wait for it).
-  ctx.probe("listing");
-  auto listing = get_tree(*engine.api, engine.remote_root, true);
-  auto listed = co_await unless_stopped(engine.shutdown, std::move(listing));
-  if (!listed) co_return stopped_pass(ctx);
-  auto tree = std::move(*listed);
-  std::vector<Entry> entries;
-  if (tree) {
-    entries = std::move(*tree);
-  } else {
-    const ApiError* api = find_api_error(tree.error());
-    if (!api || api->status != 404) co_return std::move(tree).error();
-  }
   const std::string prefix = engine.remote_root.empty() ? std::string() : engine.remote_root + "/";
-  for (auto& entry : entries) {
+  std::vector<std::string> hostile;  // recorded once the listing is whole
+  auto take_entry = [&](Entry& entry) {
     ListedPath lp = listed_relative(entry.path, prefix);
-    if (lp.kind == ListedPath::Kind::outside) continue;
+    if (lp.kind == ListedPath::Kind::outside) return;
     if (lp.kind == ListedPath::Kind::hostile) {
-      record_error(engine, ctx.stats, shown_path(entry.path), kHostilePath);
-      continue;
+      hostile.push_back(shown_path(entry.path));
+      return;
     }
     std::string rel = std::move(lp.rel);
-    ctx.raw_remote.insert(rel);
-    if (excluded.path_excluded(rel)) continue;
+    // A listing comes in ascending order as a rule: each path then goes in at
+    // the end of the ordered sets without a search (any order gives the same sets).
+    ctx.raw_remote.insert(ctx.raw_remote.end(), rel);
+    if (excluded.path_excluded(rel)) return;
     if (entry.shared_by && rel.find('/') == std::string::npos) {
       const bool writable = !entry.perms || (*entry.perms & 2) != 0;
       ctx.shares.push_back(ShareRoot{rel, entry.is_dir, writable});
     }
     if (entry.is_dir) {
-      ctx.remote_dirs.insert(rel);
+      ctx.remote_dirs.insert(ctx.remote_dirs.end(), std::move(rel));
     } else {
-      ctx.remote_files.insert_or_assign(rel, std::move(entry));
+      ctx.remote_files.insert_or_assign(ctx.remote_files.end(), std::move(rel), std::move(entry));
     }
+  };
+  std::optional<Status> listed;
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto job = [root = engine.local_root, rules = engine.rules] { return scan_local(root, rules); };
+    ctx.probe("listing");
+    auto both = co_await (
+        run_blocking_result(pool, std::move(job)) &&
+        unless_stopped(engine.shutdown, for_each_tree_entry(*engine.api, engine.remote_root, true, take_entry)));
+    auto& scanned = std::get<0>(both);
+    if (!scanned) co_return std::move(scanned).error();
+    ctx.scan = std::move(*scanned);
+    listed = std::move(std::get<1>(both));
   }
-  entries = std::vector<Entry>();  // the moved-from records of a large listing, given back now
+
+  // 3. State pruning: what became excluded is forgotten, not deleted.
+  std::erase_if(engine.state.files, [&](const auto& kv) { return excluded.path_excluded(kv.first); });
+  std::erase_if(engine.state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
+  std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.count(kv.first); });
+
+  // 4. Server listing: a folder the server does not have lists nothing.
+  if (!listed) co_return stopped_pass(ctx);
+  if (!*listed) {
+    const ApiError* api = find_api_error(listed->error());
+    if (!api || api->status != 404) co_return std::move(*listed).error();
+  }
+  for (const auto& path : hostile) record_error(engine, ctx.stats, path, kHostilePath);
+  hostile = std::vector<std::string>();
 
   // 5. Shares left.
   if (auto end = co_await leave_shares(ctx)) co_return std::move(*end);
@@ -549,7 +581,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   for (const auto& s : ctx.shares) {
     if (!s.writable) ctx.read_only_shares.push_back(s.name);
   }
-  const std::vector<std::string> all_paths = union_paths(ctx.scan.files, ctx.remote_files, engine.state.files);
+  std::vector<std::string> all_paths = union_paths(ctx.scan.files, ctx.remote_files, engine.state.files);
 
   std::vector<std::string> vanished;
   {
@@ -567,6 +599,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   }
 
   // Local versions displaced by an install that did not finish.
+  if (!ctx.scan.displaced.empty()) ctx.files_untouched_locally = false;
   if (auto end = co_await settle_displaced_versions(ctx, all_paths)) co_return std::move(*end);
 
   // 7. Files.
@@ -574,6 +607,8 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   for (std::size_t i = 0; i < all_paths.size(); ++i) {
     const std::string& rel = all_paths[i];
     if (engine.stop_requested()) co_return stopped_pass(ctx);
+    if (unchanged_everywhere(ctx, rel)) continue;
+    ctx.files_untouched_locally = false;
     hash_ahead(ctx, all_paths, i);
     auto step = file_step(ctx, rel);
     auto stepped = co_await unless_stopped(engine.shutdown, std::move(step));
@@ -581,11 +616,18 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (auto end = std::move(*stepped)) co_return std::move(*end);
   }
 
+  // What only the file phase needed is given back before the folder phase.
+  std::vector<std::string>().swap(all_paths);
+  ctx.scan.files = LocalFiles();
+
   // 8. Folders.
   if (engine.stop_requested()) co_return stopped_pass(ctx);
   if (auto end = co_await sync_folders(ctx)) co_return std::move(*end);
 
-  // 9. Final save.
+  // 9. Final save, with the listing given back first: the save needs room of its own.
+  ctx.remote_files = {};
+  ctx.remote_dirs = {};
+  ctx.raw_remote = {};
   if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
   co_return ctx.stats;
 }

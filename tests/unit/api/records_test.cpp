@@ -91,6 +91,60 @@ TEST(EntryRecord, Listings) {
   EXPECT_EQ((*arr)[0].mtime, 5);
 }
 
+// A listing read in blocks gives, for every way of cutting it (a cut inside a
+// string, an escape, a UTF-8 sequence, a number, a key, between elements), what
+// the whole body gives: the same entries or the same error at the same place,
+// and every block is freed once read.
+TEST(EntryRecord, ListingReadInBlocksMatchesTheWholeBody) {
+  const std::string e1 = kMinimalEntry;
+  const std::string e2 =
+      R"({"id":"\u00e9\ud83d\ude00","path":"d\u00e9/\"q\\.txt","name":"été 😀","is_dir":false,"size":12345,)"
+      R"("hash":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","mtime":-7,"version":9,)"
+      R"("perms":6,"shared_by":"bob","share_count":1,"modified_by":null,"origin_via":"web","origin_device":"x",)"
+      R"("extra":[1,{"z":"}]"}]})";
+  const std::vector<std::string> bodies = {
+      "[" + e1 + "," + e2 + "]",
+      " \n[ " + e1 + " ,\n\t" + e2 + " ]\r\n ",
+      "[]",
+      "",
+      "[" + e1 + "," + e2,                                 // cut short after an element
+      "[" + e1 + "," + e2.substr(0, e2.size() / 2),        // cut short inside one
+      "[" + e1 + "," + e1.substr(0, 20) + "\\u00",         // cut short inside an escape
+      "[" + e1 + ",]",                                     // trailing comma
+      "[" + e1 + " " + e2 + "]",                           // missing comma
+      "[" + e1 + "]" + "x",                                // trailing characters
+      "[" + e1 + "," + R"({"id":"x"}])",                   // missing fields
+      "[" + e1 + ",\n" + R"({"id":"\xff","path":"p"}])",   // invalid UTF-8 in a string
+  };
+  for (std::size_t i : {0, 1}) {
+    auto both = deserialize_entries(bodies[i]);
+    ASSERT_TRUE(both.ok()) << both.error().full();
+    ASSERT_EQ(both->size(), 2u);
+    EXPECT_EQ((*both)[1].name, "été 😀");
+  }
+  for (const std::string& body : bodies) {
+    auto whole = deserialize_entries(body);
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      for (std::size_t second : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        std::vector<std::string> blocks;
+        const std::size_t b = std::min(body.size(), cut + second);
+        for (const std::string& piece : {body.substr(0, cut), body.substr(cut, b - cut), body.substr(b)})
+          if (!piece.empty()) blocks.push_back(piece);
+        std::vector<Entry> got;
+        Status st = read_entries(blocks, [&](Entry& e) { got.push_back(std::move(e)); });
+        const std::string where = "body " + body + " cut at " + std::to_string(cut) + "+" + std::to_string(second);
+        ASSERT_EQ(st.ok(), whole.ok()) << where << (st.ok() ? std::string() : " -> " + st.error().full());
+        if (whole.ok()) {
+          EXPECT_EQ(got, *whole) << where;
+          for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].capacity() <= 15, true) << where;
+        } else {
+          EXPECT_EQ(st.error().message(), whole.error().message()) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(LoginRecords, RequestIsWrittenCompactInOrder) {
   LoginRequest q;
   q.login = "jo\"\\\n";
