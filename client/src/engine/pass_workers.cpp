@@ -45,13 +45,6 @@ bool is_in_read_only_share(const std::vector<ShareRoot>& shares, std::string_vie
   return false;
 }
 
-bool has_path_below(const std::vector<std::string>& paths, std::string_view folder) {
-  for (const auto& p : paths) {
-    if (p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == '/') return true;
-  }
-  return false;
-}
-
 WatchCallback watcher_filter(std::filesystem::path root, ExclusionRules rules, std::function<void()> trigger) {
   return [root = std::move(root), rules = std::move(rules),
           trigger = std::move(trigger)](const std::vector<WatchEvent>& events) {

@@ -116,17 +116,6 @@ VanishedLocal<RemoteMap> next_vanished_local(const std::map<std::string, Base>& 
   return VanishedLocal<RemoteMap>(files, local_files, remote_files, shares, std::move(unreadable));
 }
 
-// The keys of remote_files, in that map's own order, that are also keys of the
-// state's files.
-template <class RemoteMap>
-std::vector<std::string> known_remote_paths(const RemoteMap& remote_files, const std::map<std::string, Base>& files) {
-  std::vector<std::string> out;
-  for (const auto& [path, entry] : remote_files) {
-    if (files.count(path)) out.push_back(path);
-  }
-  return out;
-}
-
 // Every key of the three collections, each once, in ascending byte order (the
 // order of a std::set of them): the scan's keys sorted, then merged with the
 // two ordered maps, which needs no tree of its own.
@@ -160,9 +149,6 @@ std::vector<std::string> union_paths(const LocalFiles& local, const RemoteMap& r
 
 // Whether path is, or lies below, a share the user may only read.
 bool is_in_read_only_share(const std::vector<ShareRoot>& shares, std::string_view path);
-
-// Whether some path of the list lies below folder.
-bool has_path_below(const std::vector<std::string>& paths, std::string_view folder);
 
 // Whether some key of the ordered map lies below folder.
 template <class V>

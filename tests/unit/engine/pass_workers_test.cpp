@@ -73,13 +73,6 @@ TEST(NextVanishedLocal, YieldsWhatVanishedHereOnly) {
   EXPECT_EQ(none.next(), std::nullopt);
 }
 
-TEST(KnownRemotePaths, InTheRemoteMapsOrder) {
-  std::map<std::string, Base> files = {{"a", {}}, {"c", {}}, {"z", {}}};
-  std::map<std::string, FakeEntry> remote = {{"a", {}}, {"b", {}}, {"c", {}}};
-  EXPECT_EQ(known_remote_paths(remote, files), (std::vector<std::string>{"a", "c"}));
-  EXPECT_TRUE(known_remote_paths(std::map<std::string, FakeEntry>{}, files).empty());
-}
-
 TEST(UnionPaths, EveryKeyOnceInTheOrderOfASet) {
   struct Case {
     std::vector<std::string> local, remote, state;
@@ -113,11 +106,6 @@ TEST(PathPredicates, BelowMeansStrictlyBelow) {
   EXPECT_TRUE(is_in_read_only_share(shares, "docs/a/b"));
   EXPECT_FALSE(is_in_read_only_share(shares, "docs-old"));
   EXPECT_FALSE(is_in_read_only_share(shares, "rw/x"));
-
-  const std::vector<std::string> paths = {"a/b", "ab/c"};
-  EXPECT_TRUE(has_path_below(paths, "a"));
-  EXPECT_FALSE(has_path_below(paths, "a/b"));
-  EXPECT_FALSE(has_path_below(paths, "b"));
 
   const std::map<std::string, int> map = {{"a", 1}, {"a-b", 1}, {"a.c/d", 1}, {"b/c", 1}};
   EXPECT_FALSE(has_key_below(map, "a"));
