@@ -32,14 +32,26 @@ namespace {
 
 constexpr std::string_view kFoldersPath = "(dossiers)";
 
-// Whether the raw listing holds, below folder, a path this pass did not delete.
+// The path of an element of a set of paths or of a map keyed by path.
+const std::string& key_of(const std::string& path) { return path; }
+template <class V>
+const std::string& key_of(const std::pair<const std::string, V>& kv) {
+  return kv.first;
+}
+
+// Whether the listing holds, below folder, a path this pass did not delete:
+// a file, a folder, or a path the rules exclude.
 bool server_keeps_something_below(const PassContext& ctx, const std::string& folder) {
   const std::string prefix = folder + "/";
-  for (auto it = ctx.raw_remote.lower_bound(prefix);
-       it != ctx.raw_remote.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
-    if (!ctx.deleted_remote.count(*it)) return true;
-  }
-  return false;
+  const auto kept_in = [&](const auto& listed) {
+    for (auto it = listed.lower_bound(prefix); it != listed.end(); ++it) {
+      const std::string& path = key_of(*it);
+      if (path.compare(0, prefix.size(), prefix) != 0) break;
+      if (!ctx.deleted_remote.count(path)) return true;
+    }
+    return false;
+  };
+  return kept_in(ctx.remote_files) || kept_in(ctx.remote_dirs) || kept_in(ctx.excluded_remote);
 }
 
 // Whether the server lists, below folder, a file the state knows (looked up

@@ -19,6 +19,7 @@
 #include "api/entry.hpp"
 #include "engine/decisions.hpp"
 #include "engine/issues.hpp"
+#include "engine/listed_file.hpp"
 #include "engine/pass_workers.hpp"
 #include "engine/scan.hpp"
 #include "engine/sync_pass.hpp"
@@ -39,9 +40,10 @@ struct PassContext {
   PassStats stats;
 
   LocalScan scan;                              // local_files and the parts that could not be read
-  std::map<std::string, Entry> remote_files;   // server files under the synced folder
+  std::string remote_prefix;                   // the server path of the synced folder with its '/', or ""
+  std::map<std::string, ListedFile> remote_files;  // server files under the synced folder
   std::set<std::string> remote_dirs;           // server folders under the synced folder
-  std::set<std::string> raw_remote;            // every listed path under the folder, excluded ones too
+  std::set<std::string> excluded_remote;       // listed paths under the folder that the rules exclude
   std::vector<ShareRoot> shares;
   std::vector<std::string> left_shares;
   std::vector<std::string> read_only_shares;
@@ -74,6 +76,8 @@ struct PassContext {
   // Whether the file step of rel reads the local file for its hash: it is on
   // this computer and differs in size or time from its base version.
   bool needs_local_hash(const std::string& rel, const LocalFile* local) const;
+  // The full entry of a listed file at rel, as the server gave it.
+  Entry remote_entry(const std::string& rel, const ListedFile& file) const { return file.entry(remote_prefix + rel); }
 };
 
 // The local time of the engine's wall clock in a strftime format.

@@ -170,8 +170,8 @@ bool unchanged_everywhere(const PassContext& ctx, const std::string& rel) {
   if (base == ctx.engine.state.files.end()) return false;
   if (local->second.size != base->second.size || local->second.mtime_ms != base->second.mtime_ms) return false;
   const auto remote = ctx.remote_files.find(rel);
-  if (remote == ctx.remote_files.end() || !remote->second.hash) return false;
-  if (!(base->second.hash == *remote->second.hash)) return false;
+  if (remote == ctx.remote_files.end() || !remote->second.has_hash()) return false;
+  if (!(base->second.hash == remote->second.stored_hash())) return false;
   for (const auto& s : ctx.shares) {
     if (is_at_or_under(rel, s.name)) return false;
   }
@@ -191,7 +191,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   const auto local_it = ctx.scan.files.find(rel);
   const LocalFile* local = local_it == ctx.scan.files.end() ? nullptr : &local_it->second;
   const auto remote_it = ctx.remote_files.find(rel);
-  const Entry* remote = remote_it == ctx.remote_files.end() ? nullptr : &remote_it->second;
+  const ListedFile* remote = remote_it == ctx.remote_files.end() ? nullptr : &remote_it->second;
   const auto base_it = engine.state.files.find(rel);
   const std::optional<Base> base =
       base_it == engine.state.files.end() ? std::nullopt : std::optional<Base>(base_it->second);
@@ -244,7 +244,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       v.local = std::move(*h->hash);
     }
   }
-  if (remote && remote->hash) v.remote = remote->hash;
+  if (remote && remote->has_hash()) v.remote = remote->hash();
   v.remote_entry = remote != nullptr;
 
   if (v.local == v.remote) {
@@ -267,7 +267,8 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     case FileAction::download: {
       std::optional<LocalFile> record;
       if (local) record = *local;
-      end = co_await pass_download(ctx, rel, *remote, record);
+      const Entry full = ctx.remote_entry(rel, *remote);
+      end = co_await pass_download(ctx, rel, full, record);
       break;
     }
     case FileAction::delete_local:
@@ -275,7 +276,8 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       break;
     case FileAction::restore: {
       const std::optional<LocalFile> no_record;
-      end = co_await pass_download(ctx, rel, *remote, no_record);
+      const Entry full = ctx.remote_entry(rel, *remote);
+      end = co_await pass_download(ctx, rel, full, no_record);
       break;
     }
     case FileAction::held:
@@ -290,9 +292,11 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     case FileAction::upload:
       end = co_await upload(ctx, rel, *local, *v.local, v.remote);
       break;
-    case FileAction::conflict:
-      end = co_await make_conflict(ctx, rel, *local, *remote);
+    case FileAction::conflict: {
+      const Entry full = ctx.remote_entry(rel, *remote);
+      end = co_await make_conflict(ctx, rel, *local, full);
       break;
+    }
   }
   if (end) co_return end;
 
@@ -415,7 +419,7 @@ boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassConte
     std::optional<std::string> base;
     if (auto it = engine.state.files.find(*rel); it != engine.state.files.end()) base = it->second.hash.str();
     std::optional<std::string> listed;
-    if (auto it = ctx.remote_files.find(*rel); it != ctx.remote_files.end()) listed = it->second.hash;
+    if (auto it = ctx.remote_files.find(*rel); it != ctx.remote_files.end()) listed = it->second.hash();
     Status settled =
         co_await settle_displaced(engine, ctx.stats, *rel, displaced, base, listed, ctx.pool, ctx.memory.probe);
     if (!settled) {
@@ -524,6 +528,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   const ExclusionMatcher excluded(engine.rules);
   const std::string prefix = engine.remote_root.empty() ? std::string() : engine.remote_root + "/";
   std::vector<std::string> hostile;  // recorded once the listing is whole
+  ctx.remote_prefix = prefix;
   auto take_entry = [&](Entry& entry) {
     ListedPath lp = listed_relative(entry.path, prefix);
     if (lp.kind == ListedPath::Kind::outside) return;
@@ -533,9 +538,11 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     }
     std::string rel = std::move(lp.rel);
     // A listing comes in ascending order as a rule: each path then goes in at
-    // the end of the ordered sets without a search (any order gives the same sets).
-    ctx.raw_remote.insert(ctx.raw_remote.end(), rel);
-    if (excluded.path_excluded(rel)) return;
+    // the end of the ordered maps without a search (any order gives the same maps).
+    if (excluded.path_excluded(rel)) {
+      ctx.excluded_remote.insert(ctx.excluded_remote.end(), std::move(rel));
+      return;
+    }
     if (entry.shared_by && rel.find('/') == std::string::npos) {
       const bool writable = !entry.perms || (*entry.perms & 2) != 0;
       ctx.shares.push_back(ShareRoot{rel, entry.is_dir, writable});
@@ -543,7 +550,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (entry.is_dir) {
       ctx.remote_dirs.insert(ctx.remote_dirs.end(), std::move(rel));
     } else {
-      ctx.remote_files.insert_or_assign(ctx.remote_files.end(), std::move(rel), std::move(entry));
+      ctx.remote_files.insert_or_assign(ctx.remote_files.end(), std::move(rel), ListedFile(std::move(entry)));
     }
   };
   std::optional<Status> listed;
@@ -625,9 +632,9 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   if (auto end = co_await sync_folders(ctx)) co_return std::move(*end);
 
   // 9. Final save, with the listing given back first: the save needs room of its own.
-  ctx.remote_files = {};
+  ctx.remote_files = decltype(ctx.remote_files)();
   ctx.remote_dirs = {};
-  ctx.raw_remote = {};
+  ctx.excluded_remote = {};
   if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
   co_return ctx.stats;
 }
