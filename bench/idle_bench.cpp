@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_account.hpp"
 #include "config/client_config.hpp"
 #include "engine/engine.hpp"
 #include "engine/messages.hpp"
@@ -53,7 +54,6 @@ namespace ts = test_server;
 
 namespace {
 
-constexpr const char* kUser = "bench";
 constexpr const char* kRemote = "Idle";
 
 double cpu_seconds() {
@@ -183,19 +183,9 @@ Outcome bench_idle(const fs::path& data_dir, const Sizes& sizes) {
   }
   ::setenv("OSTREL_CLIENT_DIR", (work / "config").c_str(), 1);
 
-  ClientConfig config;
-  config.server = base_url;
-  config.login = kUser;
-  config.token = token;
-  config.device_id = device_id;
-  config.instance_id = instance_id;
-  config.device_name = "bench";
-  SyncFolder folder;
-  folder.id = "0123456789ad";
-  folder.local = root;
-  folder.remote = kRemote;
-  config.folders = {folder};
-  auto engine = open_sync_folder(config, folder);
+  const ClientConfig config =
+      one_folder_config({base_url, token, device_id, instance_id}, "0123456789ad", root, kRemote);
+  auto engine = open_sync_folder(config, config.folders.front());
   if (!engine) {
     std::fprintf(stderr, "idle: %s\n", engine.error().full().c_str());
     out.failed = true;

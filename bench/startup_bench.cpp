@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_account.hpp"
 #include "config/client_config.hpp"
 #include "engine/engine.hpp"
 #include "engine/pass_wrapper.hpp"
@@ -44,7 +45,6 @@ namespace ts = test_server;
 
 namespace {
 
-constexpr const char* kUser = "bench";
 constexpr const char* kRemote = "Start";
 
 // A field of /proc/self/status, in its unit (kB for memory), or 0.
@@ -113,19 +113,8 @@ int startup_child(const fs::path& root, const std::string& server, const std::st
   });
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
-  ClientConfig config;
-  config.server = server;
-  config.login = kUser;
-  config.token = token;
-  config.device_id = device_id;
-  config.instance_id = instance_id;
-  config.device_name = "bench";
-  SyncFolder folder;
-  folder.id = "0123456789ba";
-  folder.local = root;
-  folder.remote = kRemote;
-  config.folders = {folder};
-  auto engine = open_sync_folder(config, folder);
+  const ClientConfig config = one_folder_config({server, token, device_id, instance_id}, "0123456789ba", root, kRemote);
+  auto engine = open_sync_folder(config, config.folders.front());
   if (!engine) {
     std::fprintf(stderr, "startup: %s\n", engine.error().full().c_str());
     done = true;

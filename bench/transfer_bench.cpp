@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "bench_account.hpp"
 #include "config/client_config.hpp"
 #include "engine/engine.hpp"
 #include "engine/pass_wrapper.hpp"
@@ -39,7 +40,6 @@ namespace ts = test_server;
 
 namespace {
 
-constexpr const char* kUser = "bench";
 
 // `count` files of pseudo-random bytes making `total` bytes, in folders of 100.
 fs::path ensure_transfer_tree(const fs::path& data_dir, std::uint64_t total, std::uint64_t count,
@@ -85,19 +85,9 @@ fs::path ensure_transfer_tree(const fs::path& data_dir, std::uint64_t total, std
 bool sync_once(const ts::TestServer& server, const std::string& token, const std::string& device_id,
                const fs::path& local, const std::string& remote, const std::string& folder_id, PassStats* stats,
                std::vector<Clock::time_point>* upload_times = nullptr) {
-  ClientConfig config;
-  config.server = server.base_url();
-  config.login = kUser;
-  config.token = token;
-  config.device_id = device_id;
-  config.instance_id = server.instance_id();
-  config.device_name = "bench";
-  SyncFolder folder;
-  folder.id = folder_id;
-  folder.local = local;
-  folder.remote = remote;
-  config.folders = {folder};
-  auto engine = open_sync_folder(config, folder);
+  const ClientConfig config =
+      one_folder_config({server.base_url(), token, device_id, server.instance_id()}, folder_id, local, remote);
+  auto engine = open_sync_folder(config, config.folders.front());
   if (!engine) {
     std::fprintf(stderr, "transfer: %s\n", engine.error().full().c_str());
     return false;
