@@ -36,6 +36,11 @@ struct ServerOptions {
   std::string version = "1.4.0";  // the server version of /api/server/info
 };
 
+// A throw-away self-signed certificate for `san` ("IP:127.0.0.1", "DNS:name"),
+// made with the openssl tool as cert.pem and key.pem in dir; false when
+// openssl could not make it.
+bool make_self_signed_certificate(const std::string& dir, const std::string& san = "IP:127.0.0.1");
+
 // One file or folder of a user's tree, as the API lists it.
 struct EntryInfo {
   std::string id;

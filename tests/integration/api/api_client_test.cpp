@@ -2,10 +2,7 @@
 // request log), refused replies as ApiError values, the statuses that count as success,
 // TLS trust, big transfers in bounded memory and a stalled reply.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,8 +12,6 @@
 #include "run.hpp"
 #include "server/test_server.hpp"
 #include "hash/blake3.hpp"
-
-extern char** environ;
 
 namespace ostrel {
 namespace {
@@ -36,29 +31,9 @@ fs::path scratch_dir(const std::string& name) {
   return p;
 }
 
-// Runs a program with its argument vector (no shell) and returns its exit status.
-int run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A self-signed certificate for `san` (e.g. "IP:127.0.0.1"), as cert.pem and key.pem in dir.
 bool make_certificate(const fs::path& dir, const std::string& san) {
-  return run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                      "/CN=ostrel test", "-addext", "subjectAltName=" + san, "-keyout", (dir / "key.pem").string(),
-                      "-out", (dir / "cert.pem").string()}) == 0;
+  return test_server::make_self_signed_certificate(dir.string(), san);
 }
 
 long peak_rss_kib() {

@@ -1,7 +1,5 @@
 // A redirect from https to http is refused, over a real TLS connection on loopback.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ssl.hpp>
@@ -11,6 +9,7 @@
 #include "api/api_client.hpp"
 #include "loopback.hpp"
 #include "run.hpp"
+#include "server/test_server.hpp"
 
 namespace ostrel {
 namespace {
@@ -19,12 +18,10 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-bool make_certificate(const fs::path& dir);  // in this file, below
-
 TEST(ApiTlsRedirect, HttpsNeverFollowsToHttp) {
   fs::path dir = fs::path(::testing::TempDir()) / ("ostrel_api_redir_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  ASSERT_TRUE(make_certificate(dir));
+  ASSERT_TRUE(test_server::make_self_signed_certificate(dir.string()));
   testing::Loopback plain([](const testing::RawRequest&) { return testing::simple_reply(200, "downgraded"); });
 
   asio::io_context io;
@@ -59,22 +56,6 @@ TEST(ApiTlsRedirect, HttpsNeverFollowsToHttp) {
   fs::remove_all(dir);
 }
 
-bool make_certificate(const fs::path& dir) {
-  std::string cmd_cert = (dir / "cert.pem").string(), cmd_key = (dir / "key.pem").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("openssl", "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-           "/CN=ostrel test", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", cmd_key.c_str(), "-out",
-           cmd_cert.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 }  // namespace
 }  // namespace ostrel

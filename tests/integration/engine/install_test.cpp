@@ -21,17 +21,6 @@ namespace {
 
 struct Killed {};
 
-bool is_read_only(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
-}
-
-std::vector<std::string> error_paths(const Engine& e) {
-  std::vector<std::string> out;
-  for (const auto& i : e.pass_errors) out.push_back(i.path);
-  return out;
-}
-
 std::string copy_of(const std::string& stem) { return stem + " (conflit – PC-Bureau – 2024-05-03 14h07).txt"; }
 
 class InstallTest : public SyncFixture {

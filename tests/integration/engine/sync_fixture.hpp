@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <filesystem>
@@ -28,6 +29,19 @@ namespace ts = test_server;
 namespace fs = std::filesystem;
 
 inline constexpr const char* kUser = "marie";
+
+// Whether no write bit is set on p itself (a link is not followed).
+inline bool is_read_only(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+}
+
+// The paths of the engine's item errors of the last pass, in their order.
+inline std::vector<std::string> error_paths(const Engine& e) {
+  std::vector<std::string> out;
+  for (const auto& i : e.pass_errors) out.push_back(i.path);
+  return out;
+}
 
 class SyncFixture : public ::testing::Test {
  protected:

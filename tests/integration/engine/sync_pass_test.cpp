@@ -17,17 +17,6 @@ namespace {
 
 const char* kCopy = "r9 (conflit – PC-Bureau – 2024-05-03 14h07).txt";
 
-bool is_read_only(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
-}
-
-std::vector<std::string> error_paths(const Engine& e) {
-  std::vector<std::string> out;
-  for (const auto& i : e.pass_errors) out.push_back(i.path);
-  return out;
-}
-
 class PassTest : public SyncFixture {};
 
 // Every row of the decision table, each on its own path, in one pass.

@@ -1,7 +1,5 @@
 // The update check and download against the local test server over HTTPS:
 // the order in which the manifests are asked, and what a download accepts.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,29 +17,12 @@ namespace fs = std::filesystem;
 using test_server::Fault;
 using test_server::TestServer;
 
-// A self-signed certificate for 127.0.0.1, made with the openssl tool.
-bool make_certificate(const fs::path& dir) {
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("openssl", "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-           "/CN=ostrel update test", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.c_str(), "-out",
-           cert.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 const fs::path& tls_dir() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("ostrel-update-tls-" + std::to_string(::getpid()));
     fs::create_directories(d);
-    EXPECT_TRUE(make_certificate(d));
+    EXPECT_TRUE(test_server::make_self_signed_certificate(d.string()));
     HttpOptions o;
     o.extra_ca_file = (d / "cert.pem").string();
     set_default_http_options(o);
