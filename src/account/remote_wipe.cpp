@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Removes the non-directory entry at rel below root, never through a link.
-bool remove_known_file(const fs::path& root, const std::string& rel) {
+bool remove_known_file(const fs::path& root, std::string_view rel) {
   if (!is_safe_relative(rel)) return false;
   auto root_fd = open_root(root);
   if (!root_fd) return false;

@@ -66,7 +66,7 @@ boost::asio::awaitable<std::set<std::string>> list_local_paths(boost::asio::thre
 template <class RemoteMap>
 class VanishedLocal {
  public:
-  VanishedLocal(const std::map<std::string, Base>& files, const LocalFiles& local_files,
+  VanishedLocal(const BaseMap& files, const LocalFiles& local_files,
                 const RemoteMap& remote_files, const std::vector<ShareRoot>& shares,
                 std::vector<std::string> unreadable = {})
       : it_(files.begin()),
@@ -78,11 +78,11 @@ class VanishedLocal {
 
   std::optional<std::string> next() {
     for (; it_ != end_; ++it_) {
-      const std::string& path = it_->first;
-      if (local_.count(path) || !remote_.count(path)) continue;
-      if (in_share(path) || unseen(path)) continue;
+      path_.assign(it_->first);
+      if (local_.count(path_) || !remote_.count(path_)) continue;
+      if (in_share(path_) || unseen(path_)) continue;
       ++it_;
-      return std::prev(it_)->first;
+      return path_;
     }
     return std::nullopt;
   }
@@ -101,7 +101,8 @@ class VanishedLocal {
     return false;
   }
 
-  std::map<std::string, Base>::const_iterator it_, end_;
+  BaseMap::const_iterator it_, end_;
+  std::string path_;  // the path at it_, for the lookups in the other maps
   const LocalFiles& local_;
   const RemoteMap& remote_;
   const std::vector<ShareRoot>& shares_;
@@ -109,7 +110,7 @@ class VanishedLocal {
 };
 
 template <class RemoteMap>
-VanishedLocal<RemoteMap> next_vanished_local(const std::map<std::string, Base>& files,
+VanishedLocal<RemoteMap> next_vanished_local(const BaseMap& files,
                                              const LocalFiles& local_files, const RemoteMap& remote_files,
                                              const std::vector<ShareRoot>& shares,
                                              std::vector<std::string> unreadable = {}) {
@@ -121,7 +122,7 @@ VanishedLocal<RemoteMap> next_vanished_local(const std::map<std::string, Base>& 
 // two ordered maps, which needs no tree of its own.
 template <class RemoteMap>
 std::vector<std::string> union_paths(const LocalFiles& local, const RemoteMap& remote,
-                                     const std::map<std::string, Base>& files) {
+                                     const BaseMap& files) {
   std::vector<const std::string*> sorted_local;
   sorted_local.reserve(local.size());
   for (const auto& [path, f] : local) sorted_local.push_back(&path);
@@ -133,12 +134,12 @@ std::vector<std::string> union_paths(const LocalFiles& local, const RemoteMap& r
   auto r = remote.begin();
   auto f = files.begin();
   for (;;) {
-    const std::string* next = nullptr;
-    if (l != sorted_local.end()) next = *l;
-    if (r != remote.end() && (!next || r->first < *next)) next = &r->first;
-    if (f != files.end() && (!next || f->first < *next)) next = &f->first;
+    std::optional<std::string_view> next;
+    if (l != sorted_local.end()) next = **l;
+    if (r != remote.end() && (!next || r->first < *next)) next = r->first;
+    if (f != files.end() && (!next || f->first < *next)) next = f->first;
     if (!next) break;
-    out.push_back(*next);
+    out.emplace_back(*next);
     const std::string& key = out.back();
     if (l != sorted_local.end() && **l == key) ++l;
     if (r != remote.end() && r->first == key) ++r;
@@ -150,19 +151,19 @@ std::vector<std::string> union_paths(const LocalFiles& local, const RemoteMap& r
 // Whether path is, or lies below, a share the user may only read.
 bool is_in_read_only_share(const std::vector<ShareRoot>& shares, std::string_view path);
 
-// Whether some key of the ordered map lies below folder.
-template <class V>
-bool has_key_below(const std::map<std::string, V>& map, std::string_view folder) {
+// Whether some key of the ordered map or set lies below folder.
+template <class Ordered>
+bool has_key_below(const Ordered& keys, std::string_view folder) {
   std::string prefix(folder);
   prefix.push_back('/');
-  auto it = map.lower_bound(prefix);
-  return it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-}
-inline bool has_key_below(const std::set<std::string>& set, std::string_view folder) {
-  std::string prefix(folder);
-  prefix.push_back('/');
-  auto it = set.lower_bound(prefix);
-  return it != set.end() && it->compare(0, prefix.size(), prefix) == 0;
+  auto it = keys.lower_bound(prefix);
+  if (it == keys.end()) return false;
+  std::string_view key;
+  if constexpr (requires { it->first; })
+    key = it->first;
+  else
+    key = *it;
+  return key.starts_with(prefix);
 }
 
 // The callback of the synced folder's watcher: for each event, one call of

@@ -44,7 +44,7 @@ constexpr json::Record kStateRecord{"State", {
                             if (Status st = kBaseRecord.read(r, b); !st) return st;
                             // A saved state lists its paths in ascending order: each goes in at
                             // the end in constant time. A repeated path keeps the later value.
-                            s.files.insert_or_assign(s.files.end(), std::move(key), std::move(b));
+                            s.files.insert_or_assign(key, std::move(b));
                             return {};
                           });
                         }),
@@ -222,15 +222,14 @@ class CanonicalReader {
   bool read(State& s) {
     if (!lit("{\"files\":{")) return false;
     if (!peek('}')) {
-      std::string_view hash;
+      std::string_view key, hash;
       for (;;) {
-        std::string key;
         Base b;
-        if (!str(key) || !lit(":{\"hash\":") || !str_view(hash) || !lit(",\"size\":") || !u64(b.size) ||
+        if (!str_view(key) || !lit(":{\"hash\":") || !str_view(hash) || !lit(",\"size\":") || !u64(b.size) ||
             !lit(",\"mtime_ms\":") || !i64(b.mtime_ms) || !lit("}"))
           return false;
         b.hash = StoredHash(hash);
-        s.files.insert_or_assign(s.files.end(), std::move(key), std::move(b));
+        s.files.insert_or_assign(key, std::move(b));
         if (!peek(',')) break;
         ++p_;
       }

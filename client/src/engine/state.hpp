@@ -18,20 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "engine/stored_hash.hpp"
+#include "engine/base_map.hpp"
 #include "support/error.hpp"
 
 namespace ostrel {
 
-struct Base {
-  StoredHash hash;  // normally 64 lower-case hexadecimal digits
-  std::uint64_t size = 0;
-  std::int64_t mtime_ms = 0;
-  friend bool operator==(const Base&, const Base&) = default;
-};
-
 struct State {
-  std::map<std::string, Base> files;              // relative path -> base version
+  BaseMap files;                                  // relative path -> base version
   std::map<std::string, std::string> conflicts;   // copy path -> original path
   std::set<std::string> dirs;                     // known folders
   friend bool operator==(const State&, const State&) = default;

@@ -568,7 +568,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   }
 
   // 3. State pruning: what became excluded is forgotten, not deleted.
-  std::erase_if(engine.state.files, [&](const auto& kv) { return excluded.path_excluded(kv.first); });
+  erase_if(engine.state.files, [&](const auto& kv) { return excluded.path_excluded(kv.first); });
   std::erase_if(engine.state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
   std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.count(kv.first); });
 

@@ -51,7 +51,7 @@ TEST(ListLocalPaths, RealFoldersOnly) {
 struct FakeEntry {};
 
 TEST(NextVanishedLocal, YieldsWhatVanishedHereOnly) {
-  std::map<std::string, Base> files = {
+  BaseMap files = {
       {"gone-both", {}}, {"gone-here", {}}, {"kept", {}}, {"shared/doc", {}}, {"shared-old/doc", {}},
       {"locked/inner", {}}};
   LocalFiles local = {{"kept", LocalFile{}}};
@@ -91,8 +91,8 @@ TEST(UnionPaths, EveryKeyOnceInTheOrderOfASet) {
     for (const auto& p : c.local) local.emplace(p, LocalFile{});
     std::map<std::string, FakeEntry> remote;
     for (const auto& p : c.remote) remote.emplace(p, FakeEntry{});
-    std::map<std::string, Base> state;
-    for (const auto& p : c.state) state.emplace(p, Base{});
+    BaseMap state;
+    for (const auto& p : c.state) state.try_emplace(p);
     std::set<std::string> expected(c.local.begin(), c.local.end());
     expected.insert(c.remote.begin(), c.remote.end());
     expected.insert(c.state.begin(), c.state.end());
