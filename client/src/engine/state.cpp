@@ -197,8 +197,8 @@ void write_state(TextOut& out, const State& state) {
   out.put("]}");
 }
 
-// The block of a state written to its file.
-constexpr std::size_t kSaveBlock = 256 * 1024;
+// The block of a state written to its file or read from it.
+constexpr std::size_t kBlock = 256 * 1024;
 
 }  // namespace
 
@@ -213,63 +213,103 @@ namespace {
 // A reader of exactly the form state_to_json writes (no white space, members
 // in its order, strings without escapes, plain non-negative integers), much
 // faster than the general reader for the large files a big folder gives. It
-// accepts nothing the general reader would refuse, and gives up (none) at the
+// accepts nothing the general reader would refuse, and gives up (false) at the
 // first byte that leaves that form, for the general reader to decide.
+//
+// It reads a whole text, or a file block by block through one buffer that
+// stays in the cache (grown only for an entry longer than a block). Each step
+// of the grammar is parsed from the bytes at hand; a step that does not
+// complete in them, or leaves none to look at next, is parsed again with more.
 class CanonicalReader {
  public:
   explicit CanonicalReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  CanonicalReader(int fd, std::size_t block)
+      : fd_(fd), eof_(false), buf_(std::make_unique_for_overwrite<char[]>(block)), cap_(block) {
+    p_ = end_ = buf_.get();
+  }
 
   bool read(State& s) {
-    if (!lit("{\"files\":{")) return false;
+    if (!step([&] { return lit("{\"files\":{"); })) return false;
     if (!peek('}')) {
-      std::string_view key, hash;
       for (;;) {
-        Base b;
-        if (!str_view(key) || !lit(":{\"hash\":") || !str_view(hash) || !lit(",\"size\":") || !u64(b.size) ||
-            !lit(",\"mtime_ms\":") || !i64(b.mtime_ms) || !lit("}"))
+        std::string_view key, hash;
+        std::uint64_t size = 0;
+        std::int64_t mtime_ms = 0;
+        if (!step([&] {
+              return str_view(key) && lit(":{\"hash\":") && str_view(hash) && lit(",\"size\":") && u64(size) &&
+                     lit(",\"mtime_ms\":") && i64(mtime_ms) && lit("}");
+            }))
           return false;
-        b.hash = StoredHash(hash);
-        s.files.insert_or_assign(key, std::move(b));
+        s.files.insert_or_assign(key, Base{StoredHash(hash), size, mtime_ms});
         if (!peek(',')) break;
         ++p_;
       }
     }
-    if (!lit("},\"conflicts\":{")) return false;
+    if (!step([&] { return lit("},\"conflicts\":{"); })) return false;
     if (!peek('}')) {
       for (;;) {
-        std::string copy, original;
-        if (!str(copy) || !lit(":") || !str(original)) return false;
-        s.conflicts.insert_or_assign(s.conflicts.end(), std::move(copy), std::move(original));
+        std::string_view copy, original;
+        if (!step([&] { return str_view(copy) && lit(":") && str_view(original); })) return false;
+        s.conflicts.insert_or_assign(s.conflicts.end(), std::string(copy), std::string(original));
         if (!peek(',')) break;
         ++p_;
       }
     }
-    if (!lit("},\"dirs\":[")) return false;
+    if (!step([&] { return lit("},\"dirs\":["); })) return false;
     if (!peek(']')) {
       for (;;) {
-        std::string dir;
-        if (!str(dir)) return false;
-        s.dirs.insert(s.dirs.end(), std::move(dir));
+        std::string_view dir;
+        if (!step([&] { return str_view(dir); })) return false;
+        s.dirs.insert(s.dirs.end(), std::string(dir));
         if (!peek(',')) break;
         ++p_;
       }
     }
-    return lit("]}") && p_ == end_;
+    return step([&] { return lit("]}"); }) && p_ == end_;
   }
 
  private:
+  // Runs parse from here until it succeeds with a byte after it, or at the end
+  // of the text; false when it fails there. The views it made stay valid until
+  // the next step.
+  template <class Parse>
+  bool step(Parse parse) {
+    for (;;) {
+      const char* start = p_;
+      if (parse() && (p_ < end_ || eof_)) return true;
+      if (eof_) return false;
+      p_ = start;
+      if (!refill()) return false;
+    }
+  }
+
+  // Keeps the bytes from p_ on at the start of the buffer and reads after them.
+  bool refill() {
+    const auto kept = static_cast<std::size_t>(end_ - p_);
+    if (kept == cap_) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(2 * cap_);
+      std::memcpy(bigger.get(), p_, kept);
+      buf_ = std::move(bigger);
+      cap_ *= 2;
+    } else {
+      std::memmove(buf_.get(), p_, kept);
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.get() + kept, cap_ - kept);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    eof_ = n == 0;
+    p_ = buf_.get();
+    end_ = p_ + kept + n;
+    return true;
+  }
+
   bool peek(char c) const { return p_ < end_ && *p_ == c; }
 
   bool lit(std::string_view l) {
     if (static_cast<std::size_t>(end_ - p_) < l.size() || std::memcmp(p_, l.data(), l.size()) != 0) return false;
     p_ += l.size();
-    return true;
-  }
-
-  bool str(std::string& out) {
-    std::string_view v;
-    if (!str_view(v)) return false;
-    out.assign(v);
     return true;
   }
 
@@ -311,9 +351,20 @@ class CanonicalReader {
     return true;
   }
 
+  int fd_ = -1;
+  bool eof_ = true;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
   const char* p_;
   const char* end_;
 };
+
+// The state in a text of any accepted form, by the general reader.
+std::optional<State> read_general(std::string_view text) {
+  State s;
+  if (!json::read_whole(text, [&](json::Reader& r) { return read_state(r, s); })) return std::nullopt;
+  return s;
+}
 
 }  // namespace
 
@@ -322,9 +373,7 @@ std::optional<State> state_from_json(std::string_view text) {
     State fast;
     if (CanonicalReader(text).read(fast)) return fast;
   }
-  State s;
-  if (!json::read_whole(text, [&](json::Reader& r) { return read_state(r, s); })) return std::nullopt;
-  return s;
+  return read_general(text);
 }
 
 Status save_state(const State& state, const std::filesystem::path& path) {
@@ -339,7 +388,7 @@ Status save_state(const State& state, const std::filesystem::path& path) {
     ::close(fd);
     return failed;
   }
-  TextOut out(kSaveBlock, [fd](std::string_view block) { return write_all(fd, block); });
+  TextOut out(kBlock, [fd](std::string_view block) { return write_all(fd, block); });
   write_state(out, state);
   Status written = out.finish();
   if (::close(fd) != 0 && written) written = os_error_from_errno();
@@ -348,7 +397,19 @@ Status save_state(const State& state, const std::filesystem::path& path) {
   return {};
 }
 
+std::optional<State> read_saved_form(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  State s;
+  const bool read = CanonicalReader(fd, kBlock).read(s);
+  ::close(fd);
+  if (!read) return std::nullopt;
+  return s;
+}
+
 State load_state(const std::filesystem::path& path) {
+  if (auto saved = read_saved_form(path)) return std::move(*saved);
+  // Another form: the whole text, for the general reader.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   // Read straight into a buffer sized from the file's length (and grown if
@@ -377,7 +438,7 @@ State load_state(const std::filesystem::path& path) {
   ::close(fd);
   // No separate check of the whole text for UTF-8: the reader checks every
   // string it reads, and outside strings only ASCII is accepted anyway.
-  return state_from_json(std::string_view(text.get(), used)).value_or(State{});
+  return read_general(std::string_view(text.get(), used)).value_or(State{});
 }
 
 }  // namespace ostrel

@@ -44,4 +44,9 @@ Status save_state(const State& state, const std::filesystem::path& path);
 // not a valid state. Never fails, logs nothing.
 State load_state(const std::filesystem::path& path);
 
+// What load_state tries first: the state stored at path in exactly the form
+// save_state writes, read in blocks; none when the file holds another form or
+// cannot be read (load_state then reads it whole with the general reader).
+std::optional<State> read_saved_form(const std::filesystem::path& path);
+
 }  // namespace ostrel

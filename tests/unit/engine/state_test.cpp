@@ -139,6 +139,89 @@ TEST(StateFile, LargeStateIsSavedAsItsExactText) {
   }
 }
 
+// A state file is read block by block: whatever byte of the text lands on a
+// block's edge (inside a path, a hash, a number, between two entries or two
+// collections, at the very end) it reads back whole; so does a path longer
+// than a block.
+TEST(StateFile, LoadReadsBackWhateverLandsOnABlocksEdge) {
+  TempDir t;
+  const auto path = t / "state.json";
+  // A state of about 330 KB whose text is moved along by `shift` bytes.
+  const auto shifted = [](std::size_t shift) {
+    State s;
+    s.files[std::string(1 + shift, 'a')] = {kHash, 1, 2};
+    for (std::size_t i = 0; i < 2500; ++i)
+      s.files["d" + std::to_string(i % 37) + "/f" + std::to_string(i)] = {i % 5 ? kHash : "h" + std::to_string(i),
+                                                                         i * 4099, static_cast<std::int64_t>(i)};
+    s.conflicts["c (conflit).txt"] = "c.txt";
+    s.conflicts["d (conflit).txt"] = "d.txt";
+    s.dirs = {"d0", "d1"};
+    return s;
+  };
+  for (std::size_t shift = 0; shift < 140; ++shift) {
+    SCOPED_TRACE(shift);
+    const State s = shifted(shift);
+    ASSERT_TRUE(save_state(s, path));
+    ASSERT_EQ(read_saved_form(path), s);
+  }
+  // Texts of exactly, or one byte either side of, a power of two in length.
+  const std::size_t base_size = state_to_json(shifted(0)).size();
+  for (std::size_t size : {std::size_t{1} << 19, std::size_t{1} << 20}) {
+    for (std::size_t target : {size - 1, size, size + 1}) {
+      SCOPED_TRACE(target);
+      State s = shifted(0);
+      s.files.erase(std::string(1, 'a'));
+      s.files[std::string(1 + target - base_size, 'a')] = {kHash, 1, 2};
+      ASSERT_EQ(state_to_json(s).size(), target);
+      ASSERT_TRUE(save_state(s, path));
+      ASSERT_EQ(read_saved_form(path), s);
+    }
+  }
+  State huge = shifted(0);
+  huge.files[std::string(700000, 'x')] = {kHash, 3, 4};
+  huge.dirs.insert(std::string(600000, 'y'));
+  ASSERT_TRUE(save_state(huge, path));
+  EXPECT_EQ(read_saved_form(path), huge);
+  EXPECT_EQ(load_state(path), huge);
+}
+
+// A file in the written form up to some point far into it, then in another
+// form, reads as the general reader reads it: accepted when that form is
+// valid, the empty state when it is not.
+TEST(StateFile, LoadOfALateDeparture) {
+  TempDir t;
+  const auto path = t / "state.json";
+  State s;
+  for (std::size_t i = 0; i < 5000; ++i) s.files["f" + std::to_string(i)] = {kHash, i, 1};
+  const std::string text = state_to_json(s);
+  const std::size_t late = text.rfind(",\"f4990\"");
+  ASSERT_NE(late, std::string::npos);
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {text.substr(0, late) + ",\"f\\u0041\":{\"hash\":\"h\",\"size\":1,\"mtime_ms\":1}" + text.substr(late), true},
+      {text.substr(0, late) + ", \"g\":[\"h\",1,1]" + text.substr(late), true},
+      {text + "\n", true},
+      {text.substr(0, late) + ",\"g\":{\"hash\":\"h\",\"size\":1}" + text.substr(late), false},
+      {text.substr(0, text.size() - 1), false},
+      {text + "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(late, 60));
+    write_file(path, c.text);
+    const State loaded = load_state(path);
+    const auto general = state_from_json(c.text);
+    ASSERT_EQ(general.has_value(), c.accepted);
+    EXPECT_EQ(read_saved_form(path), std::nullopt);
+    EXPECT_EQ(loaded, c.accepted ? *general : State{});
+    if (c.accepted) {
+      EXPECT_GE(loaded.files.size(), 5000u);
+    }
+  }
+}
+
 TEST(StateFile, SaveFailsWithTheSystemErrorAndKeepsTheOldFile) {
   TempDir t;
   const auto path = t / "no-such-folder" / "state.json";
