@@ -1,8 +1,10 @@
 // The libcurl transfer engine: one multi handle on a thread of its own.
 //
 // Requests are handed to the engine thread through a command queue (woken with
-// curl_multi_wakeup); callbacks run on that thread only. A reply's head is delivered when
-// the header block of the final (non-1xx, non-followed) response ends; its body is kept in
+// curl_multi_wakeup); callbacks run on that thread only. A reply's head is delivered at the
+// end of the engine's round in which the header block of the final (non-1xx, non-followed)
+// response ends, with what of the body came in that round (a small reply comes whole, in
+// one hand-over, and is read without waiting again); its body is kept in
 // a bounded buffer, and the transfer is paused while the reader lags behind, so a large
 // download never piles up in memory. Redirects are followed here rather than by curl, so
 // that the rules on methods, bodies, origins and schemes are ours.
@@ -213,6 +215,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::vector<HttpHeader> hop_headers;
   bool redirecting = false;
+  // The final reply's head has ended; it is handed over at the end of the
+  // engine's round, with whatever of the body (and its end) came in that round.
+  bool head_due = false;
   long last_status = 0;
   std::string location;
   std::optional<Error> source_error;
@@ -271,6 +276,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void on_done(CURL* easy, CURLcode code);
+  void deliver_due_heads();
   void follow(const std::shared_ptr<Transfer>& t);
   void detach(const std::shared_ptr<Transfer>& t);
 
@@ -381,6 +387,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     t->hop_headers.clear();
     t->redirecting = false;
+    t->head_due = false;
     t->location.clear();
     return total;
   }
@@ -399,7 +406,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
         }
       }
     }
-    if (!t->redirecting) t->deliver_head();
+    if (!t->redirecting) t->head_due = true;
     return total;
   }
   if (line.front() == ' ' || line.front() == '\t') return total;  // obsolete line folding
@@ -461,6 +468,7 @@ Status setup_easy(Transfer& t) {
   t.errbuf[0] = 0;
   t.hop_headers.clear();
   t.redirecting = false;
+  t.head_due = false;
   t.location.clear();
   const HttpOptions& o = *t.options;
   std::string ua = std::string("ostrel-client/").append(kClientVersion);
@@ -569,6 +577,7 @@ void Core::run() {
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) on_done(msg->easy_handle, msg->data.result);
     }
+    deliver_due_heads();
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   auto rest = std::move(active_);
@@ -626,7 +635,6 @@ void Core::on_done(CURL* easy, CURLcode code) {
     std::lock_guard lock(t->m);
     delivered = t->head_delivered;
   }
-  if (code == CURLE_OK && !delivered) t->deliver_head();
   if (code == CURLE_OK) {
     std::optional<Pending<ChunkResult>> rd;
     std::string rest;
@@ -639,11 +647,20 @@ void Core::on_done(CURL* easy, CURLcode code) {
         rest.swap(t->buffer);
       }
     }
+    // A head not handed over yet goes with its whole body and its end: the
+    // sender reads them all without waiting again.
+    if (!delivered) t->deliver_head();
     if (rd) {
       if (rest.empty()) rd->complete(std::optional<std::string>());
       else rd->complete(std::optional<std::string>(std::move(rest)));
     }
   } else {
+    // A head that came in full before the failure is handed over first: what
+    // failed is then the body, as it would have been a round later.
+    if (!delivered && t->head_due) {
+      t->deliver_head();
+      delivered = true;
+    }
     Error cause = t->source_error ? *t->source_error : Error(hop_error_text(*t, code));
     if (delivered) {
       t->fail(Error("request or response body error", cause));
@@ -653,6 +670,19 @@ void Core::on_done(CURL* easy, CURLcode code) {
   }
   detach(t);
   t->engine.reset();
+}
+
+void Core::deliver_due_heads() {
+  for (auto& [easy, t] : active_) {
+    if (!t->head_due) continue;
+    t->head_due = false;
+    bool delivered;
+    {
+      std::lock_guard lock(t->m);
+      delivered = t->head_delivered;
+    }
+    if (!delivered) t->deliver_head();
+  }
 }
 
 void Core::follow(const std::shared_ptr<Transfer>& t) {
@@ -806,9 +836,42 @@ Error body_too_large(std::size_t cap) {
 
 }  // namespace
 
+namespace {
+
+// What a reader of the body can take at once, if anything: the bytes held, else
+// the failure, else the end. Called under the transfer's lock; `unpause` tells
+// whether the engine is to resume the transfer.
+std::optional<ChunkResult> take_ready(Transfer& t, bool& unpause) {
+  if (!t.buffer.empty()) {
+    std::string piece;
+    piece.swap(t.buffer);
+    unpause = t.paused;
+    t.paused = false;
+    return ChunkResult(std::optional<std::string>(std::move(piece)));
+  }
+  if (t.failure) return ChunkResult(*t.failure);
+  if (t.finished) return ChunkResult(std::optional<std::string>());
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::chunk() {
   if (!transfer_) co_return std::optional<std::string>();
   auto t = transfer_;
+  // What is there already is taken without a wait (a small reply comes whole).
+  {
+    bool unpause = false;
+    std::optional<ChunkResult> now;
+    {
+      std::lock_guard lock(t->m);
+      now = take_ready(*t, unpause);
+    }
+    if (now) {
+      if (unpause) t->post_to_core([t](Core& c) { c.unpause(t); });
+      co_return std::move(*now);
+    }
+  }
   // The initiation is a named object: a capturing temporary inside a co_await expression
   // is destroyed twice by g++ 12.
   auto init = [t](auto handler) {
@@ -817,17 +880,8 @@ asio::awaitable<Result<std::optional<std::string>>> HttpResponse::chunk() {
         bool unpause = false;
         {
           std::lock_guard lock(t->m);
-          if (!t->buffer.empty()) {
-            std::string piece;
-            piece.swap(t->buffer);
-            now.emplace(std::optional<std::string>(std::move(piece)));
-            unpause = t->paused;
-            t->paused = false;
-          } else if (t->failure) {
-            now.emplace(*t->failure);
-          } else if (t->finished) {
-            now.emplace(std::optional<std::string>());
-          } else {
+          now = take_ready(*t, unpause);
+          if (!now) {
             if (p.slot.is_connected()) p.slot.template emplace<Canceller>(Canceller{t});
             t->reader.emplace(std::move(p));
           }

@@ -21,6 +21,7 @@
 #include "engine/issues.hpp"
 #include "engine/listed_file.hpp"
 #include "engine/pass_workers.hpp"
+#include "engine/safe_fs.hpp"
 #include "engine/scan.hpp"
 #include "engine/sync_pass.hpp"
 #include "engine/engine_log.hpp"
@@ -30,6 +31,15 @@
 namespace ostrel {
 
 struct Engine;
+
+// A local file read for its content hash, still open: an upload of it sends
+// these very bytes, or bytes the server refuses against the hash.
+struct HashedFile {
+  std::string hash;
+  std::shared_ptr<UniqueFd> fd;
+  dev_t dev = 0;  // the identity of the file read, to tell whether its path still names it
+  ino_t ino = 0;
+};
 
 struct PassContext {
   PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m) : engine(e), pool(p), memory(m) {}
@@ -57,11 +67,12 @@ struct PassContext {
 
   // Content hashes of later paths of the file phase, taken on the pool while
   // the current path is worked on (its upload on the wire, say): at most the
-  // current path's and the next one's, in the order of the list.
+  // current path's and the next one's, in the order of the list. Each keeps
+  // the file it read open, for an upload to send from.
   struct HashAhead {
     std::string rel;
     std::size_t index = 0;  // its place in the file phase's list
-    std::future<Result<std::string>> hash;
+    std::future<Result<HashedFile>> hash;
   };
   std::deque<HashAhead> ahead;
 

@@ -24,6 +24,7 @@
 #include "engine/path_text.hpp"
 #include "engine/safe_fs.hpp"
 #include "engine/stop_point.hpp"
+#include "hash/blake3.hpp"
 #include "support/log.hpp"
 #include "text/server_path.hpp"
 #include "runtime/run_blocking_result.hpp"
@@ -87,6 +88,27 @@ struct OpenedUpload {
   std::uint64_t size = 0;
 };
 
+// The regular file at rel opened (never through a link) and hashed, as
+// hash_at does, and kept open for its upload.
+Result<HashedFile> hash_keeping_open(const std::filesystem::path& root, const std::string& rel) {
+  auto f = open_regular_read(root, rel);
+  if (!f) return std::move(f).error();
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0) return os_error_from_errno();
+  auto hash = blake3_fd_hex(f->get());
+  if (!hash) return std::move(hash).error();
+  return HashedFile{std::move(*hash), std::make_shared<UniqueFd>(std::move(*f)), st.st_dev, st.st_ino};
+}
+
+// The file read for the hash, when rel still names it: its descriptor and its
+// size now. The check is one metadata walk, done here rather than on the pool.
+std::optional<OpenedUpload> still_named(const std::filesystem::path& root, const std::string& rel,
+                                        const HashedFile& read) {
+  auto st = lstat_at(root, rel);
+  if (!st || !S_ISREG(st->st_mode) || st->st_dev != read.dev || st->st_ino != read.ino) return std::nullopt;
+  return OpenedUpload{read.fd, static_cast<std::uint64_t>(st->st_size)};
+}
+
 bool is_changed_on_server(const Error& e) {
   const ApiError* api = find_api_error(e);
   return api && api->status == 409 && api->code == "changed_on_server";
@@ -97,9 +119,12 @@ std::string download_key(const Entry& e) {
          std::to_string(e.version);
 }
 
-// Upload of one file (row 8). The error returned ends the pass.
+// Upload of one file (row 8), sent from the descriptor its hash was read from
+// while its path still names that file (else opened again, and refused by the
+// server if it no longer matches the hash). The error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std::string& rel, const LocalFile& local,
-                                                    const std::string& hash, const std::optional<std::string>& remote) {
+                                                    const std::string& hash, const std::optional<std::string>& remote,
+                                                    const HashedFile* read) {
   Engine& engine = ctx.engine;
   const std::string key = remote.value_or("") + "|" + hash;
   if (!ctx.retry_given_up && ctx.memory.uploads.exhausted(rel, key)) {
@@ -118,7 +143,10 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
     o.fd = std::make_shared<UniqueFd>(std::move(*f));
     return o;
   };
-  Result<OpenedUpload> opened = co_await run_blocking_result(ctx.pool, open);
+  std::optional<OpenedUpload> kept;
+  if (read) kept = still_named(root, rel, *read);
+  Result<OpenedUpload> opened = kept ? Result<OpenedUpload>(std::move(*kept)) : Error("");
+  if (!kept) opened = co_await run_blocking_result(ctx.pool, open);
   if (!opened) co_return item_failure(ctx, rel, opened.error(), true);
 
   Upload up;
@@ -207,6 +235,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   if (!local && ctx.unreadable_locally(rel)) co_return std::nullopt;
 
   FileVersions v;
+  std::optional<HashedFile> read;  // the local file, when this step read it
   if (base) v.base = base->hash;
   if (local) {
     if (!ctx.needs_local_hash(rel, local)) {
@@ -215,7 +244,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       const std::filesystem::path root = engine.local_root;
       // A file that cannot be read is this item's failure; a worker that threw fails the pass.
       struct HashRead {
-        Result<std::string> hash;
+        Result<HashedFile> file;
       };
       Result<HashRead> h = Error("");
       if (!ctx.ahead.empty() && ctx.ahead.front().rel == rel) {
@@ -233,15 +262,16 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
           h = co_await run_blocking_result(ctx.pool, job);
         }
       } else {
-        auto job = [&root, &rel] { return HashRead{hash_at(root, rel)}; };
+        auto job = [&root, &rel] { return HashRead{hash_keeping_open(root, rel)}; };
         h = co_await run_blocking_result(ctx.pool, job);
       }
       if (!h) co_return std::move(h).error();
-      if (!h->hash) {
-        record_error(engine, ctx.stats, rel, "lecture : " + h->hash.error().message());
+      if (!h->file) {
+        record_error(engine, ctx.stats, rel, "lecture : " + h->file.error().message());
         co_return std::nullopt;
       }
-      v.local = std::move(*h->hash);
+      v.local = h->file->hash;
+      read = std::move(*h->file);
     }
   }
   if (remote && remote->has_hash()) v.remote = remote->hash();
@@ -290,7 +320,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       record_error(engine, ctx.stats, rel, kReadOnlyRefusal);
       co_return std::nullopt;
     case FileAction::upload:
-      end = co_await upload(ctx, rel, *local, *v.local, v.remote);
+      end = co_await upload(ctx, rel, *local, *v.local, v.remote, read ? &*read : nullptr);
       break;
     case FileAction::conflict: {
       const Entry full = ctx.remote_entry(rel, *remote);
@@ -309,9 +339,11 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
 // Before the step of paths[current]: the hash of the first of the next few
 // paths whose step will read its local file, started on the pool unless one
 // is under way already; a hash left by a path whose step did not read it is
-// dropped. It is read after the scan, as the step's own would be; a file
-// changed since is refused by the server against the hash it is sent with, as
-// when it changes between the step's hash and its upload.
+// dropped. It is read after the scan, as the step's own would be, and the
+// file stays open for the upload: a file changed in place since is refused by
+// the server against the hash it is sent with, one replaced or removed is
+// opened again by the upload (see upload), as when it changes between the
+// step's own hash and its upload.
 void hash_ahead(PassContext& ctx, const std::vector<std::string>& paths, std::size_t current) {
   constexpr std::size_t kLookAhead = 8;
   while (!ctx.ahead.empty() && ctx.ahead.front().index < current) ctx.ahead.pop_front();
@@ -319,8 +351,8 @@ void hash_ahead(PassContext& ctx, const std::vector<std::string>& paths, std::si
   for (std::size_t j = current + 1; j < paths.size() && j <= current + kLookAhead; ++j) {
     const auto local = ctx.scan.files.find(paths[j]);
     if (local == ctx.scan.files.end() || !ctx.needs_local_hash(paths[j], &local->second)) continue;
-    auto job = std::make_shared<std::packaged_task<Result<std::string>()>>(
-        [root = ctx.engine.local_root, rel = paths[j]] { return hash_at(root, rel); });
+    auto job = std::make_shared<std::packaged_task<Result<HashedFile>()>>(
+        [root = ctx.engine.local_root, rel = paths[j]] { return hash_keeping_open(root, rel); });
     ctx.ahead.push_back(PassContext::HashAhead{paths[j], j, job->get_future()});
     boost::asio::post(ctx.pool, [job] { (*job)(); });
     return;
