@@ -508,8 +508,10 @@ Status setup_easy(Transfer& t) {
   bool has_content_type = false;
   curl_slist* sl = nullptr;
   auto add = [&sl](const std::string& line) { sl = curl_slist_append(sl, line.c_str()); };
-  // Authorization goes only to the origin it was given for.
-  if (t.authorization && url_origin(t.url) == t.origin) add("Authorization: " + *t.authorization);
+  // Authorization goes only to the origin it was given for (the first hop's
+  // URL is the one that origin was taken from).
+  if (t.authorization && (t.redirects == 0 || url_origin(t.url) == t.origin))
+    add("Authorization: " + *t.authorization);
   for (const auto& [name, value] : t.headers) {
     if (name == "content-type") has_content_type = true;
     // curl drops "name:" without a value; "name;" sends the header empty.
@@ -934,7 +936,7 @@ asio::awaitable<Result<std::vector<std::string>>> HttpResponse::blocks(std::size
 
 asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {
   if (!request.client_.valid()) co_return Error("builder error", Error("no HTTP client"));
-  auto url = normalize_url(request.url_);
+  auto url = request_url(request.url_);
   if (!url) co_return Error("builder error", url.error());
   for (const auto& [name, value] : request.headers_) {
     if (!valid_header_name(name)) co_return Error("builder error", Error("invalid HTTP header name"));
@@ -949,9 +951,9 @@ asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {
   t->options = request.client_.options_;
   t->ca_blob = request.client_.ca_blob_;
   t->method = request.method_;
-  t->url = *url;
-  t->origin = url_origin(*url);
-  t->first_https = url->starts_with("https:");
+  t->url = std::move(url->url);
+  t->origin = std::move(url->origin);
+  t->first_https = t->url.starts_with("https:");
   t->headers = std::move(request.headers_);
   t->authorization = std::move(request.authorization_);
   t->body = std::move(request.body_);

@@ -37,7 +37,8 @@ struct Engine;
 struct HashedFile {
   std::string hash;
   std::shared_ptr<UniqueFd> fd;
-  dev_t dev = 0;  // the identity of the file read, to tell whether its path still names it
+  UniqueFd dir;   // the folder it was opened in
+  dev_t dev = 0;  // the identity of the file read, to tell whether its name there still names it
   ino_t ino = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/sync_pass.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -89,24 +90,28 @@ struct OpenedUpload {
 };
 
 // The regular file at rel opened (never through a link) and hashed, as
-// hash_at does, and kept open for its upload.
+// hash_at does, and kept open for its upload with the folder it is in.
 Result<HashedFile> hash_keeping_open(const std::filesystem::path& root, const std::string& rel) {
-  auto f = open_regular_read(root, rel);
+  auto dir = open_parent_dir(root, rel);
+  if (!dir) return std::move(dir).error();
+  auto f = open_regular_read_in(dir->get(), leaf_of(rel));
   if (!f) return std::move(f).error();
   struct stat st;
   if (::fstat(f->get(), &st) != 0) return os_error_from_errno();
   auto hash = blake3_fd_hex(f->get());
   if (!hash) return std::move(hash).error();
-  return HashedFile{std::move(*hash), std::make_shared<UniqueFd>(std::move(*f)), st.st_dev, st.st_ino};
+  return HashedFile{std::move(*hash), std::make_shared<UniqueFd>(std::move(*f)), std::move(*dir), st.st_dev,
+                    st.st_ino};
 }
 
-// The file read for the hash, when rel still names it: its descriptor and its
-// size now. The check is one metadata walk, done here rather than on the pool.
-std::optional<OpenedUpload> still_named(const std::filesystem::path& root, const std::string& rel,
-                                        const HashedFile& read) {
-  auto st = lstat_at(root, rel);
-  if (!st || !S_ISREG(st->st_mode) || st->st_dev != read.dev || st->st_ino != read.ino) return std::nullopt;
-  return OpenedUpload{read.fd, static_cast<std::uint64_t>(st->st_size)};
+// The file read for the hash, when its name in its folder still names it: its
+// descriptor and its size now. One metadata call, made here rather than on the pool.
+std::optional<OpenedUpload> still_named(const std::string& rel, const HashedFile& read) {
+  struct stat st;
+  const std::string name(leaf_of(rel));
+  if (::fstatat(read.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_dev != read.dev || st.st_ino != read.ino) return std::nullopt;
+  return OpenedUpload{read.fd, static_cast<std::uint64_t>(st.st_size)};
 }
 
 bool is_changed_on_server(const Error& e) {
@@ -120,8 +125,9 @@ std::string download_key(const Entry& e) {
 }
 
 // Upload of one file (row 8), sent from the descriptor its hash was read from
-// while its path still names that file (else opened again, and refused by the
-// server if it no longer matches the hash). The error returned ends the pass.
+// while its name in the folder it was read in still names that file (else the
+// path is opened again, and what no longer matches the hash is refused by the
+// server). The error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std::string& rel, const LocalFile& local,
                                                     const std::string& hash, const std::optional<std::string>& remote,
                                                     const HashedFile* read) {
@@ -144,7 +150,7 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
     return o;
   };
   std::optional<OpenedUpload> kept;
-  if (read) kept = still_named(root, rel, *read);
+  if (read) kept = still_named(rel, *read);
   Result<OpenedUpload> opened = kept ? Result<OpenedUpload>(std::move(*kept)) : Error("");
   if (!kept) opened = co_await run_blocking_result(ctx.pool, open);
   if (!opened) co_return item_failure(ctx, rel, opened.error(), true);
