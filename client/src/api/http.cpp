@@ -797,14 +797,10 @@ struct Canceller {
 
 }  // namespace
 
-namespace {
-
 Error body_too_large(std::size_t cap) {
   return Error("request or response body error",
                Error("the reply body is larger than " + std::to_string(cap) + " bytes"));
 }
-
-}  // namespace
 
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::chunk() {
   if (!transfer_) co_return std::optional<std::string>();
