@@ -126,6 +126,7 @@ class PathUnion {
  public:
   template <class LocalMap, class RemoteMap, class StateMap>
   PathUnion(const LocalMap& local, const RemoteMap& remote, const StateMap& files) {
+    paths_.reserve(std::max({local.size(), remote.size(), files.size()}));
     auto l = local.begin();
     auto r = remote.begin();
     auto f = files.begin();

@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -29,10 +31,9 @@ namespace {
 // as text (the last segment of its key) for anything else.
 struct Listed {
   std::uint32_t name_off = 0;
-  std::uint32_t name_len = 0;
+  std::uint16_t name_len = 0;  // a name has at most 255 bytes, three times that as text
   enum class Kind : unsigned char { file, dir, error, displaced } kind = Kind::file;
-  std::uint32_t child = 0;  // folders: the index of its node
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // files; folders: the index of its node
   std::int64_t mtime_ms = 0;
 };
 
@@ -47,8 +48,11 @@ struct Node {
 
   std::string_view name(const Listed& e) const { return std::string_view(names).substr(e.name_off, e.name_len); }
   void add(Listed e, std::string_view name) {
+    if (name.size() > std::numeric_limits<std::uint16_t>::max() ||
+        names.size() > std::numeric_limits<std::uint32_t>::max() - name.size())
+      throw std::length_error("scan: a folder's names are too long");
     e.name_off = static_cast<std::uint32_t>(names.size());
-    e.name_len = static_cast<std::uint32_t>(name.size());
+    e.name_len = static_cast<std::uint16_t>(name.size());
     names.append(name);
     entries.push_back(e);
   }
@@ -132,15 +136,17 @@ class Scanner {
       Node& node = nodes_[index];  // a deque: stays in place while others are added
       lock.unlock();
       list(node);
+      node.entries.shrink_to_fit();  // held until the results are collected
+      node.names.shrink_to_fit();
       lock.lock();
       for (Listed& e : node.entries) {
         if (e.kind != Listed::Kind::dir) continue;
-        e.child = static_cast<std::uint32_t>(nodes_.size());
+        e.size = nodes_.size();
         const std::string_view raw = node.name(e);
         std::string key;
         join_key(key, node.key, utf8_lossy(raw));
         nodes_.push_back(Node{join_path(node.path, raw), std::move(key), node.depth + 1, false, {}, {}});
-        queue_.push_back(e.child);
+        queue_.push_back(nodes_.size() - 1);
       }
       --busy_;
       wake_.notify_all();
@@ -178,7 +184,7 @@ class Scanner {
       }
       const Listed& e = node.entries[top.pos++];
       if (e.kind == Listed::Kind::dir) {
-        enter(e.child);  // invalidates `top`
+        enter(e.size);  // invalidates `top`
         continue;
       }
       join_key(key, node.key, node.name(e));
