@@ -32,13 +32,15 @@ void ListedFiles::add(std::string_view rel, Entry&& e) {
     rare.origin_device = std::move(e.origin_device);
     rare.perms = e.perms;
     rare.share_count = e.share_count;
-    f.rare_ = &*rare_.insert(std::move(rare)).first;
+    const auto [it, added] = rare_.try_emplace(std::move(rare), static_cast<std::uint32_t>(rare_places_.size() + 1));
+    if (added) rare_places_.push_back(&it->first);
+    f.rare_ = it->second;
   }
   table_.add(rel, std::move(f));
 }
 
 Entry ListedFiles::entry(const ListedFile& file, std::string path) const {
-  const ListedFile::Rare* rare = file.rare_;
+  const ListedFile::Rare* rare = file.rare_ == 0 ? nullptr : rare_places_[file.rare_ - 1];
   Entry e;
   e.id = std::string(table_.text(file.id_));
   e.name = rare && rare->name ? *rare->name : std::string(last_segment(path));

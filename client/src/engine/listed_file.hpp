@@ -14,9 +14,10 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/entry.hpp"
 #include "engine/path_table.hpp"
@@ -51,14 +52,14 @@ class ListedFile {
   std::int64_t mtime_ = 0;
   std::int64_t version_ = 0;
   TextRef id_;
-  const Rare* rare_ = nullptr;  // kept by the ListedFiles that holds the record
+  std::uint32_t rare_ = 0;  // 1 + its place among the ListedFiles' rare values; 0 for none
   bool has_hash_ = false;
   bool is_dir_ = false;
 };
 
 // The listed files by relative path, in any order as they come; finish()
 // sorts them once (a path listed twice keeps its last entry). Lookups as in
-// PathTable. It is moved, never copied: the records point into it.
+// PathTable. It is moved, never copied: it keeps the rare values of its records.
 class ListedFiles {
  public:
   using const_iterator = PathTable<ListedFile>::const_iterator;
@@ -88,7 +89,8 @@ class ListedFiles {
 
  private:
   PathTable<ListedFile> table_;
-  std::set<ListedFile::Rare> rare_;  // each set of rare values once; never moves them
+  std::map<ListedFile::Rare, std::uint32_t> rare_;  // each set of rare values once, with its place
+  std::vector<const ListedFile::Rare*> rare_places_;  // into rare_, which never moves them
 };
 
 }  // namespace ostrel
