@@ -829,14 +829,10 @@ struct Canceller {
 
 }  // namespace
 
-namespace {
-
 Error body_too_large(std::size_t cap) {
   return Error("request or response body error",
                Error("the reply body is larger than " + std::to_string(cap) + " bytes"));
 }
-
-}  // namespace
 
 namespace {
 

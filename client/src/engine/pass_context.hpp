@@ -52,7 +52,7 @@ struct PassContext {
 
   LocalScan scan;                              // local_files and the parts that could not be read
   std::string remote_prefix;                   // the server path of the synced folder with its '/', or ""
-  std::map<std::string, ListedFile> remote_files;  // server files under the synced folder
+  ListedFiles remote_files;                    // server files under the synced folder
   std::set<std::string> remote_dirs;           // server folders under the synced folder
   std::set<std::string> excluded_remote;       // listed paths under the folder that the rules exclude
   std::vector<ShareRoot> shares;
@@ -89,7 +89,9 @@ struct PassContext {
   // this computer and differs in size or time from its base version.
   bool needs_local_hash(const std::string& rel, const LocalFile* local) const;
   // The full entry of a listed file at rel, as the server gave it.
-  Entry remote_entry(const std::string& rel, const ListedFile& file) const { return file.entry(remote_prefix + rel); }
+  Entry remote_entry(const std::string& rel, const ListedFile& file) const {
+    return remote_files.entry(file, remote_prefix + rel);
+  }
 };
 
 // The local time of the engine's wall clock in a strftime format.

@@ -141,7 +141,7 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
   const std::filesystem::path root = engine.local_root;
   auto open = [&]() -> Result<OpenedUpload> {
     auto f = open_regular_read(root, rel);
-    if (!f) return Error("ouverture " + path_text(local.path), std::move(f).error());
+    if (!f) return Error("ouverture " + path_text(root / rel), std::move(f).error());
     struct stat st;
     if (::fstat(f->get(), &st) != 0) return os_error_from_errno();
     OpenedUpload o;
@@ -198,14 +198,14 @@ boost::asio::awaitable<std::optional<Error>> delete_remote(PassContext& ctx, con
 // share left in this pass. file_step would end such a step at once without
 // changing anything; the caller skips it without waiting for a step of its own.
 bool unchanged_everywhere(const PassContext& ctx, const std::string& rel) {
-  const auto local = ctx.scan.files.find(rel);
-  if (local == ctx.scan.files.end()) return false;
+  const LocalFile* local = ctx.scan.files.find(rel);
+  if (!local) return false;
   const auto base = ctx.engine.state.files.find(rel);
   if (base == ctx.engine.state.files.end()) return false;
-  if (local->second.size != base->second.size || local->second.mtime_ms != base->second.mtime_ms) return false;
-  const auto remote = ctx.remote_files.find(rel);
-  if (remote == ctx.remote_files.end() || !remote->second.has_hash()) return false;
-  if (!(base->second.hash == remote->second.stored_hash())) return false;
+  if (local->size != base->second.size || local->mtime_ms != base->second.mtime_ms) return false;
+  const ListedFile* remote = ctx.remote_files.find(rel);
+  if (!remote || !remote->has_hash()) return false;
+  if (!(base->second.hash == remote->stored_hash())) return false;
   for (const auto& s : ctx.shares) {
     if (is_at_or_under(rel, s.name)) return false;
   }
@@ -222,10 +222,8 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     if (rel.size() > left.size() && rel.compare(0, left.size(), left) == 0 && rel[left.size()] == '/')
       co_return std::nullopt;
   }
-  const auto local_it = ctx.scan.files.find(rel);
-  const LocalFile* local = local_it == ctx.scan.files.end() ? nullptr : &local_it->second;
-  const auto remote_it = ctx.remote_files.find(rel);
-  const ListedFile* remote = remote_it == ctx.remote_files.end() ? nullptr : &remote_it->second;
+  const LocalFile* local = ctx.scan.files.find(rel);
+  const ListedFile* remote = ctx.remote_files.find(rel);
   const auto base_it = engine.state.files.find(rel);
   const std::optional<Base> base =
       base_it == engine.state.files.end() ? std::nullopt : std::optional<Base>(base_it->second);
@@ -350,16 +348,16 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
 // the server against the hash it is sent with, one replaced or removed is
 // opened again by the upload (see upload), as when it changes between the
 // step's own hash and its upload.
-void hash_ahead(PassContext& ctx, const std::vector<std::string>& paths, std::size_t current) {
+void hash_ahead(PassContext& ctx, const PathUnion& paths, std::size_t current) {
   constexpr std::size_t kLookAhead = 8;
   while (!ctx.ahead.empty() && ctx.ahead.front().index < current) ctx.ahead.pop_front();
   if (!ctx.ahead.empty() && ctx.ahead.back().index > current) return;
   for (std::size_t j = current + 1; j < paths.size() && j <= current + kLookAhead; ++j) {
-    const auto local = ctx.scan.files.find(paths[j]);
-    if (local == ctx.scan.files.end() || !ctx.needs_local_hash(paths[j], &local->second)) continue;
+    const std::string rel(paths[j]);
+    if (!ctx.needs_local_hash(rel, ctx.scan.files.find(rel))) continue;
     auto job = std::make_shared<std::packaged_task<Result<HashedFile>()>>(
-        [root = ctx.engine.local_root, rel = paths[j]] { return hash_keeping_open(root, rel); });
-    ctx.ahead.push_back(PassContext::HashAhead{paths[j], j, job->get_future()});
+        [root = ctx.engine.local_root, rel] { return hash_keeping_open(root, rel); });
+    ctx.ahead.push_back(PassContext::HashAhead{rel, j, job->get_future()});
     boost::asio::post(ctx.pool, [job] { (*job)(); });
     return;
   }
@@ -427,7 +425,7 @@ std::optional<std::string> type_clash(const Engine& engine, const std::string& r
 // The target of a displaced name found by the scan: the path of all_paths in
 // the same folder whose displaced name it is, or, for a name that is not
 // shortened, the name it was made from (the target may be gone since).
-std::optional<std::string> displaced_target(std::string_view displaced, const std::vector<std::string>& all_paths) {
+std::optional<std::string> displaced_target(std::string_view displaced, const PathUnion& all_paths) {
   const std::string_view folder = parent_of(displaced);
   const std::string_view name = leaf_of(displaced);
   const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
@@ -437,10 +435,10 @@ std::optional<std::string> displaced_target(std::string_view displaced, const st
     const std::string_view made_from = name.substr(1, name.size() - 1 - kTail.size());
     if (displaced_name(made_from) == name) return in_folder(made_from);
   }
-  for (auto it = std::lower_bound(all_paths.begin(), all_paths.end(), prefix);
-       it != all_paths.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
-    const std::string_view leaf = std::string_view(*it).substr(prefix.size());
-    if (leaf.find('/') == std::string_view::npos && displaced_name(leaf) == name) return *it;
+  for (auto it = std::lower_bound(all_paths.begin(), all_paths.end(), std::string_view(prefix));
+       it != all_paths.end() && it->starts_with(prefix); ++it) {
+    const std::string_view leaf = it->substr(prefix.size());
+    if (leaf.find('/') == std::string_view::npos && displaced_name(leaf) == name) return std::string(*it);
   }
   return std::nullopt;
 }
@@ -449,7 +447,7 @@ std::optional<std::string> displaced_target(std::string_view displaced, const st
 // failed rename) left under their displaced names become conflict copies, or
 // go when they are versions the server holds. The error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassContext& ctx,
-                                                                       const std::vector<std::string>& all_paths) {
+                                                                       const PathUnion& all_paths) {
   Engine& engine = ctx.engine;
   for (const auto& displaced : ctx.scan.displaced) {
     const std::optional<std::string> rel = displaced_target(displaced, all_paths);
@@ -457,7 +455,7 @@ boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassConte
     std::optional<std::string> base;
     if (auto it = engine.state.files.find(*rel); it != engine.state.files.end()) base = it->second.hash.str();
     std::optional<std::string> listed;
-    if (auto it = ctx.remote_files.find(*rel); it != ctx.remote_files.end()) listed = it->second.hash();
+    if (const ListedFile* file = ctx.remote_files.find(*rel)) listed = file->hash();
     Status settled =
         co_await settle_displaced(engine, ctx.stats, *rel, displaced, base, listed, ctx.pool, ctx.memory.probe);
     if (!settled) {
@@ -576,7 +574,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     }
     std::string rel = std::move(lp.rel);
     // A listing comes in ascending order as a rule: each path then goes in at
-    // the end of the ordered maps without a search (any order gives the same maps).
+    // the end of the ordered sets without a search (any order gives the same sets).
     if (excluded.path_excluded(rel)) {
       ctx.excluded_remote.insert(ctx.excluded_remote.end(), std::move(rel));
       return;
@@ -588,7 +586,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (entry.is_dir) {
       ctx.remote_dirs.insert(ctx.remote_dirs.end(), std::move(rel));
     } else {
-      ctx.remote_files.insert_or_assign(ctx.remote_files.end(), std::move(rel), ListedFile(std::move(entry)));
+      ctx.remote_files.add(rel, std::move(entry));
     }
   };
   std::optional<Status> listed;
@@ -603,12 +601,13 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (!scanned) co_return std::move(scanned).error();
     ctx.scan = std::move(*scanned);
     listed = std::move(std::get<1>(both));
+    ctx.remote_files.finish();
   }
 
   // 3. State pruning: what became excluded is forgotten, not deleted.
   std::erase_if(engine.state.files, [&](const auto& kv) { return excluded.path_excluded(kv.first); });
   std::erase_if(engine.state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
-  std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.count(kv.first); });
+  std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.contains(kv.first); });
 
   // 4. Server listing: a folder the server does not have lists nothing.
   if (!listed) co_return stopped_pass(ctx);
@@ -626,7 +625,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   for (const auto& s : ctx.shares) {
     if (!s.writable) ctx.read_only_shares.push_back(s.name);
   }
-  std::vector<std::string> all_paths = union_paths(ctx.scan.files, ctx.remote_files, engine.state.files);
+  std::optional<PathUnion> all_paths(std::in_place, ctx.scan.files, ctx.remote_files, engine.state.files);
 
   std::vector<std::string> vanished;
   {
@@ -645,16 +644,17 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
 
   // Local versions displaced by an install that did not finish.
   if (!ctx.scan.displaced.empty()) ctx.files_untouched_locally = false;
-  if (auto end = co_await settle_displaced_versions(ctx, all_paths)) co_return std::move(*end);
+  if (auto end = co_await settle_displaced_versions(ctx, *all_paths)) co_return std::move(*end);
 
   // 7. Files.
   // A stop request ends the phase between two files; a transfer in flight is dropped.
-  for (std::size_t i = 0; i < all_paths.size(); ++i) {
-    const std::string& rel = all_paths[i];
+  for (std::size_t i = 0; i < all_paths->size(); ++i) {
+    // A copy: the step may erase the state's key it was taken from.
+    const std::string rel((*all_paths)[i]);
     if (engine.stop_requested()) co_return stopped_pass(ctx);
     if (unchanged_everywhere(ctx, rel)) continue;
     ctx.files_untouched_locally = false;
-    hash_ahead(ctx, all_paths, i);
+    hash_ahead(ctx, *all_paths, i);
     auto step = file_step(ctx, rel);
     auto stepped = co_await unless_stopped(engine.shutdown, std::move(step));
     if (!stepped) co_return stopped_pass(ctx);
@@ -662,7 +662,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   }
 
   // What only the file phase needed is given back before the folder phase.
-  std::vector<std::string>().swap(all_paths);
+  all_paths.reset();
   ctx.scan.files = LocalFiles();
 
   // 8. Folders.
@@ -670,7 +670,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   if (auto end = co_await sync_folders(ctx)) co_return std::move(*end);
 
   // 9. Final save, with the listing given back first: the save needs room of its own.
-  ctx.remote_files = decltype(ctx.remote_files)();
+  ctx.remote_files = ListedFiles();
   ctx.remote_dirs = {};
   ctx.excluded_remote = {};
   if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
