@@ -113,12 +113,23 @@ Task<Result<std::vector<Entry>>> get_tree(const ApiClient& c, std::string_view p
 
 Task<Status> for_each_tree_entry(const ApiClient& c, std::string_view path, bool recursive,
                                  std::function<void(Entry&)> each) {
-  constexpr std::size_t kBlock = 1u << 20;
   auto r = co_await call(tree_request(c, path, recursive));
   if (!r) co_return std::move(r).error();
-  auto blocks = co_await r->blocks(kTreeBodyCap, kBlock);
-  if (!blocks) co_return std::move(blocks).error();
-  if (Status st = read_entries(*blocks, each); !st) co_return decode_error(std::move(st).error());
+  EntryStream entries(std::move(each));
+  // A body that is no listing is still received to its end: a failure of the
+  // transfer, or a body over the cap, is the error then, as for a body read whole.
+  Status read;
+  std::size_t total = 0;
+  for (;;) {
+    auto piece = co_await r->chunk();
+    if (!piece) co_return std::move(piece).error();
+    if (!*piece) break;
+    if ((*piece)->size() > kTreeBodyCap - total) co_return body_too_large(kTreeBodyCap);
+    total += (*piece)->size();
+    if (read) read = entries.feed(std::move(**piece));
+  }
+  if (read) read = entries.end();
+  if (!read) co_return decode_error(std::move(read).error());
   co_return Status{};
 }
 

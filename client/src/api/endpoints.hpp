@@ -45,10 +45,10 @@ Task<Result<std::string>> get_avatar(const ApiClient& c, std::string_view login)
 // 8. GET /api/tree?path={path}&recursive={true|false}; a 404 is an ApiError.
 Task<Result<std::vector<Entry>>> get_tree(const ApiClient& c, std::string_view path, bool recursive);
 // The same call for a large listing: each entry is handed to `each` in the
-// order of the body, which is held as blocks freed as they are read (no whole
-// copy of it, no vector of all entries). An error after some entries were
-// handed (a body that turns out not to be a valid listing) leaves them to the
-// caller to drop.
+// order of the body as soon as its text has come (the body is never held
+// whole, nor a vector of all entries). An error after some entries were
+// handed (a body that turns out not to be a valid listing, a transfer that
+// fails) leaves them to the caller to drop.
 Task<Status> for_each_tree_entry(const ApiClient& c, std::string_view path, bool recursive,
                                  std::function<void(Entry&)> each);
 // 9. PUT /api/files/{path}: the body streamed with its length; `base` is the hash of the

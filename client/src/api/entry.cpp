@@ -1,6 +1,8 @@
 // Reading and writing of server tree entries.
 #include "api/entry.hpp"
 
+#include <utility>
+
 #include "json/json.hpp"
 #include "json/record.hpp"
 
@@ -48,25 +50,164 @@ Result<std::vector<Entry>> deserialize_entries(std::string_view body) {
   return out;
 }
 
-Status read_entries(std::vector<std::string>& blocks, const std::function<void(Entry&)>& each) {
-  std::size_t next = 0;
-  json::Reader r([&]() -> Result<std::string_view> {
-    // The reader is done with the block it had: it goes now.
-    if (next > 0) std::string().swap(blocks[next - 1]);
-    while (next < blocks.size() && blocks[next].empty()) ++next;
-    if (next == blocks.size()) return std::string_view();
-    return std::string_view(blocks[next++]);
-  });
-  Entry e;
-  if (Status st = r.read_array([&]() -> Status {
-        if (Status s = deserialize_entry(r, e); !s) return s;
-        each(e);
-        return {};
-      });
-      !st) {
-    return st;
+// The reader of an EntryStream reads an element only once its text has come
+// whole, with the first byte that is not white space after it and a few more:
+// the most the reader looks past a value, even a malformed one (the four digits
+// of a \u escape, a keyword cut short), so it never asks for bytes that have
+// not come. The scanner follows strings and brackets only; whatever it does
+// not make out (no opening bracket, bytes after the array) waits for the end
+// of the body, when the reader reads the rest as deserialize_entries would.
+namespace {
+
+constexpr std::uint64_t kLookPast = 8;
+
+bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+void EntryStream::Scanner::begin_element(char c) {
+  if (c == '{' || c == '[') {
+    phase = Phase::nested;
+    depth = 1;
+    in_string = false;
+    escaped = false;
+  } else if (c == '"') {
+    phase = Phase::string;
+    escaped = false;
+  } else {
+    phase = Phase::scalar;
   }
-  return r.finish();
+}
+
+void EntryStream::Scanner::scan(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    switch (phase) {
+      case Phase::start:
+        if (!is_json_ws(c)) phase = c == '[' ? Phase::between : Phase::rest;
+        break;
+      case Phase::between:
+        if (is_json_ws(c) || c == ',') break;
+        if (c == ']') {
+          phase = Phase::rest;
+          break;
+        }
+        begin_element(c);
+        break;
+      case Phase::nested:
+        if (in_string) {
+          if (escaped) {
+            escaped = false;
+          } else if (c == '\\') {
+            escaped = true;
+          } else if (c == '"') {
+            in_string = false;
+          }
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          phase = Phase::after_element;
+        }
+        break;
+      case Phase::string:
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          phase = Phase::after_element;
+        }
+        break;
+      case Phase::scalar:
+        if (!is_json_ws(c) && c != ',' && c != ']' && c != '}') break;
+        phase = Phase::after_element;
+        [[fallthrough]];  // this byte is the first after the element
+      case Phase::after_element:
+        if (is_json_ws(c)) break;
+        whole.push_back(offset + i + 1 + kLookPast);
+        phase = c == ',' ? Phase::between : Phase::rest;
+        break;
+      case Phase::rest:
+        break;
+    }
+  }
+  offset += bytes.size();
+  while (!whole.empty() && whole.front() <= offset) {
+    whole.pop_front();
+    ++ready;
+  }
+}
+
+EntryStream::EntryStream(std::function<void(Entry&)> each)
+    : each_(std::move(each)), reader_(std::make_unique<json::Reader>([this] { return pull(); })) {}
+
+EntryStream::~EntryStream() = default;
+
+Result<std::string_view> EntryStream::pull() {
+  std::string().swap(current_);  // the reader is done with it
+  if (pieces_.empty()) {
+    if (ended_) return std::string_view();
+    return Error("the listing was read past the bytes received");  // never: see Scanner
+  }
+  current_ = std::move(pieces_.front());
+  pieces_.pop_front();
+  return std::string_view(current_);
+}
+
+Status EntryStream::step() {
+  if (!begun_) {
+    begun_ = true;
+    if (Status s = reader_->begin_array(); !s) return s;
+  }
+  auto more = reader_->array_next(first_);
+  if (!more) return std::move(more).error();
+  if (!*more) {
+    done_ = true;
+    return {};
+  }
+  if (Status s = deserialize_entry(*reader_, entry_); !s) return s;
+  ++read_;
+  each_(entry_);
+  return {};
+}
+
+Status EntryStream::feed(std::string piece) {
+  if (failed_) return *failed_;
+  scanner_.scan(piece);
+  if (!piece.empty()) pieces_.push_back(std::move(piece));
+  while (!done_ && read_ < scanner_.ready) {
+    if (Status s = step(); !s) {
+      failed_ = std::move(s).error();
+      return *failed_;
+    }
+  }
+  return {};
+}
+
+Status EntryStream::end() {
+  if (failed_) return *failed_;
+  ended_ = true;
+  while (!done_) {
+    if (Status s = step(); !s) {
+      failed_ = std::move(s).error();
+      return *failed_;
+    }
+  }
+  if (Status s = reader_->finish(); !s) {
+    failed_ = std::move(s).error();
+    return *failed_;
+  }
+  return {};
+}
+
+Status read_entries(std::vector<std::string>& blocks, const std::function<void(Entry&)>& each) {
+  EntryStream stream(each);
+  for (std::string& block : blocks) {
+    if (Status s = stream.feed(std::exchange(block, std::string())); !s) return s;
+  }
+  return stream.end();
 }
 
 Result<Entry> deserialize_entry_body(std::string_view body) {

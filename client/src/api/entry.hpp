@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +49,59 @@ struct Entry {
 Status deserialize_entry(json::Reader& r, Entry& out);
 // A whole body holding a JSON array of entries.
 Result<std::vector<Entry>> deserialize_entries(std::string_view body);
+// A body holding a JSON array of entries, read while it arrives: feed() takes
+// the body's pieces in order and hands each entry to `each` as soon as its
+// text has come whole; end() reads what is left once the body is complete.
+// Only the text of the entry being read is held, never the body. The same
+// entries, errors and error positions as deserialize_entries of the pieces
+// joined; after an error (which every later call returns again), the entries
+// handed so far are the caller's to drop.
+class EntryStream {
+ public:
+  explicit EntryStream(std::function<void(Entry&)> each);
+  EntryStream(const EntryStream&) = delete;
+  EntryStream& operator=(const EntryStream&) = delete;
+  ~EntryStream();
+
+  Status feed(std::string piece);
+  Status end();
+
+ private:
+  // Finds in the bytes as they come where each element of the array ends
+  // (see entry.cpp).
+  struct Scanner {
+    enum class Phase : unsigned char { start, between, nested, string, scalar, after_element, rest };
+    Phase phase = Phase::start;
+    std::uint64_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    std::uint64_t offset = 0;          // bytes scanned
+    std::deque<std::uint64_t> whole;   // elements whole, not yet ready: the offset that makes them ready
+    std::size_t ready = 0;             // elements the reader may read without running out of bytes
+    void scan(std::string_view bytes);
+    void begin_element(char c);
+  };
+
+  Result<std::string_view> pull();
+  Status step();  // the next element, or the end of the array
+
+  std::function<void(Entry&)> each_;
+  std::unique_ptr<json::Reader> reader_;
+  std::deque<std::string> pieces_;  // come, not yet given to the reader
+  std::string current_;             // the piece the reader reads now
+  Scanner scanner_;
+  std::size_t read_ = 0;  // elements read
+  bool begun_ = false;    // the opening bracket read
+  bool first_ = true;
+  bool ended_ = false;    // the body is complete
+  bool done_ = false;     // the array and what follows it read
+  std::optional<Error> failed_;
+  Entry entry_;
+};
+
 // A body holding a JSON array of entries, given as consecutive blocks: each
 // entry is handed to `each` as soon as it is read, and each block is freed once
-// reading has passed it. The same entries, errors and error positions as
-// deserialize_entries of the blocks joined; after an error, the entries handed
-// so far are the caller's to drop.
+// reading has passed it (an EntryStream fed with the blocks).
 Status read_entries(std::vector<std::string>& blocks, const std::function<void(Entry&)>& each);
 // A whole body holding one entry (the reply of an upload).
 Result<Entry> deserialize_entry_body(std::string_view body);

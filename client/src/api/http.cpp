@@ -1,8 +1,10 @@
 // The libcurl transfer engine: one multi handle on a thread of its own.
 //
 // Requests are handed to the engine thread through a command queue (woken with
-// curl_multi_wakeup); callbacks run on that thread only. A reply's head is delivered when
-// the header block of the final (non-1xx, non-followed) response ends; its body is kept in
+// curl_multi_wakeup); callbacks run on that thread only. A reply's head is delivered at the
+// end of the engine's round in which the header block of the final (non-1xx, non-followed)
+// response ends, with what of the body came in that round (a small reply comes whole, in
+// one hand-over, and is read without waiting again); its body is kept in
 // a bounded buffer, and the transfer is paused while the reader lags behind, so a large
 // download never piles up in memory. Redirects are followed here rather than by curl, so
 // that the rules on methods, bodies, origins and schemes are ours.
@@ -213,6 +215,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::vector<HttpHeader> hop_headers;
   bool redirecting = false;
+  // The final reply's head has ended; it is handed over at the end of the
+  // engine's round, with whatever of the body (and its end) came in that round.
+  bool head_due = false;
   long last_status = 0;
   std::string location;
   std::optional<Error> source_error;
@@ -271,6 +276,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void on_done(CURL* easy, CURLcode code);
+  void deliver_due_heads();
   void follow(const std::shared_ptr<Transfer>& t);
   void detach(const std::shared_ptr<Transfer>& t);
 
@@ -381,6 +387,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     t->hop_headers.clear();
     t->redirecting = false;
+    t->head_due = false;
     t->location.clear();
     return total;
   }
@@ -399,7 +406,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
         }
       }
     }
-    if (!t->redirecting) t->deliver_head();
+    if (!t->redirecting) t->head_due = true;
     return total;
   }
   if (line.front() == ' ' || line.front() == '\t') return total;  // obsolete line folding
@@ -461,6 +468,7 @@ Status setup_easy(Transfer& t) {
   t.errbuf[0] = 0;
   t.hop_headers.clear();
   t.redirecting = false;
+  t.head_due = false;
   t.location.clear();
   const HttpOptions& o = *t.options;
   std::string ua = std::string("ostrel-client/").append(kClientVersion);
@@ -500,8 +508,10 @@ Status setup_easy(Transfer& t) {
   bool has_content_type = false;
   curl_slist* sl = nullptr;
   auto add = [&sl](const std::string& line) { sl = curl_slist_append(sl, line.c_str()); };
-  // Authorization goes only to the origin it was given for.
-  if (t.authorization && url_origin(t.url) == t.origin) add("Authorization: " + *t.authorization);
+  // Authorization goes only to the origin it was given for (the first hop's
+  // URL is the one that origin was taken from).
+  if (t.authorization && (t.redirects == 0 || url_origin(t.url) == t.origin))
+    add("Authorization: " + *t.authorization);
   for (const auto& [name, value] : t.headers) {
     if (name == "content-type") has_content_type = true;
     // curl drops "name:" without a value; "name;" sends the header empty.
@@ -569,6 +579,7 @@ void Core::run() {
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) on_done(msg->easy_handle, msg->data.result);
     }
+    deliver_due_heads();
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   auto rest = std::move(active_);
@@ -626,7 +637,6 @@ void Core::on_done(CURL* easy, CURLcode code) {
     std::lock_guard lock(t->m);
     delivered = t->head_delivered;
   }
-  if (code == CURLE_OK && !delivered) t->deliver_head();
   if (code == CURLE_OK) {
     std::optional<Pending<ChunkResult>> rd;
     std::string rest;
@@ -639,11 +649,20 @@ void Core::on_done(CURL* easy, CURLcode code) {
         rest.swap(t->buffer);
       }
     }
+    // A head not handed over yet goes with its whole body and its end: the
+    // sender reads them all without waiting again.
+    if (!delivered) t->deliver_head();
     if (rd) {
       if (rest.empty()) rd->complete(std::optional<std::string>());
       else rd->complete(std::optional<std::string>(std::move(rest)));
     }
   } else {
+    // A head that came in full before the failure is handed over first: what
+    // failed is then the body, as it would have been a round later.
+    if (!delivered && t->head_due) {
+      t->deliver_head();
+      delivered = true;
+    }
     Error cause = t->source_error ? *t->source_error : Error(hop_error_text(*t, code));
     if (delivered) {
       t->fail(Error("request or response body error", cause));
@@ -653,6 +672,19 @@ void Core::on_done(CURL* easy, CURLcode code) {
   }
   detach(t);
   t->engine.reset();
+}
+
+void Core::deliver_due_heads() {
+  for (auto& [easy, t] : active_) {
+    if (!t->head_due) continue;
+    t->head_due = false;
+    bool delivered;
+    {
+      std::lock_guard lock(t->m);
+      delivered = t->head_delivered;
+    }
+    if (!delivered) t->deliver_head();
+  }
 }
 
 void Core::follow(const std::shared_ptr<Transfer>& t) {
@@ -797,11 +829,27 @@ struct Canceller {
 
 }  // namespace
 
-namespace {
-
 Error body_too_large(std::size_t cap) {
   return Error("request or response body error",
                Error("the reply body is larger than " + std::to_string(cap) + " bytes"));
+}
+
+namespace {
+
+// What a reader of the body can take at once, if anything: the bytes held, else
+// the failure, else the end. Called under the transfer's lock; `unpause` tells
+// whether the engine is to resume the transfer.
+std::optional<ChunkResult> take_ready(Transfer& t, bool& unpause) {
+  if (!t.buffer.empty()) {
+    std::string piece;
+    piece.swap(t.buffer);
+    unpause = t.paused;
+    t.paused = false;
+    return ChunkResult(std::optional<std::string>(std::move(piece)));
+  }
+  if (t.failure) return ChunkResult(*t.failure);
+  if (t.finished) return ChunkResult(std::optional<std::string>());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -809,6 +857,19 @@ Error body_too_large(std::size_t cap) {
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::chunk() {
   if (!transfer_) co_return std::optional<std::string>();
   auto t = transfer_;
+  // What is there already is taken without a wait (a small reply comes whole).
+  {
+    bool unpause = false;
+    std::optional<ChunkResult> now;
+    {
+      std::lock_guard lock(t->m);
+      now = take_ready(*t, unpause);
+    }
+    if (now) {
+      if (unpause) t->post_to_core([t](Core& c) { c.unpause(t); });
+      co_return std::move(*now);
+    }
+  }
   // The initiation is a named object: a capturing temporary inside a co_await expression
   // is destroyed twice by g++ 12.
   auto init = [t](auto handler) {
@@ -817,17 +878,8 @@ asio::awaitable<Result<std::optional<std::string>>> HttpResponse::chunk() {
         bool unpause = false;
         {
           std::lock_guard lock(t->m);
-          if (!t->buffer.empty()) {
-            std::string piece;
-            piece.swap(t->buffer);
-            now.emplace(std::optional<std::string>(std::move(piece)));
-            unpause = t->paused;
-            t->paused = false;
-          } else if (t->failure) {
-            now.emplace(*t->failure);
-          } else if (t->finished) {
-            now.emplace(std::optional<std::string>());
-          } else {
+          now = take_ready(*t, unpause);
+          if (!now) {
             if (p.slot.is_connected()) p.slot.template emplace<Canceller>(Canceller{t});
             t->reader.emplace(std::move(p));
           }
@@ -880,7 +932,7 @@ asio::awaitable<Result<std::vector<std::string>>> HttpResponse::blocks(std::size
 
 asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {
   if (!request.client_.valid()) co_return Error("builder error", Error("no HTTP client"));
-  auto url = normalize_url(request.url_);
+  auto url = request_url(request.url_);
   if (!url) co_return Error("builder error", url.error());
   for (const auto& [name, value] : request.headers_) {
     if (!valid_header_name(name)) co_return Error("builder error", Error("invalid HTTP header name"));
@@ -895,9 +947,9 @@ asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {
   t->options = request.client_.options_;
   t->ca_blob = request.client_.ca_blob_;
   t->method = request.method_;
-  t->url = *url;
-  t->origin = url_origin(*url);
-  t->first_https = url->starts_with("https:");
+  t->url = std::move(url->url);
+  t->origin = std::move(url->origin);
+  t->first_https = t->url.starts_with("https:");
   t->headers = std::move(request.headers_);
   t->authorization = std::move(request.authorization_);
   t->body = std::move(request.body_);

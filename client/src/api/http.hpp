@@ -177,6 +177,9 @@ class HttpResponse {
   std::vector<HttpHeader> headers_;
 };
 
+// The error of a reply body larger than `cap` bytes, as bytes(cap) gives it.
+Error body_too_large(std::size_t cap);
+
 // Sends the request and completes once the final reply's headers are in.
 boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 

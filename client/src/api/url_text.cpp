@@ -23,11 +23,28 @@ Result<std::string> normalize_url(std::string_view text) {
   return for_request(std::move(*u));
 }
 
+namespace {
+
+std::string origin_of(const Url& u) {
+  auto port = u.port_or_default();
+  return u.scheme + "://" + u.host + ":" + (port ? std::to_string(*port) : std::string());
+}
+
+}  // namespace
+
 std::string url_origin(std::string_view url) {
   auto u = parse_url(url);
   if (!u) return {};
-  auto port = u->port_or_default();
-  return u->scheme + "://" + u->host + ":" + (port ? std::to_string(*port) : std::string());
+  return origin_of(*u);
+}
+
+Result<RequestUrl> request_url(std::string_view text) {
+  auto u = parse_url(text);
+  if (!u) return std::move(u).error();
+  std::string origin = origin_of(*u);
+  auto url = for_request(std::move(*u));
+  if (!url) return std::move(url).error();
+  return RequestUrl{std::move(*url), std::move(origin)};
 }
 
 Result<std::string> resolve_url(std::string_view base, std::string_view location) {

@@ -16,6 +16,13 @@ Result<std::string> normalize_url(std::string_view text);
 // "scheme://host:port" of a serialised URL, the port always written.
 std::string url_origin(std::string_view url);
 
+// normalize_url(text) and its url_origin, from one parse.
+struct RequestUrl {
+  std::string url;
+  std::string origin;
+};
+Result<RequestUrl> request_url(std::string_view text);
+
 // `location` (absolute or relative) resolved against `base`, serialised.
 Result<std::string> resolve_url(std::string_view base, std::string_view location);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "api/endpoints.hpp"
 #include "engine/engine.hpp"
@@ -32,10 +33,11 @@ namespace {
 
 constexpr std::string_view kFoldersPath = "(dossiers)";
 
-// The path of an element of a set of paths or of a map keyed by path.
-const std::string& key_of(const std::string& path) { return path; }
-template <class V>
-const std::string& key_of(const std::pair<const std::string, V>& kv) {
+// The path of an element of a set of paths or of a table keyed by path.
+std::string_view key_of(std::string_view path) { return path; }
+template <class Item>
+  requires requires(const Item& kv) { kv.first; }
+std::string_view key_of(const Item& kv) {
   return kv.first;
 }
 
@@ -45,9 +47,9 @@ bool server_keeps_something_below(const PassContext& ctx, const std::string& fol
   const std::string prefix = folder + "/";
   const auto kept_in = [&](const auto& listed) {
     for (auto it = listed.lower_bound(prefix); it != listed.end(); ++it) {
-      const std::string& path = key_of(*it);
-      if (path.compare(0, prefix.size(), prefix) != 0) break;
-      if (!ctx.deleted_remote.count(path)) return true;
+      const std::string_view path = key_of(*it);
+      if (!path.starts_with(prefix)) break;
+      if (!ctx.deleted_remote.count(std::string(path))) return true;
     }
     return false;
   };
@@ -58,9 +60,9 @@ bool server_keeps_something_below(const PassContext& ctx, const std::string& fol
 // where it is needed: the sweeps change no file of the state).
 bool known_file_listed_below(const PassContext& ctx, const std::string& folder) {
   const std::string prefix = folder + "/";
-  for (auto it = ctx.remote_files.lower_bound(prefix);
-       it != ctx.remote_files.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-    if (ctx.engine.state.files.count(it->first)) return true;
+  for (auto it = ctx.remote_files.lower_bound(prefix); it != ctx.remote_files.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (ctx.engine.state.files.count(std::string(it->first))) return true;
   }
   return false;
 }

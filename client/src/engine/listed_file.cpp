@@ -13,45 +13,50 @@ std::string_view last_segment(std::string_view path) {
 
 }  // namespace
 
-ListedFile::ListedFile(Entry&& e)
-    : id_(std::move(e.id)),
-      size_(e.size),
-      mtime_(e.mtime),
-      version_(e.version),
-      share_count_(e.share_count),
-      perms_(e.perms.value_or(0)),
-      has_hash_(e.hash.has_value()),
-      has_perms_(e.perms.has_value()),
-      is_dir_(e.is_dir) {
-  if (e.hash) hash_ = StoredHash(*e.hash);
+void ListedFiles::add(std::string_view rel, Entry&& e) {
+  ListedFile f;
+  f.id_ = table_.store(e.id);
+  f.size_ = e.size;
+  f.mtime_ = e.mtime;
+  f.version_ = e.version;
+  f.has_hash_ = e.hash.has_value();
+  f.is_dir_ = e.is_dir;
+  if (e.hash) f.hash_ = StoredHash(*e.hash);
   const bool own_name = e.name != last_segment(e.path);
-  if (own_name || e.shared_by || e.modified_by || e.origin_via || e.origin_device) {
-    rare_ = std::make_unique<Rare>();
-    if (own_name) rare_->name = std::move(e.name);
-    rare_->shared_by = std::move(e.shared_by);
-    rare_->modified_by = std::move(e.modified_by);
-    rare_->origin_via = std::move(e.origin_via);
-    rare_->origin_device = std::move(e.origin_device);
+  if (own_name || e.shared_by || e.modified_by || e.origin_via || e.origin_device || e.perms || e.share_count != 0) {
+    ListedFile::Rare rare;
+    if (own_name) rare.name = std::move(e.name);
+    rare.shared_by = std::move(e.shared_by);
+    rare.modified_by = std::move(e.modified_by);
+    rare.origin_via = std::move(e.origin_via);
+    rare.origin_device = std::move(e.origin_device);
+    rare.perms = e.perms;
+    rare.share_count = e.share_count;
+    const auto [it, added] = rare_.try_emplace(std::move(rare), static_cast<std::uint32_t>(rare_places_.size() + 1));
+    if (added) rare_places_.push_back(&it->first);
+    f.rare_ = it->second;
   }
+  table_.add(rel, std::move(f));
 }
 
-Entry ListedFile::entry(std::string path) const {
+Entry ListedFiles::entry(const ListedFile& file, std::string path) const {
+  const ListedFile::Rare* rare = file.rare_ == 0 ? nullptr : rare_places_[file.rare_ - 1];
   Entry e;
-  e.id = id_;
-  e.name = rare_ && rare_->name ? *rare_->name : std::string(last_segment(path));
+  e.id = std::string(table_.text(file.id_));
+  e.name = rare && rare->name ? *rare->name : std::string(last_segment(path));
   e.path = std::move(path);
-  e.is_dir = is_dir_;
-  e.size = size_;
-  if (has_hash_) e.hash = hash_.str();
-  e.mtime = mtime_;
-  e.version = version_;
-  if (has_perms_) e.perms = perms_;
-  e.share_count = share_count_;
-  if (rare_) {
-    e.shared_by = rare_->shared_by;
-    e.modified_by = rare_->modified_by;
-    e.origin_via = rare_->origin_via;
-    e.origin_device = rare_->origin_device;
+  e.is_dir = file.is_dir_;
+  e.size = file.size_;
+  if (file.has_hash_) e.hash = file.hash_.str();
+  e.mtime = file.mtime_;
+  e.version = file.version_;
+  if (rare) {
+    e.perms = rare->perms;
+    e.share_count = rare->share_count;
+    e.shared_by = rare->shared_by;
+    e.modified_by = rare->modified_by;
+    e.origin_via = rare->origin_via;
+    e.origin_device = rare->origin_device;
   }
   return e;
 }

@@ -204,7 +204,8 @@ Result<std::vector<std::string>> local_changes(const ClientConfig& config, const
   if (!exists_no_follow(scanned)) return changed;  // nothing there: nothing waits
   LocalScan scan = scan_local(scanned, rules);
   for (const auto& [rel, file] : scan.files) {
-    std::string key = prefix + rel;
+    std::string key = prefix;
+    key += rel;
     auto it = engine.state.files.find(key);
     if (it == engine.state.files.end() || it->second.size != file.size || it->second.mtime_ms != file.mtime_ms) {
       changed.push_back(std::move(key));

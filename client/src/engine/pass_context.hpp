@@ -21,6 +21,7 @@
 #include "engine/issues.hpp"
 #include "engine/listed_file.hpp"
 #include "engine/pass_workers.hpp"
+#include "engine/safe_fs.hpp"
 #include "engine/scan.hpp"
 #include "engine/sync_pass.hpp"
 #include "engine/engine_log.hpp"
@@ -30,6 +31,16 @@
 namespace ostrel {
 
 struct Engine;
+
+// A local file read for its content hash, still open: an upload of it sends
+// these very bytes, or bytes the server refuses against the hash.
+struct HashedFile {
+  std::string hash;
+  std::shared_ptr<UniqueFd> fd;
+  UniqueFd dir;   // the folder it was opened in
+  dev_t dev = 0;  // the identity of the file read, to tell whether its name there still names it
+  ino_t ino = 0;
+};
 
 struct PassContext {
   PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m) : engine(e), pool(p), memory(m) {}
@@ -41,7 +52,7 @@ struct PassContext {
 
   LocalScan scan;                              // local_files and the parts that could not be read
   std::string remote_prefix;                   // the server path of the synced folder with its '/', or ""
-  std::map<std::string, ListedFile> remote_files;  // server files under the synced folder
+  ListedFiles remote_files;                    // server files under the synced folder
   std::set<std::string> remote_dirs;           // server folders under the synced folder
   std::set<std::string> excluded_remote;       // listed paths under the folder that the rules exclude
   std::vector<ShareRoot> shares;
@@ -57,11 +68,12 @@ struct PassContext {
 
   // Content hashes of later paths of the file phase, taken on the pool while
   // the current path is worked on (its upload on the wire, say): at most the
-  // current path's and the next one's, in the order of the list.
+  // current path's and the next one's, in the order of the list. Each keeps
+  // the file it read open, for an upload to send from.
   struct HashAhead {
     std::string rel;
     std::size_t index = 0;  // its place in the file phase's list
-    std::future<Result<std::string>> hash;
+    std::future<Result<HashedFile>> hash;
   };
   std::deque<HashAhead> ahead;
 
@@ -77,7 +89,9 @@ struct PassContext {
   // this computer and differs in size or time from its base version.
   bool needs_local_hash(const std::string& rel, const LocalFile* local) const;
   // The full entry of a listed file at rel, as the server gave it.
-  Entry remote_entry(const std::string& rel, const ListedFile& file) const { return file.entry(remote_prefix + rel); }
+  Entry remote_entry(const std::string& rel, const ListedFile& file) const {
+    return remote_files.entry(file, remote_prefix + rel);
+  }
 };
 
 // The local time of the engine's wall clock in a strftime format.

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -118,35 +119,44 @@ VanishedLocal<RemoteMap> next_vanished_local(const BaseMap& files,
 }
 
 // Every key of the three collections, each once, in ascending byte order (the
-// order of a std::set of them): the scan's keys sorted, then merged with the
-// two ordered maps, which needs no tree of its own.
-template <class RemoteMap>
-std::vector<std::string> union_paths(const LocalFiles& local, const RemoteMap& remote,
-                                     const BaseMap& files) {
-  std::vector<const std::string*> sorted_local;
-  sorted_local.reserve(local.size());
-  for (const auto& [path, f] : local) sorted_local.push_back(&path);
-  std::sort(sorted_local.begin(), sorted_local.end(),
-            [](const std::string* a, const std::string* b) { return *a < *b; });
-  std::vector<std::string> out;
-  out.reserve(std::max({local.size(), remote.size(), files.size()}));
-  auto l = sorted_local.begin();
-  auto r = remote.begin();
-  auto f = files.begin();
-  for (;;) {
-    std::optional<std::string_view> next;
-    if (l != sorted_local.end()) next = **l;
-    if (r != remote.end() && (!next || r->first < *next)) next = r->first;
-    if (f != files.end() && (!next || f->first < *next)) next = f->first;
-    if (!next) break;
-    out.emplace_back(*next);
-    const std::string& key = out.back();
-    if (l != sorted_local.end() && **l == key) ++l;
-    if (r != remote.end() && r->first == key) ++r;
-    if (f != files.end() && f->first == key) ++f;
+// order of a std::set of them), merged from the three sorted collections. The
+// keys of the scan and of the listing are views into them, which stay as they
+// are for the whole pass; a key that only the state holds is copied, since a
+// step may erase it from the state.
+class PathUnion {
+ public:
+  template <class LocalMap, class RemoteMap, class StateMap>
+  PathUnion(const LocalMap& local, const RemoteMap& remote, const StateMap& files) {
+    paths_.reserve(std::max({local.size(), remote.size(), files.size()}));
+    auto l = local.begin();
+    auto r = remote.begin();
+    auto f = files.begin();
+    for (;;) {
+      std::optional<std::string_view> next;
+      if (l != local.end()) next = l->first;
+      if (r != remote.end() && (!next || std::string_view(r->first) < *next)) next = r->first;
+      const bool in_files = f != files.end() && (!next || std::string_view(f->first) <= *next);
+      if (in_files && (!next || std::string_view(f->first) < *next)) {
+        next = state_only_.emplace_back(f->first);
+      }
+      if (!next) break;
+      paths_.push_back(*next);
+      if (l != local.end() && l->first == *next) ++l;
+      if (r != remote.end() && r->first == *next) ++r;
+      if (in_files) ++f;
+    }
   }
-  return out;
-}
+
+  std::size_t size() const { return paths_.size(); }
+  bool empty() const { return paths_.empty(); }
+  std::string_view operator[](std::size_t i) const { return paths_[i]; }
+  auto begin() const { return paths_.begin(); }
+  auto end() const { return paths_.end(); }
+
+ private:
+  std::vector<std::string_view> paths_;
+  std::deque<std::string> state_only_;  // never moves what it holds
+};
 
 // Whether path is, or lies below, a share the user may only read.
 bool is_in_read_only_share(const std::vector<ShareRoot>& shares, std::string_view path);

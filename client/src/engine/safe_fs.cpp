@@ -180,6 +180,12 @@ Result<UniqueFd> open_regular_read(const std::filesystem::path& root, std::strin
   return open_regular_in(dir->get(), std::string(leaf_of(rel)));
 }
 
+Result<UniqueFd> open_parent_dir(const std::filesystem::path& root, std::string_view rel) {
+  return open_parent(root, rel, false);
+}
+
+Result<UniqueFd> open_regular_read_in(int dir, std::string_view name) { return open_regular_in(dir, std::string(name)); }
+
 Result<std::string> hash_at(const std::filesystem::path& root, std::string_view rel) {
   auto f = open_regular_read(root, rel);
   if (!f) return std::move(f).error();

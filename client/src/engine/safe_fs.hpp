@@ -72,6 +72,14 @@ Result<struct stat> lstat_at(const std::filesystem::path& root, std::string_view
 // is refused).
 Result<UniqueFd> open_regular_read(const std::filesystem::path& root, std::string_view rel);
 
+// The folder holding rel (the root for a name without '/'), reached as
+// open_dir_at does; rel must be safe.
+Result<UniqueFd> open_parent_dir(const std::filesystem::path& root, std::string_view rel);
+
+// The regular file `name` of the folder dir opened for reading, as
+// open_regular_read does.
+Result<UniqueFd> open_regular_read_in(int dir, std::string_view name);
+
 // The BLAKE3 hash (64 lower-case hex digits) of the regular file at rel, read in
 // blocks of 64 KiB.
 Result<std::string> hash_at(const std::filesystem::path& root, std::string_view rel);

@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -24,14 +26,15 @@ namespace ostrel {
 
 namespace {
 
-// One listed entry of a folder, before it is looked at.
+// One listed entry of a folder, before it is looked at. Its name lies in the
+// folder's buffer of names: as listed for a sub-folder (it is opened by it),
+// as text (the last segment of its key) for anything else.
 struct Listed {
-  std::string key;   // relative key: UTF-8 segments joined with `/`
-  std::string path;  // files: the folder's path joined with the name
+  std::uint32_t name_off = 0;
+  std::uint16_t name_len = 0;  // a name has at most 255 bytes, three times that as text
   enum class Kind : unsigned char { file, dir, error, displaced } kind = Kind::file;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // files; folders: the index of its node
   std::int64_t mtime_ms = 0;
-  std::size_t child = 0;  // folders: the index of its node
 };
 
 // One folder of the walk and what its listing found.
@@ -40,12 +43,31 @@ struct Node {
   std::string key;   // relative key, "" for the root
   int depth = 0;
   bool unreadable = false;  // it could not be listed (whole or in part)
+  std::string names;        // the entries' names, one after the other
   std::vector<Listed> entries;
+
+  std::string_view name(const Listed& e) const { return std::string_view(names).substr(e.name_off, e.name_len); }
+  void add(Listed e, std::string_view name) {
+    if (name.size() > std::numeric_limits<std::uint16_t>::max() ||
+        names.size() > std::numeric_limits<std::uint32_t>::max() - name.size())
+      throw std::length_error("scan: a folder's names are too long");
+    e.name_off = static_cast<std::uint32_t>(names.size());
+    e.name_len = static_cast<std::uint16_t>(name.size());
+    names.append(name);
+    entries.push_back(e);
+  }
 };
 
-std::string join_path(const std::string& dir, const char* name) {
+// The key of an entry named segment in the folder of key folder.
+void join_key(std::string& out, const std::string& folder, std::string_view segment) {
+  out.assign(folder);
+  if (!out.empty()) out.push_back('/');
+  out.append(segment);
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
   std::string out;
-  out.reserve(dir.size() + 1 + std::strlen(name));
+  out.reserve(dir.size() + 1 + name.size());
   out = dir;
   if (out.empty() || out.back() != '/') out.push_back('/');
   out += name;
@@ -77,7 +99,7 @@ class Scanner {
       out_.unreadable.emplace_back();  // missing, unreadable or not a folder
       return;
     }
-    nodes_.push_back(Node{root.native(), std::string(), 0, false, {}});
+    nodes_.push_back(Node{root.native(), std::string(), 0, false, {}, {}});
     queue_.push_back(0);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kThreads);
     std::vector<std::thread> helpers;
@@ -114,21 +136,32 @@ class Scanner {
       Node& node = nodes_[index];  // a deque: stays in place while others are added
       lock.unlock();
       list(node);
+      node.entries.shrink_to_fit();  // held until the results are collected
+      node.names.shrink_to_fit();
       lock.lock();
       for (Listed& e : node.entries) {
         if (e.kind != Listed::Kind::dir) continue;
-        e.child = nodes_.size();
-        nodes_.push_back(Node{join_path(node.path, e.path.c_str()), e.key, node.depth + 1, false, {}});
-        e.path.clear();
-        queue_.push_back(e.child);
+        e.size = nodes_.size();
+        const std::string_view raw = node.name(e);
+        std::string key;
+        join_key(key, node.key, utf8_lossy(raw));
+        nodes_.push_back(Node{join_path(node.path, raw), std::move(key), node.depth + 1, false, {}, {}});
+        queue_.push_back(nodes_.size() - 1);
       }
       --busy_;
       wake_.notify_all();
     }
   }
 
-  // The results in walk order.
+  // The results in walk order (of a key found twice, the later entry stays).
   void collect() {
+    std::size_t key_bytes = 0;
+    for (const Node& node : nodes_) {
+      for (const Listed& e : node.entries) {
+        if (e.kind == Listed::Kind::file) key_bytes += node.key.size() + 1 + e.name_len;
+      }
+    }
+    out_.files.reserve(key_bytes);
     struct Frame {
       std::size_t node;
       std::size_t pos;
@@ -138,31 +171,38 @@ class Scanner {
       if (nodes_[index].unreadable) out_.unreadable.push_back(nodes_[index].key);
       stack.push_back(Frame{index, 0});
     };
+    std::string key;
     enter(0);
     while (!stack.empty()) {
       Frame& top = stack.back();
       Node& node = nodes_[top.node];
       if (top.pos >= node.entries.size()) {
         std::vector<Listed>().swap(node.entries);
+        std::string().swap(node.names);
         stack.pop_back();
         continue;
       }
-      Listed& e = node.entries[top.pos++];
+      const Listed& e = node.entries[top.pos++];
+      if (e.kind == Listed::Kind::dir) {
+        enter(e.size);  // invalidates `top`
+        continue;
+      }
+      join_key(key, node.key, node.name(e));
       switch (e.kind) {
         case Listed::Kind::file:
-          out_.files.insert_or_assign(std::move(e.key), LocalFile{std::move(e.path), e.size, e.mtime_ms});
+          out_.files.add(key, LocalFile{e.size, e.mtime_ms});
           break;
         case Listed::Kind::error:
-          out_.unreadable.push_back(std::move(e.key));
+          out_.unreadable.push_back(key);
           break;
         case Listed::Kind::displaced:
-          out_.displaced.push_back(std::move(e.key));
+          out_.displaced.push_back(key);
           break;
         case Listed::Kind::dir:
-          enter(e.child);  // invalidates `top`
           break;
       }
     }
+    out_.files.finish();
   }
 
   bool kept(const std::string& name, const std::string& key) const {
@@ -192,6 +232,7 @@ class Scanner {
       return;
     }
     const int dfd = ::dirfd(d);
+    std::string key;
     for (;;) {
       errno = 0;
       const dirent* de = ::readdir(d);
@@ -205,16 +246,13 @@ class Scanner {
       if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;  // links and the like
       if (dirs_only_ && type == DT_REG) continue;
       Listed e;
-      std::string segment = utf8_lossy(raw);
-      e.key.reserve(dir.key.size() + 1 + segment.size());
-      e.key = dir.key;
-      if (!e.key.empty()) e.key.push_back('/');
-      e.key += segment;
-      if (!kept(segment, e.key)) {
+      const std::string segment = utf8_lossy(raw);
+      join_key(key, dir.key, segment);
+      if (!kept(segment, key)) {
         // Never synced, but a displaced local version must be found again.
         if (type != DT_DIR && may_be_displaced_name(segment)) {
           e.kind = Listed::Kind::displaced;
-          dir.entries.push_back(std::move(e));
+          dir.add(e, segment);
         }
         continue;
       }
@@ -235,9 +273,8 @@ class Scanner {
           continue;
         }
       }
-      // Files keep their whole path; folders their name, joined when queued.
-      e.path = e.kind == Listed::Kind::file ? join_path(dir.path, raw) : std::string(raw);
-      dir.entries.push_back(std::move(e));
+      // Folders keep the name they are opened by; the rest their key's segment.
+      dir.add(e, e.kind == Listed::Kind::dir ? std::string_view(raw) : std::string_view(segment));
     }
     ::closedir(d);
   }

@@ -15,24 +15,23 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/exclusions.hpp"
+#include "engine/path_table.hpp"
 
 namespace ostrel {
 
+// A regular file found by the scan; its path is the synced root joined with
+// its key, built where a message or an open needs it.
 struct LocalFile {
-  // The root joined with the entry's names. A plain string rather than a
-  // std::filesystem::path: a path keeps every component as a path of its own,
-  // which costs hundreds of bytes per file of a large folder; a path is built
-  // from it where one is needed (the conversion is implicit).
-  std::string path;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;  // whole milliseconds since the Unix epoch; 0 before 1970
+  friend bool operator==(const LocalFile&, const LocalFile&) = default;
 };
 
-using LocalFiles = std::unordered_map<std::string, LocalFile>;
+// The scan's files by relative key, in ascending order.
+using LocalFiles = PathTable<LocalFile>;
 
 struct LocalScan {
   LocalFiles files;

@@ -1,5 +1,6 @@
 #include "engine/sync_pass.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -24,6 +25,7 @@
 #include "engine/path_text.hpp"
 #include "engine/safe_fs.hpp"
 #include "engine/stop_point.hpp"
+#include "hash/blake3.hpp"
 #include "support/log.hpp"
 #include "text/server_path.hpp"
 #include "runtime/run_blocking_result.hpp"
@@ -87,6 +89,31 @@ struct OpenedUpload {
   std::uint64_t size = 0;
 };
 
+// The regular file at rel opened (never through a link) and hashed, as
+// hash_at does, and kept open for its upload with the folder it is in.
+Result<HashedFile> hash_keeping_open(const std::filesystem::path& root, const std::string& rel) {
+  auto dir = open_parent_dir(root, rel);
+  if (!dir) return std::move(dir).error();
+  auto f = open_regular_read_in(dir->get(), leaf_of(rel));
+  if (!f) return std::move(f).error();
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0) return os_error_from_errno();
+  auto hash = blake3_fd_hex(f->get());
+  if (!hash) return std::move(hash).error();
+  return HashedFile{std::move(*hash), std::make_shared<UniqueFd>(std::move(*f)), std::move(*dir), st.st_dev,
+                    st.st_ino};
+}
+
+// The file read for the hash, when its name in its folder still names it: its
+// descriptor and its size now. One metadata call, made here rather than on the pool.
+std::optional<OpenedUpload> still_named(const std::string& rel, const HashedFile& read) {
+  struct stat st;
+  const std::string name(leaf_of(rel));
+  if (::fstatat(read.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_dev != read.dev || st.st_ino != read.ino) return std::nullopt;
+  return OpenedUpload{read.fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
 bool is_changed_on_server(const Error& e) {
   const ApiError* api = find_api_error(e);
   return api && api->status == 409 && api->code == "changed_on_server";
@@ -97,9 +124,13 @@ std::string download_key(const Entry& e) {
          std::to_string(e.version);
 }
 
-// Upload of one file (row 8). The error returned ends the pass.
+// Upload of one file (row 8), sent from the descriptor its hash was read from
+// while its name in the folder it was read in still names that file (else the
+// path is opened again, and what no longer matches the hash is refused by the
+// server). The error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std::string& rel, const LocalFile& local,
-                                                    const std::string& hash, const std::optional<std::string>& remote) {
+                                                    const std::string& hash, const std::optional<std::string>& remote,
+                                                    const HashedFile* read) {
   Engine& engine = ctx.engine;
   const std::string key = remote.value_or("") + "|" + hash;
   if (!ctx.retry_given_up && ctx.memory.uploads.exhausted(rel, key)) {
@@ -110,7 +141,7 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
   const std::filesystem::path root = engine.local_root;
   auto open = [&]() -> Result<OpenedUpload> {
     auto f = open_regular_read(root, rel);
-    if (!f) return Error("ouverture " + path_text(local.path), std::move(f).error());
+    if (!f) return Error("ouverture " + path_text(root / rel), std::move(f).error());
     struct stat st;
     if (::fstat(f->get(), &st) != 0) return os_error_from_errno();
     OpenedUpload o;
@@ -118,7 +149,10 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
     o.fd = std::make_shared<UniqueFd>(std::move(*f));
     return o;
   };
-  Result<OpenedUpload> opened = co_await run_blocking_result(ctx.pool, open);
+  std::optional<OpenedUpload> kept;
+  if (read) kept = still_named(rel, *read);
+  Result<OpenedUpload> opened = kept ? Result<OpenedUpload>(std::move(*kept)) : Error("");
+  if (!kept) opened = co_await run_blocking_result(ctx.pool, open);
   if (!opened) co_return item_failure(ctx, rel, opened.error(), true);
 
   Upload up;
@@ -164,14 +198,14 @@ boost::asio::awaitable<std::optional<Error>> delete_remote(PassContext& ctx, con
 // share left in this pass. file_step would end such a step at once without
 // changing anything; the caller skips it without waiting for a step of its own.
 bool unchanged_everywhere(const PassContext& ctx, const std::string& rel) {
-  const auto local = ctx.scan.files.find(rel);
-  if (local == ctx.scan.files.end()) return false;
+  const LocalFile* local = ctx.scan.files.find(rel);
+  if (!local) return false;
   const auto base = ctx.engine.state.files.find(rel);
   if (base == ctx.engine.state.files.end()) return false;
-  if (local->second.size != base->second.size || local->second.mtime_ms != base->second.mtime_ms) return false;
-  const auto remote = ctx.remote_files.find(rel);
-  if (remote == ctx.remote_files.end() || !remote->second.has_hash()) return false;
-  if (!(base->second.hash == remote->second.stored_hash())) return false;
+  if (local->size != base->second.size || local->mtime_ms != base->second.mtime_ms) return false;
+  const ListedFile* remote = ctx.remote_files.find(rel);
+  if (!remote || !remote->has_hash()) return false;
+  if (!(base->second.hash == remote->stored_hash())) return false;
   for (const auto& s : ctx.shares) {
     if (is_at_or_under(rel, s.name)) return false;
   }
@@ -188,10 +222,8 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     if (rel.size() > left.size() && rel.compare(0, left.size(), left) == 0 && rel[left.size()] == '/')
       co_return std::nullopt;
   }
-  const auto local_it = ctx.scan.files.find(rel);
-  const LocalFile* local = local_it == ctx.scan.files.end() ? nullptr : &local_it->second;
-  const auto remote_it = ctx.remote_files.find(rel);
-  const ListedFile* remote = remote_it == ctx.remote_files.end() ? nullptr : &remote_it->second;
+  const LocalFile* local = ctx.scan.files.find(rel);
+  const ListedFile* remote = ctx.remote_files.find(rel);
   const auto base_it = engine.state.files.find(rel);
   const std::optional<Base> base =
       base_it == engine.state.files.end() ? std::nullopt : std::optional<Base>(base_it->second);
@@ -207,6 +239,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   if (!local && ctx.unreadable_locally(rel)) co_return std::nullopt;
 
   FileVersions v;
+  std::optional<HashedFile> read;  // the local file, when this step read it
   if (base) v.base = base->hash;
   if (local) {
     if (!ctx.needs_local_hash(rel, local)) {
@@ -215,7 +248,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       const std::filesystem::path root = engine.local_root;
       // A file that cannot be read is this item's failure; a worker that threw fails the pass.
       struct HashRead {
-        Result<std::string> hash;
+        Result<HashedFile> file;
       };
       Result<HashRead> h = Error("");
       if (!ctx.ahead.empty() && ctx.ahead.front().rel == rel) {
@@ -233,15 +266,16 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
           h = co_await run_blocking_result(ctx.pool, job);
         }
       } else {
-        auto job = [&root, &rel] { return HashRead{hash_at(root, rel)}; };
+        auto job = [&root, &rel] { return HashRead{hash_keeping_open(root, rel)}; };
         h = co_await run_blocking_result(ctx.pool, job);
       }
       if (!h) co_return std::move(h).error();
-      if (!h->hash) {
-        record_error(engine, ctx.stats, rel, "lecture : " + h->hash.error().message());
+      if (!h->file) {
+        record_error(engine, ctx.stats, rel, "lecture : " + h->file.error().message());
         co_return std::nullopt;
       }
-      v.local = std::move(*h->hash);
+      v.local = h->file->hash;
+      read = std::move(*h->file);
     }
   }
   if (remote && remote->has_hash()) v.remote = remote->hash();
@@ -290,7 +324,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       record_error(engine, ctx.stats, rel, kReadOnlyRefusal);
       co_return std::nullopt;
     case FileAction::upload:
-      end = co_await upload(ctx, rel, *local, *v.local, v.remote);
+      end = co_await upload(ctx, rel, *local, *v.local, v.remote, read ? &*read : nullptr);
       break;
     case FileAction::conflict: {
       const Entry full = ctx.remote_entry(rel, *remote);
@@ -309,19 +343,21 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
 // Before the step of paths[current]: the hash of the first of the next few
 // paths whose step will read its local file, started on the pool unless one
 // is under way already; a hash left by a path whose step did not read it is
-// dropped. It is read after the scan, as the step's own would be; a file
-// changed since is refused by the server against the hash it is sent with, as
-// when it changes between the step's hash and its upload.
-void hash_ahead(PassContext& ctx, const std::vector<std::string>& paths, std::size_t current) {
+// dropped. It is read after the scan, as the step's own would be, and the
+// file stays open for the upload: a file changed in place since is refused by
+// the server against the hash it is sent with, one replaced or removed is
+// opened again by the upload (see upload), as when it changes between the
+// step's own hash and its upload.
+void hash_ahead(PassContext& ctx, const PathUnion& paths, std::size_t current) {
   constexpr std::size_t kLookAhead = 8;
   while (!ctx.ahead.empty() && ctx.ahead.front().index < current) ctx.ahead.pop_front();
   if (!ctx.ahead.empty() && ctx.ahead.back().index > current) return;
   for (std::size_t j = current + 1; j < paths.size() && j <= current + kLookAhead; ++j) {
-    const auto local = ctx.scan.files.find(paths[j]);
-    if (local == ctx.scan.files.end() || !ctx.needs_local_hash(paths[j], &local->second)) continue;
-    auto job = std::make_shared<std::packaged_task<Result<std::string>()>>(
-        [root = ctx.engine.local_root, rel = paths[j]] { return hash_at(root, rel); });
-    ctx.ahead.push_back(PassContext::HashAhead{paths[j], j, job->get_future()});
+    const std::string rel(paths[j]);
+    if (!ctx.needs_local_hash(rel, ctx.scan.files.find(rel))) continue;
+    auto job = std::make_shared<std::packaged_task<Result<HashedFile>()>>(
+        [root = ctx.engine.local_root, rel] { return hash_keeping_open(root, rel); });
+    ctx.ahead.push_back(PassContext::HashAhead{rel, j, job->get_future()});
     boost::asio::post(ctx.pool, [job] { (*job)(); });
     return;
   }
@@ -389,7 +425,7 @@ std::optional<std::string> type_clash(const Engine& engine, const std::string& r
 // The target of a displaced name found by the scan: the path of all_paths in
 // the same folder whose displaced name it is, or, for a name that is not
 // shortened, the name it was made from (the target may be gone since).
-std::optional<std::string> displaced_target(std::string_view displaced, const std::vector<std::string>& all_paths) {
+std::optional<std::string> displaced_target(std::string_view displaced, const PathUnion& all_paths) {
   const std::string_view folder = parent_of(displaced);
   const std::string_view name = leaf_of(displaced);
   const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
@@ -399,10 +435,10 @@ std::optional<std::string> displaced_target(std::string_view displaced, const st
     const std::string_view made_from = name.substr(1, name.size() - 1 - kTail.size());
     if (displaced_name(made_from) == name) return in_folder(made_from);
   }
-  for (auto it = std::lower_bound(all_paths.begin(), all_paths.end(), prefix);
-       it != all_paths.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
-    const std::string_view leaf = std::string_view(*it).substr(prefix.size());
-    if (leaf.find('/') == std::string_view::npos && displaced_name(leaf) == name) return *it;
+  for (auto it = std::lower_bound(all_paths.begin(), all_paths.end(), std::string_view(prefix));
+       it != all_paths.end() && it->starts_with(prefix); ++it) {
+    const std::string_view leaf = it->substr(prefix.size());
+    if (leaf.find('/') == std::string_view::npos && displaced_name(leaf) == name) return std::string(*it);
   }
   return std::nullopt;
 }
@@ -411,7 +447,7 @@ std::optional<std::string> displaced_target(std::string_view displaced, const st
 // failed rename) left under their displaced names become conflict copies, or
 // go when they are versions the server holds. The error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassContext& ctx,
-                                                                       const std::vector<std::string>& all_paths) {
+                                                                       const PathUnion& all_paths) {
   Engine& engine = ctx.engine;
   for (const auto& displaced : ctx.scan.displaced) {
     const std::optional<std::string> rel = displaced_target(displaced, all_paths);
@@ -419,7 +455,7 @@ boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassConte
     std::optional<std::string> base;
     if (auto it = engine.state.files.find(*rel); it != engine.state.files.end()) base = it->second.hash.str();
     std::optional<std::string> listed;
-    if (auto it = ctx.remote_files.find(*rel); it != ctx.remote_files.end()) listed = it->second.hash();
+    if (const ListedFile* file = ctx.remote_files.find(*rel)) listed = file->hash();
     Status settled =
         co_await settle_displaced(engine, ctx.stats, *rel, displaced, base, listed, ctx.pool, ctx.memory.probe);
     if (!settled) {
@@ -538,7 +574,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     }
     std::string rel = std::move(lp.rel);
     // A listing comes in ascending order as a rule: each path then goes in at
-    // the end of the ordered maps without a search (any order gives the same maps).
+    // the end of the ordered sets without a search (any order gives the same sets).
     if (excluded.path_excluded(rel)) {
       ctx.excluded_remote.insert(ctx.excluded_remote.end(), std::move(rel));
       return;
@@ -550,7 +586,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (entry.is_dir) {
       ctx.remote_dirs.insert(ctx.remote_dirs.end(), std::move(rel));
     } else {
-      ctx.remote_files.insert_or_assign(ctx.remote_files.end(), std::move(rel), ListedFile(std::move(entry)));
+      ctx.remote_files.add(rel, std::move(entry));
     }
   };
   std::optional<Status> listed;
@@ -565,12 +601,13 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (!scanned) co_return std::move(scanned).error();
     ctx.scan = std::move(*scanned);
     listed = std::move(std::get<1>(both));
+    ctx.remote_files.finish();
   }
 
   // 3. State pruning: what became excluded is forgotten, not deleted.
   erase_if(engine.state.files, [&](const auto& kv) { return excluded.path_excluded(kv.first); });
   std::erase_if(engine.state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
-  std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.count(kv.first); });
+  std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.contains(kv.first); });
 
   // 4. Server listing: a folder the server does not have lists nothing.
   if (!listed) co_return stopped_pass(ctx);
@@ -588,7 +625,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   for (const auto& s : ctx.shares) {
     if (!s.writable) ctx.read_only_shares.push_back(s.name);
   }
-  std::vector<std::string> all_paths = union_paths(ctx.scan.files, ctx.remote_files, engine.state.files);
+  std::optional<PathUnion> all_paths(std::in_place, ctx.scan.files, ctx.remote_files, engine.state.files);
 
   std::vector<std::string> vanished;
   {
@@ -607,16 +644,17 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
 
   // Local versions displaced by an install that did not finish.
   if (!ctx.scan.displaced.empty()) ctx.files_untouched_locally = false;
-  if (auto end = co_await settle_displaced_versions(ctx, all_paths)) co_return std::move(*end);
+  if (auto end = co_await settle_displaced_versions(ctx, *all_paths)) co_return std::move(*end);
 
   // 7. Files.
   // A stop request ends the phase between two files; a transfer in flight is dropped.
-  for (std::size_t i = 0; i < all_paths.size(); ++i) {
-    const std::string& rel = all_paths[i];
+  for (std::size_t i = 0; i < all_paths->size(); ++i) {
+    // A copy: the step may erase the state's key it was taken from.
+    const std::string rel((*all_paths)[i]);
     if (engine.stop_requested()) co_return stopped_pass(ctx);
     if (unchanged_everywhere(ctx, rel)) continue;
     ctx.files_untouched_locally = false;
-    hash_ahead(ctx, all_paths, i);
+    hash_ahead(ctx, *all_paths, i);
     auto step = file_step(ctx, rel);
     auto stepped = co_await unless_stopped(engine.shutdown, std::move(step));
     if (!stepped) co_return stopped_pass(ctx);
@@ -624,7 +662,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   }
 
   // What only the file phase needed is given back before the folder phase.
-  std::vector<std::string>().swap(all_paths);
+  all_paths.reset();
   ctx.scan.files = LocalFiles();
 
   // 8. Folders.
@@ -632,7 +670,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   if (auto end = co_await sync_folders(ctx)) co_return std::move(*end);
 
   // 9. Final save, with the listing given back first: the save needs room of its own.
-  ctx.remote_files = decltype(ctx.remote_files)();
+  ctx.remote_files = ListedFiles();
   ctx.remote_dirs = {};
   ctx.excluded_remote = {};
   if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();

@@ -885,43 +885,57 @@ Status Reader::end_map() {
   return peek_err("trailing characters");
 }
 
-Status Reader::read_array(FunctionRef<Status()> item, std::string_view expected) {
+Status Reader::begin_array(std::string_view expected) {
   int c = skip_ws();
   if (c < 0) return peek_err("EOF while parsing a value");
   if (c != '[') return invalid_type_here(expected);
   if (Status s = enter(); !s) return s;
   bump();
+  return {};
+}
+
+Result<bool> Reader::array_next(bool& first) {
+  int c = skip_ws();
+  if (c == ']') {
+    leave();
+    if (Status s = end_seq(); !s) return std::move(s).error();
+    return false;
+  }
+  if (c == ',' && !first) {
+    bump();
+    c = skip_ws();
+  } else if (c < 0) {
+    leave();
+    return peek_err("EOF while parsing a list");
+  } else if (first) {
+    first = false;
+  } else {
+    leave();
+    return peek_err("expected `,` or `]`");
+  }
+  if (c == ']') {
+    leave();
+    return peek_err("trailing comma");
+  }
+  if (c < 0) {
+    leave();
+    return peek_err("EOF while parsing a value");
+  }
+  return true;
+}
+
+Status Reader::read_array(FunctionRef<Status()> item, std::string_view expected) {
+  if (Status s = begin_array(expected); !s) return s;
   bool first = true;
   for (;;) {
-    c = skip_ws();
-    if (c == ']') break;
-    if (c == ',' && !first) {
-      bump();
-      c = skip_ws();
-    } else if (c < 0) {
-      leave();
-      return peek_err("EOF while parsing a list");
-    } else if (first) {
-      first = false;
-    } else {
-      leave();
-      return peek_err("expected `,` or `]`");
-    }
-    if (c == ']') {
-      leave();
-      return peek_err("trailing comma");
-    }
-    if (c < 0) {
-      leave();
-      return peek_err("EOF while parsing a value");
-    }
+    auto more = array_next(first);
+    if (!more) return std::move(more).error();
+    if (!*more) return {};
     if (Status s = item(); !s) {
       leave();
       return s;
     }
   }
-  leave();
-  return end_seq();
 }
 
 Status Reader::read_string_array(std::vector<std::string>& out) {

@@ -153,6 +153,14 @@ class Reader {
 
   // An array; `item` is called once per element and must read exactly one value.
   Status read_array(FunctionRef<Status()> item, std::string_view expected = "a sequence");
+  // The same array read with the caller driving the loop, for a reader that
+  // must give way between elements: begin_array reads the opening bracket;
+  // each array_next then tells whether an element follows (the caller then
+  // reads exactly one value) or the array ended (its closing bracket read).
+  // `first` starts true and is kept by the caller for the array. The same
+  // values and errors as read_array; after an error, the reading stops.
+  Status begin_array(std::string_view expected = "a sequence");
+  Result<bool> array_next(bool& first);
   // Convenience: an array of strings.
   Status read_string_array(std::vector<std::string>& out);
 

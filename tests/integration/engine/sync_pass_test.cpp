@@ -560,6 +560,17 @@ TEST_F(PassTest, FileChangedWhileThePreviousOneIsSentReachesTheServerAsItIs) {
   };
   (void)pass();
   memory_.probe = nullptr;
+  // Right after that pass, a changed file is on the server as it now is or not
+  // at all: never a version that had left the disk before its upload began.
+  for (const auto& c : changes) {
+    const std::string next = name(c.at + 1);
+    SCOPED_TRACE(next);
+    const auto sent = get_server(next);
+    if (sent) {
+      ASSERT_TRUE(fs::exists(local(next)));
+      EXPECT_EQ(*sent, get_local(next));
+    }
+  }
   ok_pass();
   for (int i = 0; i < kFiles; ++i) {
     SCOPED_TRACE(name(i));

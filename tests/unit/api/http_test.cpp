@@ -290,6 +290,21 @@ TEST(Http, StalledReplyTimesOut) {
       << nothing.error;
 }
 
+// The head, part of the body and the end of the connection arrive together: the
+// reply still comes with its status, and what fails is its body.
+TEST(Http, ReplyCutShortRightAfterItsHeadFailsAsABodyError) {
+  Loopback srv([](const RawRequest&) {
+    Reply rep;
+    rep.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab";
+    rep.close = true;
+    return rep;
+  });
+  ApiClient c = client_for(srv.url());
+  Outcome o = exchange(api_request(c, HttpMethod::Get, "/cut"));
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.error.rfind("request or response body error: ", 0), 0u) << o.error;
+}
+
 TEST(Http, CancelledAwaitAbandonsTheTransfer) {
   Loopback srv([](const RawRequest&) {
     Reply rep;

@@ -115,6 +115,19 @@ TEST(EntryRecord, ListingReadInBlocksMatchesTheWholeBody) {
       "[" + e1 + "]" + "x",                                // trailing characters
       "[" + e1 + "," + R"({"id":"x"}])",                   // missing fields
       "[" + e1 + ",\n" + R"({"id":"\xff","path":"p"}])",   // invalid UTF-8 in a string
+      "[" + e1 + "," + R"({"id":"\u"}])",                  // an escape cut short by the end of the string
+      "[" + e1 + "," + R"({"id":"\u12"} ])",               // the same, white space after
+      "[" + e1 + "," + R"({"id":tru})" + "," + e1 + "]",   // a keyword cut short
+      "[" + e1 + ",nul]",                                  // a bare keyword cut short
+      "[" + e1 + ",12 ,3]",                                // numbers for entries
+      "[" + e1 + ",\"]\"]",                                // a string for an entry
+      "[" + e1 + ",[]]",                                   // an empty array for an entry
+      "[" + e1 + ",," + e1 + "]",                          // two commas
+      "[," + e1 + "]",                                     // a comma first
+      "[" + e1 + ",{\"id\":\"a\"]]",                       // a bracket that closes nothing
+      "[" + e1 + "}",                                      // a brace that closes nothing
+      e1,                                                  // an entry, not a listing
+      "[" + e1 + "]]",                                     // one bracket too many
   };
   for (std::size_t i : {0, 1}) {
     auto both = deserialize_entries(bodies[i]);
@@ -141,6 +154,45 @@ TEST(EntryRecord, ListingReadInBlocksMatchesTheWholeBody) {
           EXPECT_EQ(st.error().message(), whole.error().message()) << where;
         }
       }
+    }
+  }
+}
+
+// The listing is read as it arrives: an entry is handed once its text has come
+// with a few bytes after it, before the rest of the body, and a byte at a time
+// gives what the whole body gives.
+TEST(EntryStream, HandsEachEntryOnceItsTextCame) {
+  const std::string e1 = kMinimalEntry;
+  std::string e2 = e1;
+  e2.replace(e2.find("a/b.txt"), 7, "a/c.txt");
+  std::vector<Entry> got;
+  EntryStream stream([&](Entry& e) { got.push_back(std::move(e)); });
+  ASSERT_TRUE(stream.feed("[" + e1).ok());
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(stream.feed(",\n   " + e2.substr(0, 20)).ok());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "a/b.txt");
+  ASSERT_TRUE(stream.feed(e2.substr(20) + "]").ok());
+  EXPECT_EQ(got.size(), 1u);  // what follows the last entry is not known yet
+  ASSERT_TRUE(stream.end().ok());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].path, "a/c.txt");
+
+  for (const std::string& body : {"[" + e1 + ",\n" + e2 + "]", "[" + e1 + "," + e2 + "] x", "[" + e1 + "," + e2}) {
+    auto whole = deserialize_entries(body);
+    std::vector<Entry> bytewise;
+    EntryStream one([&](Entry& e) { bytewise.push_back(std::move(e)); });
+    Status st;
+    for (char c : body) {
+      if (st) st = one.feed(std::string(1, c));
+    }
+    if (st) st = one.end();
+    ASSERT_EQ(st.ok(), whole.ok()) << body;
+    if (whole.ok()) {
+      EXPECT_EQ(bytewise, *whole) << body;
+    } else {
+      EXPECT_EQ(st.error().message(), whole.error().message()) << body;
+      EXPECT_EQ(one.end().error().message(), whole.error().message()) << body;  // the error stays
     }
   }
 }

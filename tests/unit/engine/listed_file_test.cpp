@@ -62,21 +62,60 @@ TEST(ListedFile, GivesBackTheEntryAsRead) {
     e.size = -1;
     e.share_count = 0;
   });
-  for (const auto& c : cases) {
-    Entry copy = c.entry;
-    const ListedFile kept(std::move(copy));
-    EXPECT_EQ(kept.entry(c.entry.path), c.entry) << c.what;
-    EXPECT_EQ(kept.has_hash(), c.entry.hash.has_value()) << c.what;
-    EXPECT_EQ(kept.hash(), c.entry.hash) << c.what;
+  // One table for all: records that share rare values must not mix them up.
+  ListedFiles table;
+  std::vector<std::string> rels;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    rels.push_back("case" + std::to_string(cases.size() - i) + "/" + cases[i].entry.path);
+    Entry copy = cases[i].entry;
+    table.add(rels.back(), std::move(copy));
+  }
+  table.finish();
+  ASSERT_EQ(table.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const ListedFile* kept = table.find(rels[i]);
+    ASSERT_NE(kept, nullptr) << c.what;
+    EXPECT_EQ(table.entry(*kept, c.entry.path), c.entry) << c.what;
+    EXPECT_EQ(kept->has_hash(), c.entry.hash.has_value()) << c.what;
+    EXPECT_EQ(kept->hash(), c.entry.hash) << c.what;
     if (c.entry.hash) {
-      EXPECT_TRUE(kept.stored_hash() == StoredHash(*c.entry.hash)) << c.what;
+      EXPECT_TRUE(kept->stored_hash() == StoredHash(*c.entry.hash)) << c.what;
     }
   }
 }
 
+// A path listed twice keeps its last entry, whatever the order of the listing;
+// a path not listed is not found.
+TEST(ListedFiles, LastEntryOfAPathWinsInAnyOrder) {
+  ListedFiles table;
+  Entry first = plain_file("Docs/b");
+  first.version = 1;
+  first.modified_by = "alice";
+  Entry second = plain_file("Docs/b");
+  second.version = 2;
+  table.add("b", plain_file("Docs/b"));
+  table.add("c", plain_file("Docs/c"));
+  table.add("a", plain_file("Docs/a"));
+  table.add("b", Entry(first));
+  table.add("b", Entry(second));
+  table.finish();
+  std::vector<std::string> order;
+  for (const auto& [rel, file] : table) order.emplace_back(rel);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_NE(table.find("b"), nullptr);
+  EXPECT_EQ(table.entry(*table.find("b"), "Docs/b"), second);
+  EXPECT_EQ(table.find("d"), nullptr);
+  EXPECT_EQ(table.find(""), nullptr);
+  EXPECT_EQ(ListedFiles().find("a"), nullptr);
+}
+
 // The kept hash compares with a base version as the texts compare.
 TEST(ListedFile, HashComparesWithTheBaseAsText) {
-  const ListedFile kept(plain_file("a/b"));
+  ListedFiles table;
+  table.add("b", plain_file("a/b"));
+  table.finish();
+  const ListedFile& kept = *table.find("b");
   EXPECT_TRUE(StoredHash(kDigest) == kept.stored_hash());
   std::string other = kDigest;
   other.back() = '0';

@@ -88,7 +88,8 @@ TEST(UnionPaths, EveryKeyOnceInTheOrderOfASet) {
   };
   for (const auto& c : cases) {
     LocalFiles local;
-    for (const auto& p : c.local) local.emplace(p, LocalFile{});
+    for (const auto& p : c.local) local.add(p, LocalFile{});
+    local.finish();
     std::map<std::string, FakeEntry> remote;
     for (const auto& p : c.remote) remote.emplace(p, FakeEntry{});
     BaseMap state;
@@ -96,8 +97,24 @@ TEST(UnionPaths, EveryKeyOnceInTheOrderOfASet) {
     std::set<std::string> expected(c.local.begin(), c.local.end());
     expected.insert(c.remote.begin(), c.remote.end());
     expected.insert(c.state.begin(), c.state.end());
-    EXPECT_EQ(union_paths(local, remote, state), std::vector<std::string>(expected.begin(), expected.end()));
+    const PathUnion paths(local, remote, state);
+    EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.end()),
+              std::vector<std::string>(expected.begin(), expected.end()));
   }
+}
+
+// A step erases and inserts state keys while the union is walked: what the
+// union gives stays as it was when it was made.
+TEST(UnionPaths, OutlivesTheStateKeysItWasMadeFrom) {
+  const LocalFiles local = {{"b", LocalFile{}}};
+  const std::map<std::string, FakeEntry> remote = {{"d", {}}};
+  std::map<std::string, Base> state = {{"a-state-only-key-longer-than-a-short-string", {}}, {"b", {}}, {"c", {}}};
+  const PathUnion paths(local, remote, state);
+  state.clear();
+  state["a"] = Base{};
+  state["bb"] = Base{};
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.end()),
+            (std::vector<std::string>{"a-state-only-key-longer-than-a-short-string", "b", "c", "d"}));
 }
 
 TEST(PathPredicates, BelowMeansStrictlyBelow) {

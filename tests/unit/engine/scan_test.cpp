@@ -17,12 +17,16 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
-std::map<std::string, LocalFile> sorted(const LocalFiles& files) { return {files.begin(), files.end()}; }
+std::map<std::string, LocalFile> sorted(const LocalFiles& files) {
+  std::map<std::string, LocalFile> out;
+  for (const auto& [k, v] : files) out.emplace(k, v);
+  return out;
+}
 
+// The keys in the order the scan gives them (ascending).
 std::vector<std::string> keys(const LocalFiles& files) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : files) out.push_back(k);
-  std::sort(out.begin(), out.end());
+  for (const auto& [k, v] : files) out.emplace_back(k);
   return out;
 }
 
@@ -52,9 +56,7 @@ TEST(ScanLocal, KeepsOnlyRegularFilesThatTakePart) {
   EXPECT_TRUE(scan.unreadable.empty());
   const auto files = sorted(scan.files);
   EXPECT_EQ(files.at("a.txt").size, 3u);
-  EXPECT_EQ(files.at("a.txt").path, root / "a.txt");
   EXPECT_EQ(files.at("sub/b.txt").size, 2u);
-  EXPECT_EQ(files.at("sub/b.txt").path, root / "sub" / "b.txt");
 }
 
 TEST(ScanLocal, ModificationTimesInWholeMilliseconds) {
@@ -120,7 +122,7 @@ ScanOutcome scan_without_privileges(const std::filesystem::path& root) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const LocalScan s = scan_local(root, {});
     std::string text;
-    for (const auto& [k, v] : s.files) text += "F" + k + "\n";
+    for (const auto& [k, v] : s.files) text += "F" + std::string(k) + "\n";
     for (const auto& u : s.unreadable) text += "U" + u + "\n";
     const char* p = text.data();
     size_t left = text.size();

@@ -48,7 +48,7 @@ TEST(ScanWalkAgreement, ManyFoldersGiveWhatOneWalkGives) {
   while (auto e = walk.next()) {
     const auto key = relative_text(root, e->path);
     ASSERT_TRUE(key);
-    if (e->kind == WalkEntry::Kind::file) walked[*key] = LocalFile{e->path.string(), e->size, e->mtime_ms};
+    if (e->kind == WalkEntry::Kind::file) walked[*key] = LocalFile{e->size, e->mtime_ms};
     if (e->kind == WalkEntry::Kind::dir && e->depth > 0) walked_dirs.insert(*key);
   }
   ASSERT_EQ(walked.size(), 12u * 9u * 5u - 5u);  // a7/b8 is not synchronised
@@ -58,11 +58,9 @@ TEST(ScanWalkAgreement, ManyFoldersGiveWhatOneWalkGives) {
     EXPECT_TRUE(scan.unreadable.empty());
     ASSERT_EQ(scan.files.size(), walked.size());
     for (const auto& [key, w] : walked) {
-      const auto it = scan.files.find(key);
-      ASSERT_NE(it, scan.files.end()) << key;
-      EXPECT_EQ(fs::path(it->second.path), fs::path(w.path)) << key;
-      EXPECT_EQ(it->second.size, w.size) << key;
-      EXPECT_EQ(it->second.mtime_ms, w.mtime_ms) << key;
+      const LocalFile* found = scan.files.find(key);
+      ASSERT_NE(found, nullptr) << key;
+      EXPECT_EQ(*found, w) << key;
     }
     EXPECT_EQ(scan_local_folders(root, rules), walked_dirs);
   }

@@ -1,0 +1,179 @@
+// A table of values keyed by relative path, filled once and then read, as a
+// pass keeps its scan and its server listing.
+//
+// A node map costs a heap node and a heap string per path; here every path's
+// bytes go into one buffer and each row keeps its offset, its length and its
+// value, so a hundred thousand paths cost their bytes and a few words each.
+// Rows may be added in any order; finish() sorts them by path once (nothing
+// to do when they came in ascending order) and keeps, of a path added more
+// than once, the value added last, as insert_or_assign into a map would.
+// Lookups of a finished table are binary searches; before finish() they still
+// give the right value, by a linear search. Paths compare byte by byte, in the
+// order of std::string.
+//
+// The rows' values may keep texts of their own in the same buffer (store and
+// text), so that a value needs no heap string either.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ostrel {
+
+// A place in a table's buffer of texts, as PathTable::store gives it.
+struct TextRef {
+  std::uint32_t off = 0;
+  std::uint32_t len = 0;
+};
+
+template <class V>
+class PathTable {
+  struct Row {
+    std::uint32_t off;
+    std::uint32_t len;
+    V value;
+  };
+
+ public:
+  // One row as iteration gives it, with the member names of a map's element.
+  struct Item {
+    std::string_view first;
+    const V& second;
+  };
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Item;
+    using difference_type = std::ptrdiff_t;
+    using reference = Item;
+    struct pointer {
+      Item item;
+      const Item* operator->() const { return &item; }
+    };
+
+    const_iterator() = default;
+    Item operator*() const { return Item{table_->path_of(*row_), row_->value}; }
+    pointer operator->() const { return pointer{**this}; }
+    const_iterator& operator++() {
+      ++row_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++row_;
+      return old;
+    }
+    const_iterator& operator--() {
+      --row_;
+      return *this;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.row_ == b.row_; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.row_ - b.row_; }
+
+   private:
+    friend class PathTable;
+    const_iterator(const PathTable* table, typename std::deque<Row>::const_iterator row)
+        : table_(table), row_(row) {}
+    const PathTable* table_ = nullptr;
+    typename std::deque<Row>::const_iterator row_;
+  };
+
+  PathTable() = default;
+  // The rows in the order given, finished.
+  PathTable(std::initializer_list<std::pair<std::string_view, V>> rows) {
+    for (const auto& [path, value] : rows) add(path, value);
+    finish();
+  }
+
+  // Room for that many bytes of paths and texts.
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+
+  void add(std::string_view path, V value) {
+    if (!rows_.empty()) {
+      const std::string_view last = path_of(rows_.back());
+      if (path == last) {
+        rows_.back().value = std::move(value);  // the later value wins
+        return;
+      }
+      if (path < last) sorted_ = false;
+    }
+    const TextRef t = store(path);
+    rows_.push_back(Row{t.off, t.len, std::move(value)});
+  }
+
+  // Sorts the rows by path; of a repeated path only the row added last stays.
+  // The buffer's bytes are appended in the order of the additions, so the
+  // offset tells the later of two rows with the same path.
+  void finish() {
+    if (!sorted_) {
+      std::sort(rows_.begin(), rows_.end(), [this](const Row& a, const Row& b) {
+        const int c = path_of(a).compare(path_of(b));
+        return c < 0 || (c == 0 && a.off < b.off);
+      });
+      auto out = rows_.begin();
+      for (auto it = rows_.begin(); it != rows_.end(); ++it) {
+        const auto next = std::next(it);
+        if (next != rows_.end() && path_of(*next) == path_of(*it)) continue;  // a later one follows
+        if (out != it) *out = std::move(*it);
+        ++out;
+      }
+      rows_.erase(out, rows_.end());
+      sorted_ = true;
+    }
+    rows_.shrink_to_fit();
+  }
+
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const_iterator begin() const { return const_iterator(this, rows_.begin()); }
+  const_iterator end() const { return const_iterator(this, rows_.end()); }
+
+  // The first row whose path is not less than path (finished tables).
+  const_iterator lower_bound(std::string_view path) const {
+    return const_iterator(this, std::lower_bound(rows_.begin(), rows_.end(), path, [this](const Row& r, std::string_view p) {
+                            return path_of(r) < p;
+                          }));
+  }
+
+  // The value at path, or null.
+  const V* find(std::string_view path) const {
+    if (!sorted_) {
+      for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
+        if (path_of(*it) == path) return &it->value;
+      }
+      return nullptr;
+    }
+    const auto it = lower_bound(path);
+    return it != end() && it->first == path ? &it.row_->value : nullptr;
+  }
+  bool contains(std::string_view path) const { return find(path) != nullptr; }
+  std::size_t count(std::string_view path) const { return contains(path) ? 1 : 0; }
+
+  // A text kept in the table's buffer for as long as the table.
+  TextRef store(std::string_view text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() - bytes_.size())
+      throw std::length_error("path table: more than 4 GiB of text");
+    const TextRef t{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size())};
+    bytes_.append(text);
+    return t;
+  }
+  std::string_view text(TextRef t) const { return std::string_view(bytes_).substr(t.off, t.len); }
+
+ private:
+  std::string_view path_of(const Row& r) const { return std::string_view(bytes_).substr(r.off, r.len); }
+
+  std::string bytes_;
+  std::deque<Row> rows_;  // no room to spare and no copy as it grows
+  bool sorted_ = true;
+};
+
+}  // namespace ostrel

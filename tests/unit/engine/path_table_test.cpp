@@ -1,0 +1,99 @@
+#include "engine/path_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+using Rows = std::vector<std::pair<std::string, int>>;
+
+// What a std::map filled by insert_or_assign in the same order holds.
+std::map<std::string, int> expected_of(const Rows& rows) {
+  std::map<std::string, int> out;
+  for (const auto& [path, value] : rows) out.insert_or_assign(path, value);
+  return out;
+}
+
+Rows rows_of(const PathTable<int>& table) {
+  Rows out;
+  for (const auto& [path, value] : table) out.emplace_back(path, value);
+  return out;
+}
+
+// Whatever the order and the repeats, the finished table holds what a map
+// filled the same way holds, in the same order; every lookup agrees with it,
+// before finish() too.
+TEST(PathTable, HoldsWhatAMapFilledTheSameWayHolds) {
+  struct Case {
+    const char* what;
+    Rows rows;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one row", {{"a", 1}}},
+      {"ascending", {{"a", 1}, {"a/b", 2}, {"b", 3}}},
+      {"descending", {{"c", 1}, {"b", 2}, {"a", 3}}},
+      {"repeat in a row", {{"a", 1}, {"a", 2}, {"b", 3}}},
+      {"repeat later, ascending around it", {{"a", 1}, {"b", 2}, {"a", 3}, {"c", 4}}},
+      {"repeat three times, out of order", {{"x", 1}, {"a", 2}, {"x", 3}, {"m", 4}, {"x", 5}, {"a", 6}}},
+      {"byte order, not letters", {{"é", 1}, {"z", 2}, {"Z", 3}, {"a b", 4}, {"a/b", 5}, {"a!", 6}, {"a", 7}}},
+      {"empty path and long paths",
+       {{"", 1}, {std::string(300, 'q') + "/end", 2}, {std::string(300, 'q'), 3}, {"", 4}}},
+      {"a NUL inside a path", {{std::string("a\0b", 3), 1}, {"a", 2}, {std::string("a\0a", 3), 3}}},
+  };
+  const std::vector<std::string> absent = {"", "0", "a/", "aa", "b/c", "zz", std::string(299, 'q'), "\xff"};
+  for (const auto& c : cases) {
+    const std::map<std::string, int> expected = expected_of(c.rows);
+    PathTable<int> table;
+    for (const auto& [path, value] : c.rows) table.add(path, value);
+    for (const auto& [path, value] : expected) {
+      ASSERT_NE(table.find(path), nullptr) << c.what << ": " << path;
+      EXPECT_EQ(*table.find(path), value) << c.what << " (not finished): " << path;
+    }
+    table.finish();
+    EXPECT_EQ(rows_of(table), Rows(expected.begin(), expected.end())) << c.what;
+    EXPECT_EQ(table.size(), expected.size()) << c.what;
+    EXPECT_EQ(table.empty(), expected.empty()) << c.what;
+    for (const auto& [path, value] : expected) {
+      ASSERT_NE(table.find(path), nullptr) << c.what << ": " << path;
+      EXPECT_EQ(*table.find(path), value) << c.what << ": " << path;
+    }
+    for (const auto& path : absent) {
+      EXPECT_EQ(table.contains(path), expected.count(path) > 0) << c.what << ": " << path;
+      const auto lower = table.lower_bound(path);
+      const auto map_lower = expected.lower_bound(path);
+      EXPECT_EQ(lower == table.end(), map_lower == expected.end()) << c.what << ": " << path;
+      if (lower != table.end() && map_lower != expected.end()) {
+        EXPECT_EQ(lower->first, map_lower->first) << c.what;
+      }
+    }
+  }
+}
+
+// Texts kept beside the rows read back as stored, however the buffer grew.
+TEST(PathTable, KeepsTextsOfTheValues) {
+  PathTable<TextRef> table;
+  std::vector<std::pair<std::string, std::string>> given;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = "p" + std::to_string((i * 7919) % 1500);
+    const std::string text = "text of " + std::to_string(i);
+    table.add(path, table.store(text));
+    given.emplace_back(path, text);
+  }
+  table.finish();
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, text] : given) expected.insert_or_assign(path, text);
+  ASSERT_EQ(table.size(), expected.size());
+  for (const auto& [path, text] : expected) {
+    ASSERT_NE(table.find(path), nullptr) << path;
+    EXPECT_EQ(table.text(*table.find(path)), text) << path;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
