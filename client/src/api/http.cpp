@@ -908,28 +908,6 @@ asio::awaitable<Result<std::string>> HttpResponse::bytes(std::size_t cap) {
   }
 }
 
-asio::awaitable<Result<std::vector<std::string>>> HttpResponse::blocks(std::size_t cap, std::size_t block) {
-  std::vector<std::string> out;
-  std::size_t total = 0;
-  for (;;) {
-    auto piece = co_await chunk();
-    if (!piece) co_return std::move(piece).error();
-    if (!*piece) co_return out;
-    std::string_view rest = **piece;
-    if (rest.size() > cap - total) co_return body_too_large(cap);
-    total += rest.size();
-    while (!rest.empty()) {
-      if (out.empty() || out.back().size() >= block) {
-        out.emplace_back();
-        out.back().reserve(block);
-      }
-      const std::size_t n = std::min(rest.size(), block - out.back().size());
-      out.back().append(rest.substr(0, n));
-      rest.remove_prefix(n);
-    }
-  }
-}
-
 asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {
   if (!request.client_.valid()) co_return Error("builder error", Error("no HTTP client"));
   auto url = request_url(request.url_);

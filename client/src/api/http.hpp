@@ -162,10 +162,6 @@ class HttpResponse {
   boost::asio::awaitable<Result<std::optional<std::string>>> chunk();
   // The whole (rest of the) body; more than `cap` bytes is a body error.
   boost::asio::awaitable<Result<std::string>> bytes(std::size_t cap);
-  // The same bytes as consecutive blocks of `block` bytes (the last one
-  // shorter, none for an empty body), so that a large body can be read and
-  // freed a block at a time; the same errors as bytes(cap).
-  boost::asio::awaitable<Result<std::vector<std::string>>> blocks(std::size_t cap, std::size_t block);
 
  private:
   friend struct http_detail::Transfer;
