@@ -62,7 +62,7 @@ bool known_file_listed_below(const PassContext& ctx, const std::string& folder) 
   const std::string prefix = folder + "/";
   for (auto it = ctx.remote_files.lower_bound(prefix); it != ctx.remote_files.end() && it->first.starts_with(prefix);
        ++it) {
-    if (ctx.engine.state.files.count(std::string(it->first))) return true;
+    if (ctx.engine.state.files.contains(it->first)) return true;
   }
   return false;
 }
