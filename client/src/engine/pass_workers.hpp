@@ -59,6 +59,52 @@ std::set<std::string> list_local_paths_blocking(const std::filesystem::path& roo
 boost::asio::awaitable<std::set<std::string>> list_local_paths(boost::asio::thread_pool& pool,
                                                                std::filesystem::path root, ExclusionRules rules);
 
+// Lookups of paths in ascending order in a sorted map (std::map, LocalFiles,
+// ListedFiles, BaseMap): each walks on from the row the one before stopped
+// at, so a walk over a pass's paths passes every row once, in memory order,
+// instead of a search of the whole map per path (at a million paths those
+// searches miss the caches at every level). A path less than the one asked
+// before is found by a search. The map must not change while the finder is
+// used, except through reset() right after the change.
+template <class Map>
+class AscendingFinder {
+ public:
+  using const_iterator = typename Map::const_iterator;
+
+  explicit AscendingFinder(const Map& map) : map_(&map), it_(map.begin()) {}
+
+  // The row at path, or end().
+  const_iterator find(std::string_view path) {
+    if (it_ != map_->begin()) {
+      auto prev = it_;
+      --prev;
+      if (path <= std::string_view(prev->first)) reset(path);
+    }
+    while (it_ != map_->end() && std::string_view(it_->first) < path) ++it_;
+    if (it_ != map_->end() && std::string_view(it_->first) == path) return it_;
+    return map_->end();
+  }
+  bool contains(std::string_view path) { return find(path) != map_->end(); }
+  // The value at path, or null.
+  auto value(std::string_view path) -> decltype(&(*std::declval<const_iterator&>()).second) {
+    const const_iterator it = find(path);
+    if (it == map_->end()) return nullptr;
+    return &(*it).second;
+  }
+
+  // The map changed (its iterators with it): the walk goes on from path.
+  void reset(std::string_view path) {
+    if constexpr (requires { map_->lower_bound(path); })
+      it_ = map_->lower_bound(path);
+    else
+      it_ = map_->lower_bound(typename Map::key_type(path));
+  }
+
+ private:
+  const Map* map_;
+  const_iterator it_;  // the first row not less than the last path asked
+};
+
 // The files known in the state that vanished from this computer and are still
 // on the server, outside every share, in ascending order: one step per next().
 // A path at or below an unreadable part of the local scan ("" standing for the
@@ -79,23 +125,24 @@ class VanishedLocal {
 
   std::optional<std::string> next() {
     for (; it_ != end_; ++it_) {
-      path_.assign(it_->first);
-      if (local_.count(path_) || !remote_.count(path_)) continue;
-      if (in_share(path_) || unseen(path_)) continue;
+      const std::string_view path = it_->first;
+      if (local_.contains(path) || !remote_.contains(path)) continue;
+      if (in_share(path) || unseen(path)) continue;
+      std::string found(path);
       ++it_;
-      return path_;
+      return found;
     }
     return std::nullopt;
   }
 
  private:
-  bool in_share(const std::string& path) const {
+  bool in_share(std::string_view path) const {
     for (const auto& s : shares_) {
       if (is_at_or_under(path, s.name)) return true;
     }
     return false;
   }
-  bool unseen(const std::string& path) const {
+  bool unseen(std::string_view path) const {
     for (const auto& u : unreadable_) {
       if (u.empty() || is_at_or_under(path, u)) return true;
     }
@@ -103,9 +150,8 @@ class VanishedLocal {
   }
 
   BaseMap::const_iterator it_, end_;
-  std::string path_;  // the path at it_, for the lookups in the other maps
-  const LocalFiles& local_;
-  const RemoteMap& remote_;
+  AscendingFinder<LocalFiles> local_;
+  AscendingFinder<RemoteMap> remote_;
   const std::vector<ShareRoot>& shares_;
   std::vector<std::string> unreadable_;
 };

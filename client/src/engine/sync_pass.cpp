@@ -192,20 +192,31 @@ boost::asio::awaitable<std::optional<Error>> delete_remote(PassContext& ctx, con
   co_return std::nullopt;
 }
 
+// The scan's, the listing's and the state's rows at the paths of the file
+// phase, which come in ascending order.
+struct PassRows {
+  explicit PassRows(const PassContext& ctx)
+      : local(ctx.scan.files), listed(ctx.remote_files), base(ctx.engine.state.files) {}
+  AscendingFinder<LocalFiles> local;
+  AscendingFinder<ListedFiles> listed;
+  AscendingFinder<BaseMap> base;  // reset after every step, which may change the state
+};
+
 // Whether rel is a file whose step has nothing to do: the scan found it with
 // the size and time the state recorded, the server lists it with the state's
 // hash, and it lies in no share (where its permission is checked) nor under a
 // share left in this pass. file_step would end such a step at once without
 // changing anything; the caller skips it without waiting for a step of its own.
-bool unchanged_everywhere(const PassContext& ctx, const std::string& rel) {
-  const LocalFile* local = ctx.scan.files.find(rel);
+// The three rows of rel come from finders walking beside the file phase.
+bool unchanged_everywhere(const PassContext& ctx, std::string_view rel, PassRows& rows) {
+  const LocalFile* local = rows.local.value(rel);
   if (!local) return false;
-  const auto base = ctx.engine.state.files.find(rel);
-  if (base == ctx.engine.state.files.end()) return false;
-  if (local->size != base->second.size || local->mtime_ms != base->second.mtime_ms) return false;
-  const ListedFile* remote = ctx.remote_files.find(rel);
+  const Base* base = rows.base.value(rel);
+  if (!base) return false;
+  if (local->size != base->size || local->mtime_ms != base->mtime_ms) return false;
+  const ListedFile* remote = rows.listed.value(rel);
   if (!remote || !remote->has_hash()) return false;
-  if (!(base->second.hash == remote->stored_hash())) return false;
+  if (!(base->hash == remote->stored_hash())) return false;
   for (const auto& s : ctx.shares) {
     if (is_at_or_under(rel, s.name)) return false;
   }
@@ -648,15 +659,17 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
 
   // 7. Files.
   // A stop request ends the phase between two files; a transfer in flight is dropped.
+  PassRows rows(ctx);
   for (std::size_t i = 0; i < all_paths->size(); ++i) {
-    // A copy: the step may erase the state's key it was taken from.
-    const std::string rel((*all_paths)[i]);
+    const std::string_view path = (*all_paths)[i];
     if (engine.stop_requested()) co_return stopped_pass(ctx);
-    if (unchanged_everywhere(ctx, rel)) continue;
+    if (unchanged_everywhere(ctx, path, rows)) continue;
     ctx.files_untouched_locally = false;
     hash_ahead(ctx, *all_paths, i);
+    const std::string rel(path);
     auto step = file_step(ctx, rel);
     auto stepped = co_await unless_stopped(engine.shutdown, std::move(step));
+    rows.base.reset(rel);
     if (!stepped) co_return stopped_pass(ctx);
     if (auto end = std::move(*stepped)) co_return std::move(*end);
   }

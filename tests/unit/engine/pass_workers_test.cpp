@@ -117,6 +117,59 @@ TEST(UnionPaths, OutlivesTheStateKeysItWasMadeFrom) {
             (std::vector<std::string>{"a-state-only-key-longer-than-a-short-string", "b", "c", "d"}));
 }
 
+// Every series of lookups gives what a search of the map would, in whatever
+// order the paths come: ascending (the walk), repeated, going back, absent,
+// before the first and past the last row.
+TEST(AscendingFinder, FindsWhatASearchFinds) {
+  const std::vector<std::string> rows = {"a", "a b", "a/b", "a/b/c", "ab", "b", "é", "z"};
+  const std::vector<std::vector<std::string>> series = {
+      {"a", "a b", "a/b", "a/b/c", "ab", "b", "é", "z"},
+      {"", "a", "a", "a/b", "a/b", "zz"},
+      {"0", "a/", "a/b/", "aa", "c", "~"},
+      {"z", "a", "é", "b", "a/b/c", "a b", ""},
+      {"b", "a/b/c", "a/b/c", "a", "ab", "b"},
+  };
+  LocalFiles local;
+  std::map<std::string, int> map;
+  for (const auto& r : rows) {
+    local.add(r, LocalFile{r.size(), 0});
+    map.emplace(r, int(r.size()));
+  }
+  local.finish();
+  for (const auto& paths : series) {
+    AscendingFinder in_table(local);
+    AscendingFinder in_map(map);
+    for (const auto& p : paths) {
+      const LocalFile* expected = local.find(p);
+      const LocalFile* got = in_table.value(p);
+      EXPECT_EQ(got, expected) << p;
+      EXPECT_EQ(in_map.contains(p), map.count(p) == 1) << p;
+    }
+  }
+  const LocalFiles empty;
+  AscendingFinder none(empty);
+  EXPECT_EQ(none.value("a"), nullptr);
+}
+
+// The state changes under the walk, as a step changes it: after reset() the
+// finder sees the map as it is now.
+TEST(AscendingFinder, GoesOnAfterTheMapChanged) {
+  BaseMap state;
+  for (int i = 0; i < 300; ++i) state.insert_or_assign("f" + std::to_string(1000 + i), Base{"", std::uint64_t(i), 0});
+  AscendingFinder finder(state);
+  ASSERT_NE(finder.value("f1100"), nullptr);
+  state.erase("f1100");
+  state.insert_or_assign("f1100a", Base{"", 7, 0});
+  for (int i = 1000; i < 1064; ++i) state.erase("f" + std::to_string(i));  // a leaf goes
+  finder.reset("f1100");
+  EXPECT_EQ(finder.value("f1100"), nullptr);
+  ASSERT_NE(finder.value("f1100a"), nullptr);
+  EXPECT_EQ(finder.value("f1100a")->size, 7u);
+  EXPECT_EQ(finder.value("f1299")->size, 299u);
+  EXPECT_EQ(finder.value("f1001"), nullptr);  // back before the walk: searched
+  EXPECT_EQ(finder.value("f1064")->size, 64u);
+}
+
 TEST(PathPredicates, BelowMeansStrictlyBelow) {
   const std::vector<ShareRoot> shares = {{"docs", true, false}, {"rw", true, true}};
   EXPECT_TRUE(is_in_read_only_share(shares, "docs"));
