@@ -76,9 +76,10 @@ std::string join_path(const std::string& dir, std::string_view name) {
 
 // The scan: folders are listed (and their files' metadata read) by a few
 // threads at once, since that time is spent waiting on the file system; the
-// results are then taken in the order of LocalWalk (each folder's entries in
-// listing order, a sub-folder entered as soon as it is reached), so the result
-// is the same as one walk would give. No std::filesystem::path per entry.
+// results are then taken in the order of one walk (a sub-folder entered as
+// soon as it is reached), each folder's entries sorted by key as it is
+// listed, so the files come in ascending order. No std::filesystem::path per
+// entry.
 class Scanner {
  public:
   // With dirs_only, files are passed over (not even their metadata read) and
@@ -233,6 +234,7 @@ class Scanner {
     }
     const int dfd = ::dirfd(d);
     std::string key;
+    bool lossy_folder = false;
     for (;;) {
       errno = 0;
       const dirent* de = ::readdir(d);
@@ -274,9 +276,37 @@ class Scanner {
         }
       }
       // Folders keep the name they are opened by; the rest their key's segment.
+      if (e.kind == Listed::Kind::dir && segment != raw) lossy_folder = true;
       dir.add(e, e.kind == Listed::Kind::dir ? std::string_view(raw) : std::string_view(segment));
     }
     ::closedir(d);
+    if (!lossy_folder) sort_entries(dir);
+  }
+
+  // The folder's entries in the byte order of their keys (a folder's name
+  // counts as followed by its `/`), so that the walk yields every key in
+  // ascending order and the table of files needs no sort of its own, which
+  // at a million files would cost far more than these small ones. Entries
+  // with the same key keep their listing order. Not for a folder holding a
+  // sub-folder whose name is not valid UTF-8: its key's segment is not the
+  // name kept, and the table sorts what that folder gives.
+  static void sort_entries(Node& dir) {
+    const auto key_less = [&dir](const Listed& a, const Listed& b) {
+      const std::string_view x = dir.name(a);
+      const std::string_view y = dir.name(b);
+      const std::size_t n = std::min(x.size(), y.size());
+      if (const int c = x.compare(0, n, y, 0, n); c != 0) return c < 0;
+      // One name begins the other: what follows decides, a folder's `/` included.
+      const auto after = [n](std::string_view name, const Listed& e) -> int {
+        if (name.size() > n) return static_cast<unsigned char>(name[n]);
+        return e.kind == Listed::Kind::dir ? '/' : -1;
+      };
+      const int ca = after(x, a), cb = after(y, b);
+      if (ca != cb) return ca < cb;
+      return a.name_off < b.name_off;
+    };
+    if (!std::is_sorted(dir.entries.begin(), dir.entries.end(), key_less))
+      std::sort(dir.entries.begin(), dir.entries.end(), key_less);
   }
 
   static void fail(Node& dir, int err) {

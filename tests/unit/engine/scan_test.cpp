@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "engine/walk.hpp"
 #include "test_tree.hpp"
@@ -153,6 +154,26 @@ ScanOutcome scan_without_privileges(const std::filesystem::path& root) {
   std::sort(out.files.begin(), out.files.end());
   std::sort(out.unreadable.begin(), out.unreadable.end());
   return out;
+}
+
+// Names on either side of a folder's `/` in byte order, names that begin
+// others, and a folder whose name is not valid UTF-8 (its key is not its
+// name): the keys come out once each, in ascending byte order.
+TEST(ScanLocal, KeysComeInByteOrder) {
+  TempDir t;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"x.txt", "x.txt"}, {"x-1", "x-1"}, {"x0", "x0"}, {"x y/z", "x y/z"}, {"x/y", "x/y"},
+      {"x/y.txt/in", "x/y.txt/in"}, {"x/y-", "x/y-"}, {"xy/a", "xy/a"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"e\xcc\x81", "e\xcc\x81"}, {"Z", "Z"}, {"a b", "a b"}, {"a/b/c", "a/b/c"}, {"a/b.c", "a/b.c"},
+      {"a.b", "a.b"}, {"a0", "a0"}, {"bad/g", "bad/g"}, {"bad\xff/f", "bad\xef\xbf\xbd/f"},
+      {"bad\xfe.txt", "bad\xef\xbf\xbd.txt"}, {"bad\xff/zz", "bad\xef\xbf\xbd/zz"}};
+  std::set<std::string> expected;
+  for (const auto& [name, key] : files) {
+    write_file(t / name, name);
+    expected.insert(key);
+  }
+  const LocalScan scan = scan_local(t.path(), {});
+  EXPECT_EQ(keys(scan.files), std::vector<std::string>(expected.begin(), expected.end()));
 }
 
 TEST(ScanLocal, UnreadableFolderIsReportedNotDropped) {
