@@ -102,6 +102,8 @@ bool have_program(const std::string& name) {
   return false;
 }
 
+void settle_disk() { ::sync(); }
+
 std::uint64_t resident_bytes() {
   std::ifstream in("/proc/self/statm");
   std::uint64_t size = 0, resident = 0;

@@ -44,6 +44,11 @@ ChildResult run_child(const std::vector<std::string>& argv, Output output = Outp
 // Whether the program can be found in PATH.
 bool have_program(const std::string& name);
 
+// Writes out every dirty page of the machine and waits for it, so that the
+// disk's writeback of inputs just made or of an earlier measure (gigabytes of
+// the test server's contents) does not land inside the next timed run.
+void settle_disk();
+
 // Resident set size of this process in bytes (from /proc/self/statm).
 std::uint64_t resident_bytes();
 

@@ -207,6 +207,7 @@ Outcome bench_startup(const fs::path& data_dir, const Sizes& sizes) {
   double best_wall = 0, best_ref = 0;
   for (int r = 0; r < sizes.runs; ++r) {
     double wall = 0;
+    settle_disk();
     auto f = run_startup_child(prefix, root, server.base_url(), *token, device_id, server.instance_id(), &wall);
     if (!f || f->files != seeded) return fail("the start-up pass failed");
     std::vector<std::string> find_argv = prefix, curl_argv = prefix;

@@ -291,19 +291,23 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
     if (!folders(up_dir, curl_dir)) return fail("cannot make the server folders");
     const double mb = double(sizes.transfer_bytes) / 1e6;
     PassStats stats;
+    settle_disk();
     auto t0 = Clock::now();
     if (!sync_once(server, *token, device_id, source, up_dir, "0123456789ab", &stats)) return fail("upload pass");
     const double ours_up = seconds_since(t0);
     if (files_under(server, up_dir) != rels.size()) return fail("files missing on the server after the pass");
+    settle_disk();
     const double curl_up = curl_upload_all(source, rels, base + curl_dir + "/", auth, work / "curl-up.cfg");
     if (curl_up < 0 || files_under(server, curl_dir) != rels.size()) return fail("curl upload");
 
     const fs::path down = work / "down";
     fs::create_directories(down);
+    settle_disk();
     t0 = Clock::now();
     if (!sync_once(server, *token, device_id, down, up_dir, "0123456789ac", &stats)) return fail("download pass");
     const double ours_down = seconds_since(t0);
     const fs::path curl_down = work / "curl-down";
+    settle_disk();
     const double curl_dl = curl_download_all(rels, base + up_dir + "/", auth, curl_down, work / "curl-down.cfg");
     if (curl_dl < 0) return fail("curl download");
     if (!same_tree(source, down, rels) || !same_tree(source, curl_down, rels)) return fail("the trees differ");
@@ -338,10 +342,12 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
     std::string up_dir, curl_dir;
     if (!folders(up_dir, curl_dir)) return fail("cannot make the server folders");
     PassStats stats;
+    settle_disk();
     const auto t0 = Clock::now();
     if (!sync_once(server, *token, device_id, source, up_dir, "0123456789ad", &stats)) return fail("small pass");
     const double ours = seconds_since(t0);
     if (files_under(server, up_dir) != rels.size()) return fail("small files missing on the server");
+    settle_disk();
     const double curl = curl_upload_all(source, rels, base + curl_dir + "/", auth, work / "curl-small.cfg");
     if (curl < 0 || files_under(server, curl_dir) != rels.size()) return fail("curl small upload");
     Row r;
@@ -364,6 +370,7 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
     if (!folders(up_dir, curl_dir)) return fail("cannot make the server folders");
     PassStats stats;
     std::vector<Clock::time_point> starts;
+    settle_disk();
     const auto t0 = Clock::now();
     if (!sync_once(server, *token, device_id, source, up_dir, "0123456789ae", &stats, &starts))
       return fail("long pass");
