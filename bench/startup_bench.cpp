@@ -247,8 +247,8 @@ Outcome bench_startup(const fs::path& data_dir, const Sizes& sizes) {
   up.met = best_ref > 0 && up.ratio <= 1.5;
   Row pass;
   pass.label = "unchanged pass (engine), " + what + ", " + std::to_string(best.threads) + " threads vs find's 1";
-  pass.ours = fmt("%.3f s", best.pass_s);
-  pass.reference = fmt("%.3f s find+GET", best_ref);
+  pass.ours = fmt("%.3f s", best.pass_s) + fmt(", %.1f us/file", seeded ? best.pass_s * 1e6 / double(seeded) : 0);
+  pass.reference = fmt("%.3f s find+GET", best_ref) + fmt(", %.1f us/file", seeded ? best_ref * 1e6 / double(seeded) : 0);
   pass.ratio = best_ref > 0 ? best.pass_s / best_ref : 0;
   pass.target = "<= 1.2";
   pass.met = best_ref > 0 && pass.ratio <= 1.2;
