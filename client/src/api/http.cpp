@@ -162,13 +162,21 @@ struct Pending {
   asio::cancellation_slot slot;
   asio::any_io_executor work;
 
-  // Runs the handler on its own executor.
+  // Runs the handler on its own executor. The handler waits until this thread
+  // holds no copy of that executor any more (the post itself makes some): once
+  // the handler has run, its runtime may stop and go at once, and an executor
+  // released after its runtime is gone would reach freed memory.
   void complete(T value) {
-    auto ex = work;
-    asio::post(ex, [h = std::move(handler), slot = slot, v = std::move(value), w = std::move(work)]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(std::move(v));
-    });
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    {
+      const asio::any_io_executor ex = std::move(work);
+      asio::post(ex, [h = std::move(handler), slot = slot, v = std::move(value), w = ex, released]() mutable {
+        while (!released->load(std::memory_order_acquire)) std::this_thread::yield();
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(std::move(v));
+      });
+    }
+    released->store(true, std::memory_order_release);
   }
 };
 
