@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -320,10 +321,12 @@ TEST(FsWatcher, RealQueueOverflowBecomesRescan) {
   std::condition_variable gate_cv;
   bool open_gate = false;
   std::atomic<bool> first{true};
+  std::atomic<bool> held{false};
   Collector c;
   auto inner = c.callback();
   auto w = FsWatcher::start(r, [&](const std::vector<WatchEvent>& batch) {
     if (first.exchange(false)) {
+      held = true;
       std::unique_lock lock(gate_mu);
       gate_cv.wait(lock, [&] { return open_gate; });
     }
@@ -331,13 +334,18 @@ TEST(FsWatcher, RealQueueOverflowBecomesRescan) {
   });
   ASSERT_TRUE(w.ok()) << w.error().full();
   write_file(r / "first", "");
-  fs::create_directories(r / "late/inner");  // made while events are being lost
+  // Only once the watcher's thread is held does the kernel keep every event
+  // (before, the thread reads them as they come, and a loaded machine lets it
+  // keep up with the loop below).
+  for (int i = 0; i < 1000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held);
   for (long i = 0; i < limit; ++i) {
     const int fd = ::open((r / ("busy" + std::to_string(i % 8))).c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     (void)!::write(fd, "x", 1);
     ::close(fd);
   }
+  fs::create_directories(r / "late/inner");  // made while events are being lost
   {
     std::lock_guard lock(gate_mu);
     open_gate = true;
