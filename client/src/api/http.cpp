@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "api/url_text.hpp"
+#include "runtime/runtime.hpp"
 #include "client_version.hpp"
 #include "text/ascii.hpp"
 #include "text/url.hpp"
@@ -161,22 +162,22 @@ struct Pending {
   asio::any_completion_handler<void(T)> handler;
   asio::cancellation_slot slot;
   asio::any_io_executor work;
+  detail::RuntimeService* runtime;  // of the executor's context
 
-  // Runs the handler on its own executor. The handler waits until this thread
-  // holds no copy of that executor any more (the post itself makes some): once
-  // the handler has run, its runtime may stop and go at once, and an executor
-  // released after its runtime is gone would reach freed memory.
+  // Runs the handler on its own executor. Once the handler has run, the
+  // runtime may end at once, while this thread still holds copies of the
+  // executor (the post makes some): the runtime waits for the count of such
+  // posts to come back to zero before it goes.
   void complete(T value) {
-    auto released = std::make_shared<std::atomic<bool>>(false);
+    runtime->foreign_post_started();
     {
       const asio::any_io_executor ex = std::move(work);
-      asio::post(ex, [h = std::move(handler), slot = slot, v = std::move(value), w = ex, released]() mutable {
-        while (!released->load(std::memory_order_acquire)) std::this_thread::yield();
+      asio::post(ex, [h = std::move(handler), slot = slot, v = std::move(value), w = ex]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(h)(std::move(v));
       });
     }
-    released->store(true, std::memory_order_release);
+    runtime->foreign_post_finished();
   }
 };
 
@@ -185,7 +186,9 @@ Pending<T> make_pending(Handler&& handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   asio::any_io_executor ex = asio::get_associated_executor(handler);
   asio::any_io_executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  return Pending<T>{asio::any_completion_handler<void(T)>(std::forward<Handler>(handler)), slot, std::move(work)};
+  detail::RuntimeService* runtime = &detail::service_of(work);
+  return Pending<T>{asio::any_completion_handler<void(T)>(std::forward<Handler>(handler)), slot, std::move(work),
+                    runtime};
 }
 
 using HeadResult = Result<HttpResponse>;

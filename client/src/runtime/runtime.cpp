@@ -151,6 +151,9 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
 Runtime::~Runtime() {
   stop();
   pool_.join();
+  // A result posted from another thread may have run its handler already
+  // while that thread still holds copies of this context's executor.
+  boost::asio::use_service<detail::RuntimeService>(io_).wait_foreign_posts();
 }
 
 void Runtime::start() {

@@ -35,6 +35,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -118,8 +119,21 @@ class RuntimeService final : public boost::asio::execution_context::service {
   // Waits until a blocking job finishes, or briefly when none runs.
   void wait_blocking_change();
 
+  // Results handed to this context from a thread of another part (the HTTP
+  // transfer thread): counted from before their post until that thread holds
+  // nothing of the context any more (the post itself copies its executor), so
+  // that the runtime that owns the context waits for them before it goes.
+  void foreign_post_started() { foreign_posts_.fetch_add(1, std::memory_order_relaxed); }
+  // The last use of the service by the posting thread.
+  void foreign_post_finished() { foreign_posts_.fetch_sub(1, std::memory_order_release); }
+  void wait_foreign_posts() const {
+    while (foreign_posts_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+
  private:
   void shutdown() override {}
+
+  std::atomic<std::size_t> foreign_posts_{0};
 
   std::mutex m_;
   std::condition_variable cv_;

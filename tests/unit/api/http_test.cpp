@@ -13,6 +13,7 @@
 #include "api/api_client.hpp"
 #include "loopback.hpp"
 #include "run.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ostrel {
 namespace {
@@ -426,6 +427,25 @@ TEST(Http, UploadSourceErrorFailsTheSend) {
   req.body(std::move(src));
   Outcome o = exchange(std::move(req));
   EXPECT_EQ(o.error, "error sending request for url (" + srv.url("/up") + "): disque illisible");
+}
+
+// A runtime that ends as soon as its reply came in: the transfer thread may
+// still hold copies of the runtime's executor from the post of that reply, and
+// the runtime must not go before it let them go (a strand released after its
+// io_context went locks freed memory: seen as a hang of the next request).
+TEST(Http, RuntimeEndingRightAfterItsReply) {
+  Loopback srv([](const RawRequest&) { return simple_reply(200, "ok"); });
+  const ApiClient c = client_for(srv.url(""));
+  for (int i = 0; i < 2000; ++i) {
+    Runtime rt(1, 1);
+    const std::string body = rt.block_on([](HttpRequest req) -> Task<std::string> {
+      auto r = co_await send(std::move(req));
+      if (!r) co_return r.error().full();
+      auto b = co_await r->bytes(1024);
+      co_return b ? *b : b.error().full();
+    }(api_request(c, HttpMethod::Get, "/x")));
+    ASSERT_EQ(body, "ok") << i;
+  }
 }
 
 }  // namespace
