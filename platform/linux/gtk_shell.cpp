@@ -263,6 +263,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     g_object_unref(ucm);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShellWindow::on_script_dialog), this);
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
     g_signal_connect(win_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
@@ -424,6 +425,38 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       return TRUE;
     }
     return FALSE;
+  }
+
+  // The page's alert and confirm as the program's own dialogs: titled with the
+  // product's name, French buttons, modal to this window (WebKit's own are drawn
+  // inside the view, titled with the page's address, in the session's language).
+  // The page waits for the answer; the other kinds keep WebKit's dialogs.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* box = gtk_message_dialog_new(w->win_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), w->app_.context().config.product_name.c_str());
+    if (confirm) gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    // The page's dialog stays open until the answer; the box holds it until then.
+    g_object_set_data_full(G_OBJECT(box), "ostrel-script-dialog", webkit_script_dialog_ref(dialog),
+                           [](gpointer d) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d)); });
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer) {
+                       auto* d = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), "ostrel-script-dialog"));
+                       if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                         webkit_script_dialog_confirm_set_confirmed(d, response == GTK_RESPONSE_OK);
+                       }
+                       webkit_script_dialog_close(d);
+                       gtk_widget_destroy(GTK_WIDGET(box));
+                     }),
+                     nullptr);
+    gtk_widget_show(box);
+    return TRUE;
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
