@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
           g_object_get(d, "text", &text, nullptr);
           s.message = text ? text : "";
           g_free(text);
-          collect_buttons(gtk_dialog_get_action_area(d), s.buttons);
+          collect_buttons(GTK_WIDGET(d), s.buttons);
           s.modal = gtk_window_get_modal(GTK_WINDOW(d));
           s.over_main = gtk_window_get_transient_for(GTK_WINDOW(d)) == main_window();
           if (seen.empty()) screenshot(pictures / "dialog-open.png");
