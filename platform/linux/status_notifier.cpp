@@ -101,7 +101,7 @@ struct StatusNotifierTray::Impl {
   // Dropped once the tray is gone: changes posted before then are skipped.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
-  void start_bus();
+  bool start_bus();
   void register_with_watcher();
   void set_host_present(bool present);
   void emit(const char* signal, GVariant* args = nullptr);
@@ -119,12 +119,12 @@ struct StatusNotifierTray::Impl {
 
 // ---- the item on the bus ----
 
-void StatusNotifierTray::Impl::start_bus() {
+bool StatusNotifierTray::Impl::start_bus() {
   GError* err = nullptr;
   bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) {
     g_clear_error(&err);
-    return;  // no session bus: the legacy tray alone
+    return false;
   }
   node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   static const GDBusInterfaceVTable vtable = {
@@ -161,6 +161,7 @@ void StatusNotifierTray::Impl::start_bus() {
         static_cast<Impl*>(data)->set_host_present(true);
       },
       this, nullptr);
+  return true;
 }
 
 void StatusNotifierTray::Impl::register_with_watcher() {
@@ -400,9 +401,9 @@ StatusNotifierTray::StatusNotifierTray(std::string id, std::string title, Handle
   impl_->title = title;
   impl_->tooltip = std::move(title);
   impl_->handlers = std::move(handlers);
-  impl_->start_bus();
-  // Until a watcher answers that a host shows the item, the legacy icon stands in.
-  impl_->show_legacy(true);
+  // Without a session bus the legacy icon is the only one; otherwise the
+  // watcher's presence and its host decide (a missing watcher is reported at once).
+  if (!impl_->start_bus()) impl_->show_legacy(true);
 }
 
 StatusNotifierTray::~StatusNotifierTray() {
