@@ -244,7 +244,10 @@ void StatusNotifierTray::Impl::build_menus() {
     dbusmenu_server_set_root(menu_server, root);
     g_object_unref(root);
   }
-  if (legacy_menu) gtk_widget_destroy(legacy_menu);
+  if (legacy_menu) {
+    gtk_widget_destroy(legacy_menu);
+    g_object_unref(legacy_menu);
+  }
   legacy_menu = gtk_menu_new();
   g_object_ref_sink(legacy_menu);
   if (menu) legacy_entries(legacy_menu, *menu);
