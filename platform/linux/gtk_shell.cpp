@@ -415,29 +415,51 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     return FALSE;
   }
 
-  // The page's alert and confirm as the program's own dialogs: titled with the
-  // product's name, French buttons, modal to this window (WebKit's own are drawn
-  // inside the view, titled with the page's address, in the session's language).
-  // The page waits for the answer; the other kinds keep WebKit's dialogs.
+  // The page's dialogs (alert, confirm, prompt, the leave-page question) as the
+  // program's own: titled with the product's name, French buttons, modal to this
+  // window. WebKit's own are drawn inside the view, titled with the page's address
+  // in the session's language, and a non-resizable window grows to fit them for
+  // good. The page waits for the answer.
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
-    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    const bool leave = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    const std::string text =
+        leave ? "Quitter cette page ? Ce que vous y avez saisi sera perdu." : webkit_script_dialog_get_message(dialog);
     GtkWidget* box = gtk_message_dialog_new(w->win_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                            webkit_script_dialog_get_message(dialog));
+                                            type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                            GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), w->app_.context().config.product_name.c_str());
-    if (confirm) gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), leave ? "Quitter la page" : "OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      GtkWidget* entry = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+      gtk_widget_show(entry);
+      g_object_set_data(G_OBJECT(box), "ostrel-entry", entry);
+    }
     // The page's dialog stays open until the answer; the box holds it until then.
     g_object_set_data_full(G_OBJECT(box), "ostrel-script-dialog", webkit_script_dialog_ref(dialog),
                            [](gpointer d) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d)); });
     g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer) {
                        auto* d = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), "ostrel-script-dialog"));
-                       if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-                         webkit_script_dialog_confirm_set_confirmed(d, response == GTK_RESPONSE_OK);
+                       const bool ok = response == GTK_RESPONSE_OK;
+                       switch (webkit_script_dialog_get_dialog_type(d)) {
+                         case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+                         case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                           webkit_script_dialog_confirm_set_confirmed(d, ok);
+                           break;
+                         case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                           // Left unset, the page's prompt answers null (cancelled).
+                           if (ok) {
+                             auto* entry = GTK_ENTRY(g_object_get_data(G_OBJECT(box), "ostrel-entry"));
+                             webkit_script_dialog_prompt_set_text(d, gtk_entry_get_text(entry));
+                           }
+                           break;
+                         default: break;
                        }
                        webkit_script_dialog_close(d);
                        gtk_widget_destroy(GTK_WIDGET(box));

@@ -1,4 +1,4 @@
-// The page's confirm and alert in the GTK shell, run under Xvfb: each shows as
+// The page's confirm, alert and prompt in the GTK shell, run under Xvfb: each shows as
 // the program's own dialog (title "Ostrel", French buttons, modal to the
 // settings window), the page gets the answer clicked, and the settings window
 // keeps its configured size after the dialogs. Pictures of the screen before,
@@ -22,10 +22,12 @@ namespace {
 
 const char kIndex[] =
     "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>dialogues</title>"
-    "<script src=\"dialogs.js\"></script></head><body><h1>Réglages</h1></body></html>";
+    "<script src=\"dialogs.js\"></script></head><body><h1>Réglages</h1>"
+    // Taller than the window, as the settings page is: it scrolls inside the view.
+    "<div style=\"height:3000px\">contenu</div></body></html>";
 
-// Asks, then tells, then reports the answer; the native side clicks "OK" in the first
-// dialog, so confirm must answer true.
+// Asks, tells, asks for a name, then reports the answers; the native side clicks
+// "OK" in every dialog, so confirm answers true and prompt its default text.
 const char kScript[] = R"JS(
 (async function () {
   const b = window.__OSTREL__;
@@ -35,7 +37,8 @@ const char kScript[] = R"JS(
   const lines = [];
   for (let i = 1; i <= 40; i++) lines.push('Fichier ' + i);
   window.alert('Dossier supprimé :\n' + lines.join('\n'));
-  await b.invoke('home_dir', { confirmed: yes });
+  const name = window.prompt('Nom du dossier :', 'Documents');
+  await b.invoke('home_dir', { confirmed: yes, name: name });
 })();
 )JS";
 
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
   std::vector<SeenDialog> seen;
   int webkit_dialogs = 0;
   std::optional<bool> confirmed;
+  std::string prompted;
 
   shell::AppOptions options;
   options.args.assign(argv, argv + argc);
@@ -208,6 +212,8 @@ int main(int argc, char** argv) {
     }
     if (inv.command() == "home_dir") {
       confirmed = json::parse(inv.raw("confirmed")).get<bool>();
+      const json name = json::parse(inv.raw("name"));
+      prompted = name.is_string() ? name.get<std::string>() : "(null)";
       inv.resolve_null();
       // A moment for the window to lay itself out again once the dialogs are gone.
       g_timeout_add(700, +[](gpointer data) -> gboolean {
@@ -247,12 +253,12 @@ int main(int argc, char** argv) {
 
   check(code == 0, "the page asked, was told and reported (exit code " + std::to_string(code) + ")");
   check(webkit_dialogs == 0, "no dialog was WebKit's own (" + std::to_string(webkit_dialogs) + ")");
-  check(seen.size() == 2, "two dialogs of the program's own were shown (" + std::to_string(seen.size()) + ")");
-  const std::vector<std::vector<std::string>> buttons = {{"Annuler", "OK"}, {"OK"}};
+  check(seen.size() == 3, "three dialogs of the program's own were shown (" + std::to_string(seen.size()) + ")");
+  const std::vector<std::vector<std::string>> buttons = {{"Annuler", "OK"}, {"OK"}, {"Annuler", "OK"}};
   std::string long_text = "Dossier supprimé :";
   for (int i = 1; i <= 40; ++i) long_text += "\nFichier " + std::to_string(i);
-  const std::vector<std::string> messages = {"Supprimer le dossier ?", long_text};
-  for (std::size_t i = 0; i < seen.size() && i < 2; ++i) {
+  const std::vector<std::string> messages = {"Supprimer le dossier ?", long_text, "Nom du dossier :"};
+  for (std::size_t i = 0; i < seen.size() && i < 3; ++i) {
     const auto& s = seen[i];
     std::string offered;
     for (const auto& b : s.buttons) offered += "[" + b + "]";
@@ -262,6 +268,7 @@ int main(int argc, char** argv) {
     check(s.modal && s.over_main, "dialog " + std::to_string(i + 1) + " is modal to the settings window");
   }
   check(confirmed == true, "the page's confirm got the OK clicked");
+  check(prompted == "Documents", "the page's prompt got the text in its entry (" + prompted + ")");
   check(before == configured, "the window opened at its configured size " + configured.text() + " (" +
                                   before.text() + ")");
   check(after == configured, "the window kept its size after the dialogs (" + after.text() + ")");
