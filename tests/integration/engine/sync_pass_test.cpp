@@ -750,7 +750,9 @@ TEST_F(PassTest, LocalFileOrLinkWhereTheServerHasAFolderIsAnItemError) {
                                          "où le serveur a un dossier : fichier non téléchargé"}}));
       EXPECT_TRUE(fs::is_directory(local("z/vide")));
     }
-    if (!before.empty()) EXPECT_EQ(get_local("d3"), before);
+    if (!before.empty()) {
+      EXPECT_EQ(get_local("d3"), before);
+    }
     EXPECT_TRUE(outside_untouched());
     EXPECT_TRUE(trash_files().empty());
 
