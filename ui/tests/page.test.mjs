@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { NOW, launch, openPage, policy, serverInfo, signedOut, startServer, uiDir, view } from './harness.mjs';
+import { NOW, launch, openPage, overflows, policy, serverInfo, signedOut, startServer, uiDir, view } from './harness.mjs';
 
 let server;
 let url;
@@ -628,28 +628,6 @@ describe('long texts at the window width', () => {
     { name: 'an update error naming a path', text: '#update-text',
       replies: { update_state: { value: { ...UPDATE_IDLE, phase: 'error', message: refusal } } } },
   ];
-
-  // What sticks out of the window (or of the guide, which scrolls on its own):
-  // the page's width, the text itself, and every button shown.
-  function overflows(sel) {
-    const vw = document.documentElement.clientWidth;
-    const out = [];
-    if (document.documentElement.scrollWidth > vw) out.push('page ' + document.documentElement.scrollWidth + ' px wide');
-    const guide = document.querySelector('#add-dialog:not([hidden]) .dialog');
-    if (guide && guide.scrollWidth > guide.clientWidth) out.push('guide ' + guide.scrollWidth + ' px wide');
-    const limit = (el) => (guide && guide.contains(el) ? guide.getBoundingClientRect().right : vw);
-    const el = document.querySelector(sel);
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    const right = range.getBoundingClientRect().right;
-    if (right > limit(el) + 0.5) out.push(sel + ' ends at ' + Math.round(right));
-    for (const b of document.querySelectorAll('button')) {
-      if (b.getClientRects().length === 0) continue;
-      const r = b.getBoundingClientRect();
-      if (r.left < 0 || r.right > limit(b) + 0.5) out.push('button "' + (b.textContent.trim() || b.title) + '" at ' + Math.round(r.right));
-    }
-    return out;
-  }
 
   for (const c of cases) {
     test(`${c.name} wraps inside the window`, async () => {
