@@ -694,6 +694,14 @@ describe('keyboard', () => {
     assert.equal(await h.visible('#folder-menu'), false);
     assert.equal(await isFocused(more), true);
 
+    // Tab leaves the menu closed and goes on from its button.
+    await h.page.keyboard.press('Enter');
+    await h.until(() => !document.getElementById('folder-menu').hidden);
+    await h.page.keyboard.press('Tab');
+    assert.equal(await h.visible('#folder-menu'), false);
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'add-folder');
+
+    await more.focus();
     await h.page.keyboard.press(' ');
     await h.until(() => !document.getElementById('folder-menu').hidden);
     assert.equal(await focusedText(h), first);
