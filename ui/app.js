@@ -170,9 +170,13 @@
     list.replaceChildren();
     fill();
     if (key === undefined) return;
-    const again = Array.from(list.querySelectorAll('[data-key]')).find((el) => el.dataset.key === key);
+    const again = byKey(list, key);
     if (again) again.focus();
     else list.focus();
+  }
+
+  function byKey(list, key) {
+    return Array.from(list.querySelectorAll('[data-key]')).find((el) => el.dataset.key === key);
   }
 
   function keyed(node, ...parts) {
@@ -554,7 +558,7 @@
     const hadFocus = menu.contains(document.activeElement);
     menu.hidden = true;
     menu.replaceChildren();
-    const owner = Array.from($('folders').querySelectorAll('[data-key]')).find((el) => el.dataset.key === menuOwner);
+    const owner = menuOwner === null ? undefined : byKey($('folders'), menuOwner);
     menuOwner = null;
     if (hadFocus && owner) owner.focus();
   }
