@@ -117,7 +117,7 @@ TEST(DownloadNames, ANameWithANulNeverHoldsTheSearch) {
   for (const char* proposed : {"%00x.txt", "a%00b.txt", "b%00.txt"}) {
     EXPECT_EQ(free_download_path(f.path, download_name(proposed, "")), f.path / "ostrel-telechargement") << proposed;
   }
-  for (const std::string raw : {std::string("a\0b.txt", 7), std::string("\0x.txt", 6)}) {
+  for (const std::string& raw : {std::string("a\0b.txt", 7), std::string("\0x.txt", 6)}) {
     const fs::path got = free_download_path(f.path, raw);
     EXPECT_EQ(got.parent_path(), f.path);
   }
