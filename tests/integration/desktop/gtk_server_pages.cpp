@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "config/client_config.hpp"
+#include "gtk_test.hpp"
 #include "linux/gtk_shell.hpp"
 #include "manifest/generated_context.hpp"
 #include "server/test_server.hpp"
@@ -28,15 +28,10 @@ using namespace ostrel;
 using namespace ostrel::desktop;
 namespace fs = std::filesystem;
 namespace ts = ostrel::test_server;
+using gtk_test::check;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-int failures = 0;
-void check(bool ok, const std::string& what) {
-  std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-  if (!ok) ++failures;
-}
 
 // Waits in the page until its own script has listed the folder, then hands
 // the title on through remove_exclude.
@@ -46,11 +41,6 @@ const char* const kReportScript =
     "clearInterval(t);window.__OSTREL__.invoke('remove_exclude',{pattern:location.origin+' | '+document.title});"
     "},50);})();";
 
-int count_urls(const shell::MemoryOpener& opener, const std::string& url) {
-  int n = 0;
-  for (const auto& a : opener.actions()) n += a.kind == "url" && a.target == url;
-  return n;
-}
 
 }  // namespace
 
@@ -68,16 +58,7 @@ int main(int argc, char** argv) {
   other_options.data_dir = (dir / "other").string();
   other_options.users = {{"alice", "secret"}};
   ts::TestServer other(other_options);
-  std::string device;
-  auto token = server.sign_in("alice", "poste-test", &device);
-  ClientConfig config;
-  config.server = server.base_url();
-  config.login = "alice";
-  config.token = token ? *token : "";
-  config.device_id = device;
-  config.instance_id = server.instance_id();
-  config.device_name = "poste-test";
-  if (!save_config(config)) return 2;
+  if (!gtk_test::save_signed_in_config(server)) return 2;
 
   Runtime runtime(2, 1);
   RealClock clock(runtime.io());
@@ -129,7 +110,7 @@ int main(int argc, char** argv) {
       std::lock_guard lk(mu);
       return listings > 0;
     };
-    auto diverted = [opener, elsewhere] { return count_urls(*opener, elsewhere) > 0; };
+    auto diverted = [opener, elsewhere] { return gtk_test::count_urls(*opener, elsewhere) > 0; };
     spawn_detached(app, [](AppHandle a, std::string* out, std::string elsewhere,
                            std::function<bool()> listed, std::function<bool()> diverted,
                            std::string* stayed) -> Task<void> {
@@ -154,30 +135,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   manage(**built, app);
-  std::condition_variable cv;
-  bool done = false;
-  std::thread guard([&] {  // a hang guard, not a timing check
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(90), [&] { return done; })) (*built)->exit(3);
-  });
-  const int code = (*built)->run();
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  guard.join();
+  const int code = gtk_test::run_guarded(**built, std::chrono::seconds(90));
 
   check(code == 0, "the pages reported back (exit code " + std::to_string(code) + ")");
   check(opened_error.empty(), "the window opened signed in through the hand-off (" + opened_error + ")");
   check(server.handoff_codes().size() == 1, "one hand-off code was asked");
   check(listings == 1, "mirror_list answered the granted server's page once (" + std::to_string(listings) + ")");
-  check(count_urls(*opener, elsewhere) == 1, "the other port's page went to the system browser");
+  check(gtk_test::count_urls(*opener, elsewhere) == 1, "the other port's page went to the system browser");
   check(stayed_on.rfind(granted + "/files/", 0) == 0, "the window stayed on the granted page (" + stayed_on + ")");
   check(report == granted + " | Ostrel — 3 élément(s)", "the granted page listed the folder (" + report + ")");
   runtime.stop();
   unmanage(**built);
   fs::remove_all(dir);
-  std::printf("%d failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return gtk_test::finish();
 }

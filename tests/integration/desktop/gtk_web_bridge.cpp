@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "gtk_signed_in.hpp"
+#include "gtk_test.hpp"
 #include "linux/gtk_shell.hpp"
 #include "manifest/generated_context.hpp"
 #include "server/test_server.hpp"
@@ -29,16 +29,10 @@ using namespace ostrel;
 using namespace ostrel::desktop;
 namespace fs = std::filesystem;
 namespace ts = ostrel::test_server;
+using gtk_test::check;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-int failures = 0;
-void check(bool ok, const std::string& what) {
-  std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-  std::fflush(stdout);
-  if (!ok) ++failures;
-}
 
 // The granted page. Its frame, from the other origin, is told by its query
 // what to try: "top" moves the top away, "replay" posts with a key its host
@@ -123,11 +117,6 @@ std::string who(const shell::Invocation& inv) {
   return w.is_string() ? w.get<std::string>() : "?";
 }
 
-int count_urls(const shell::MemoryOpener& opener, const std::string& url) {
-  int n = 0;
-  for (const auto& a : opener.actions()) n += a.kind == "url" && a.target == url;
-  return n;
-}
 
 }  // namespace
 
@@ -199,7 +188,7 @@ int main(int argc, char** argv) {
   };
   auto diverted_or_replayed = [&](int diverted, int replays) {
     return calls.wait([&](const std::vector<std::string>& s) {
-      return count_urls(*opener, steal) >= diverted ||
+      return gtk_test::count_urls(*opener, steal) >= diverted ||
              std::count(s.begin(), s.end(), "sync_now:frame") >= replays;
     });
   };
@@ -209,7 +198,7 @@ int main(int argc, char** argv) {
 
     // 1. The frame moves the top to its own origin.
     diverted_or_replayed(1, 1);
-    check(count_urls(*opener, steal) == 1, "the frame's top navigation went to the system browser");
+    check(gtk_test::count_urls(*opener, steal) == 1, "the frame's top navigation went to the system browser");
     check(!calls.has("sync_now:frame"), "the frame never called a command");
     check(!calls.has("sync_folders:foreign-top"), "the other origin never had the window");
     check(own_call("after-frame"), "the granted page still calls");
@@ -217,7 +206,7 @@ int main(int argc, char** argv) {
     // 2. A server page redirects to the other origin.
     eval("sessionStorage.quiet = '1'; location.href = '/out/';");
     diverted_or_replayed(2, 2);
-    check(count_urls(*opener, steal) == 2, "the redirect out went to the system browser");
+    check(gtk_test::count_urls(*opener, steal) == 2, "the redirect out went to the system browser");
     check(!calls.has("sync_now:frame"), "after the redirect, the frame never called a command");
     check(own_call("after-redirect"), "the granted page still calls after the redirect");
 
@@ -257,6 +246,5 @@ int main(int argc, char** argv) {
   runtime.stop();
   unmanage(shell);
   fs::remove_all(dir);
-  std::printf("%d failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return gtk_test::finish();
 }

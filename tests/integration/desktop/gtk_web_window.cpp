@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "gtk_signed_in.hpp"
+#include "gtk_test.hpp"
 #include "linux/gtk_shell.hpp"
 #include "manifest/generated_context.hpp"
 #include "server/test_server.hpp"
@@ -27,15 +27,10 @@ using namespace ostrel;
 using namespace ostrel::desktop;
 namespace fs = std::filesystem;
 namespace ts = ostrel::test_server;
+using gtk_test::check;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-int failures = 0;
-void check(bool ok, const std::string& what) {
-  std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-  if (!ok) ++failures;
-}
 
 // The top page: one mirror table and a frame from another origin (same
 // server, other host name). When the frame says it posted, the page makes its
@@ -141,19 +136,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   manage(**built, app);
-  std::condition_variable cv;
-  bool done = false;
-  std::thread guard([&] {  // a hang guard, not a timing check
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(90), [&] { return done; })) (*built)->exit(3);
-  });
-  const int code = (*built)->run();
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  guard.join();
+  const int code = gtk_test::run_guarded(**built, std::chrono::seconds(90));
 
   check(code == 0, "the page went through to the probe (exit code " + std::to_string(code) + ")");
   check(opened_error.empty(), "the window opened signed in (" + opened_error + ")");
@@ -165,6 +148,5 @@ int main(int argc, char** argv) {
   runtime.stop();
   unmanage(**built);
   fs::remove_all(dir);
-  std::printf("%d failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return gtk_test::finish();
 }
