@@ -1,6 +1,6 @@
 // Small helpers shared by the benchmark programs: sizes read from the
 // environment, child processes started with an argument vector (never a
-// shell), wall-clock timing, resident memory, and the rows of the summary table.
+// shell), wall-clock and CPU timing, resident memory, and the rows of the summary table.
 //
 // A row is one line of tab-separated fields (label, our figure, the reference's
 // figure, the ratio, the target, met or not), so that a benchmark run as a
@@ -51,6 +51,10 @@ void settle_disk();
 
 // Resident set size of this process in bytes (from /proc/self/statm).
 std::uint64_t resident_bytes();
+// The most this process has held resident so far, in bytes (VmHWM).
+std::uint64_t peak_resident_bytes();
+// User and system CPU time of this process (all its threads), in seconds.
+double cpu_seconds();
 
 // The folder this executable lives in.
 std::filesystem::path self_dir();

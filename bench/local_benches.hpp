@@ -23,6 +23,7 @@ struct Sizes {
   int runs;                      // OSTREL_BENCH_RUNS, 3
   std::uint64_t idle_files;      // OSTREL_BENCH_IDLE_FILES, 10000
   std::uint64_t idle_seconds;    // OSTREL_BENCH_IDLE_SECONDS, 60
+  std::uint64_t mirror_entries;  // OSTREL_BENCH_MIRROR_ENTRIES, 200000
 };
 
 struct Outcome {
@@ -37,10 +38,14 @@ Outcome bench_state(const std::filesystem::path& data_dir, const Sizes& sizes);
 Outcome bench_startup(const std::filesystem::path& data_dir, const Sizes& sizes);
 Outcome bench_transfer(const std::filesystem::path& data_dir, const Sizes& sizes);
 Outcome bench_idle(const std::filesystem::path& data_dir, const Sizes& sizes);
+Outcome bench_mirror(const std::filesystem::path& data_dir, const Sizes& sizes);
 
 // The child side of bench_startup (see startup_bench.cpp).
 int startup_child(const std::filesystem::path& root, const std::string& server, const std::string& token,
                   const std::string& device_id, const std::string& instance_id);
+
+// The child side of bench_mirror (see mirror_bench.cpp): lists the server path.
+int mirror_child(const std::string& path);
 
 // The server side of bench_idle, run as a child process (see idle_bench.cpp).
 int idle_server_child(const std::filesystem::path& data_dir);

@@ -2,7 +2,7 @@
 // same input in the same run, and ends with one table of ratios.
 //
 // Usage: ostrel_bench [--smoke] [--only NAME,...] [--data-dir DIR]
-//   NAME     hash, startup, state, transfer, idle (default: all, in that order)
+//   NAME     hash, startup, state, transfer, idle, mirror (default: all, in that order)
 //   --smoke  tiny sizes and one run each: checks that every benchmark still
 //            works and gives right results (what CTest runs)
 //   DIR      where inputs are made once and reused; default build/bench-data
@@ -17,7 +17,8 @@
 // (60); OSTREL_BENCH_PIN (set: the start-up child and its references run on one
 // CPU). For a large folder, OSTREL_BENCH_FILES=1M OSTREL_BENCH_DIRS=100K gives the
 // start-up, pass and memory rows at 1M files. The hashing rows come from
-// hash_bench, run as a child.
+// hash_bench, run as a child. OSTREL_BENCH_MIRROR_ENTRIES (200000) is the size of
+// the server folder that the mirror listing row lists.
 //
 // Exits non-zero only when a benchmark gave a wrong result or could not run;
 // never on a time.
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     if (a == "--startup-child" && i + 5 < argc)
       return startup_child(argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5]);
     if (a == "--idle-server" && i + 1 < argc) return idle_server_child(argv[i + 1]);
+    if (a == "--mirror-child" && i + 1 < argc) return mirror_child(argv[i + 1]);
     if (a == "--smoke") {
       smoke = true;
     } else if (a == "--data-dir" && i + 1 < argc) {
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
   if (sizes.runs < 1) sizes.runs = 1;
   sizes.idle_files = env_size("OSTREL_BENCH_IDLE_FILES", smoke ? 50 : 10000);
   sizes.idle_seconds = env_size("OSTREL_BENCH_IDLE_SECONDS", smoke ? 1 : 60);
+  sizes.mirror_entries = env_size("OSTREL_BENCH_MIRROR_ENTRIES", smoke ? 300 : 200000);
   fs::create_directories(data_dir);
 
   struct Bench {
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
   };
   const Bench benches[] = {
       {"startup", bench_startup}, {"state", bench_state}, {"transfer", bench_transfer},
-      {"idle", bench_idle}};
+      {"idle", bench_idle}, {"mirror", bench_mirror}};
   std::vector<Row> rows;
   bool failed = false;
   const auto wanted = [&](const char* name) { return only.empty() || only.count(name); };

@@ -12,7 +12,6 @@
 // state. With OSTREL_BENCH_PIN set, the child and the reference run pinned to
 // one CPU (taskset -c 0).
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,12 +55,6 @@ std::uint64_t status_field(const char* name) {
     if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
   }
   return 0;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 std::int64_t mtime_ms_of(const fs::path& p) {

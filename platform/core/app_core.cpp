@@ -54,6 +54,37 @@ class WindowReplySink : public ReplySink {
   json page_;
 };
 
+// How deep a page's message (and an event's payload) may nest: the bound of
+// the project's own JSON reader. Copying or printing a value recurses once per
+// level, so a deeper one is refused before anything copies or prints it.
+constexpr int kMaxNesting = 128;
+constexpr std::string_view kTooDeep = "message nested deeper than 128 levels";
+
+// Parses `text` keeping nothing nested past kMaxNesting; `too_deep` tells
+// whether something was left out for that. The parser itself does not recurse.
+json parse_bounded(std::string_view text, bool& too_deep) {
+  too_deep = false;
+  return json::parse(
+      text,
+      [&too_deep](int depth, json::parse_event_t event, json&) {
+        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= kMaxNesting) {
+          too_deep = true;
+          return false;
+        }
+        return true;
+      },
+      false);
+}
+
+// An event payload the windows can take: JSON, nested no deeper than the bound.
+Status check_payload(std::string_view payload_json) {
+  bool too_deep = false;
+  if (parse_bounded(payload_json, too_deep).is_discarded()) return Error("event payload is not JSON");
+  if (too_deep) return Error("event payload nested deeper than 128 levels");
+  return {};
+}
+
 bool valid_label(std::string_view label) {
   if (label.empty()) return false;
   for (char c : label) {
@@ -114,9 +145,17 @@ std::string random_key() {
 
 CoreWindow::CoreWindow(std::string label) : label_(std::move(label)), bridge_key_(random_key()) {}
 
-void CoreWindow::page_changed() {
+std::string CoreWindow::new_bridge_key() { return random_key(); }
+
+std::string CoreWindow::bridge_key() const {
+  std::lock_guard lock(mu_);
+  return bridge_key_;
+}
+
+void CoreWindow::page_changed(std::string key) {
   std::lock_guard lock(mu_);
   listeners_.clear();
+  bridge_key_ = std::move(key);
   ++generation_;
 }
 
@@ -240,7 +279,7 @@ void AppCore::deliver_event(const std::shared_ptr<CoreWindow>& w, const std::str
 
 Status AppCore::emit(std::string_view event, std::string payload_json) {
   if (!valid_event_name(event)) return Error("invalid event name `" + std::string(event) + "`");
-  if (json::parse(payload_json, nullptr, false).is_discarded()) return Error("event payload is not JSON");
+  if (Status payload = check_payload(payload_json); !payload) return payload;
   std::vector<std::function<void(const std::string&)>> natives;
   std::vector<std::shared_ptr<CoreWindow>> windows;
   {
@@ -260,7 +299,7 @@ Status AppCore::emit(std::string_view event, std::string payload_json) {
 
 Status AppCore::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
   if (!valid_event_name(event)) return Error("invalid event name `" + std::string(event) + "`");
-  if (json::parse(payload_json, nullptr, false).is_discarded()) return Error("event payload is not JSON");
+  if (Status payload = check_payload(payload_json); !payload) return payload;
   std::shared_ptr<CoreWindow> w;
   {
     std::lock_guard lock(mu_);
@@ -367,12 +406,18 @@ void AppCore::fire_menu_event(const std::string& id) {
 }
 
 void AppCore::handle_page_message(const std::shared_ptr<CoreWindow>& window, std::string_view message) {
-  json msg = json::parse(message, nullptr, false);
+  bool too_deep = false;
+  json msg = parse_bounded(message, too_deep);
   if (msg.is_discarded() || !msg.is_object()) return;
-  // Only the top frame's bridge holds the key; a sub-frame's message is dropped
-  // unanswered (an answer would reach the top frame's bridge).
+  // Only the top frame's bridge of the page now shown holds the key; another
+  // frame's or another page's message is dropped unanswered (an answer would
+  // reach the top frame's bridge).
+  const std::string window_key = window->bridge_key();
   auto key = msg.find("key");
-  if (key == msg.end() || !key->is_string() || key->get_ref<const std::string&>() != window->bridge_key()) return;
+  if (window_key.empty() || key == msg.end() || !key->is_string() ||
+      key->get_ref<const std::string&>() != window_key) {
+    return;
+  }
   auto kind = msg.find("kind");
   auto id = msg.find("id");
   auto cmd = msg.find("cmd");
@@ -380,13 +425,17 @@ void AppCore::handle_page_message(const std::shared_ptr<CoreWindow>& window, std
       cmd == msg.end() || !cmd->is_string()) {
     return;
   }
+  json page = nullptr;
+  if (auto p = msg.find("page"); p != msg.end() && p->is_string()) page = *p;
+  auto sink = std::make_shared<WindowReplySink>(poster(), window, window->generation(), *id, std::move(page));
+  if (too_deep) {
+    sink->deliver(false, json_string(kTooDeep));
+    return;
+  }
   json args = json::object();
   if (auto a = msg.find("args"); a != msg.end()) args = *a;
   // Who is calling, from where: the shell's own knowledge of the window.
   const manifest::CallOrigin origin = origin_of(window->url());
-  json page = nullptr;
-  if (auto p = msg.find("page"); p != msg.end() && p->is_string()) page = *p;
-  auto sink = std::make_shared<WindowReplySink>(poster(), window, window->generation(), *id, std::move(page));
   Invocation inv(cmd->get<std::string>(), args.dump(), false, window->label(), origin, std::move(sink));
   dispatch(window, std::move(inv));
 }

@@ -39,17 +39,23 @@ class CoreWindow : public Window {
   explicit CoreWindow(std::string label);
   const std::string& label() const override { return label_; }
 
-  // The window's bridge key: a random text that only the bridge script of the
-  // window's top frame receives (bridge_key_script, injected in the top frame
-  // only) and that every message must carry. Sub-frames post to the same
-  // message handler and are reported with the top page's address; without the
-  // key their messages are dropped.
-  const std::string& bridge_key() const { return bridge_key_; }
+  // The bridge key of the page now shown: a random text drawn for that one
+  // page load, that only the bridge script of its top frame receives
+  // (bridge_key_script, injected in the top frame only) and that every message
+  // must carry. Empty while the page shown holds no bridge. Sub-frames post to
+  // the same message handler and are reported with the top page's address;
+  // without the key their messages are dropped, and so are those carrying the
+  // key of an earlier page.
+  std::string bridge_key() const;
+  // A new random key, for a page about to load.
+  static std::string new_bridge_key();
 
   // Counts page loads: replies meant for an earlier page are dropped.
   std::uint64_t generation() const { return generation_.load(); }
-  // Called by the backend when a new page starts loading in the window.
-  void page_changed();
+  // Called by the backend when a new page commits in the window, with the
+  // bridge key that page holds (empty: none); without one, a new key.
+  void page_changed(std::string key);
+  void page_changed() { page_changed(new_bridge_key()); }
 
   bool listens(std::string_view event) const;
   void add_listener(const std::string& event, std::uint64_t handler);

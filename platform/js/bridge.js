@@ -16,16 +16,35 @@
 // {kind:"event", event, payload}.
 //
 // In the desktop shell a script run before this one, in the top frame only,
-// leaves the window's bridge key on the global object; it is taken off here,
+// leaves the page's bridge key on the global object; it is taken off here,
 // before any page script runs, and sent with every call: the shell drops
 // messages without it, such as those of sub-frames, which reach the same
-// message handler.
+// message handler. The transport and the functions the bridge calls are taken
+// once, here, before any page script runs: the key never passes through
+// anything a page script could replace (a transport object, JSON.stringify, a
+// toJSON method), and in the desktop shell the browser tests' transport is
+// never looked at.
 (function () {
   'use strict';
   if (window.__OSTREL__) return;
 
   var key = window.__OSTREL_BRIDGE_KEY__;
   try { delete window.__OSTREL_BRIDGE_KEY__; } catch (e) { /* not configurable: left as is */ }
+
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var toText = String;
+  var PromiseType = Promise;
+  var keysOf = Object.keys;
+  var later = setTimeout;
+
+  var send = (function () {
+    var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel;
+    if (mh) return mh.postMessage.bind(mh);
+    var t = window.__OSTREL_TRANSPORT__;
+    if (t) return t.send.bind(t);
+    return null;
+  })();
 
   var nextId = 1;
   // Replies carry the token of the page that asked, so that an answer meant
@@ -34,27 +53,28 @@
   var pending = Object.create(null);
   var handlers = Object.create(null);
 
-  function transport() {
-    if (window.__OSTREL_TRANSPORT__) return window.__OSTREL_TRANSPORT__;
-    var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel;
-    if (mh) return { send: function (text) { mh.postMessage(text); } };
-    return null;
+  // The call's text, written around the page's arguments: only they go
+  // through the page's own toJSON methods, if any.
+  function message(id, command, args) {
+    var a = stringify(args === undefined ? {} : args);
+    return '{"kind":"invoke","id":' + id + ',"page":' + stringify(page) +
+      (typeof key === 'string' ? ',"key":' + stringify(key) : '') + ',"cmd":' + stringify(toText(command)) +
+      (a === undefined ? '' : ',"args":' + a) + '}';
   }
 
   function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
+    return new PromiseType(function (resolve, reject) {
       var id = nextId++;
-      var t = transport();
-      if (!t) {
+      if (!send) {
         reject('no native transport');
         return;
       }
       pending[id] = { resolve: resolve, reject: reject };
       try {
-        t.send(JSON.stringify({ kind: 'invoke', id: id, page: page, key: key, cmd: String(command), args: args === undefined ? {} : args }));
+        send(message(id, command, args));
       } catch (e) {
         delete pending[id];
-        reject(String((e && e.message) || e));
+        reject(toText((e && e.message) || e));
       }
     });
   }
@@ -62,18 +82,23 @@
   function dispatch(event, payload) {
     var list = handlers[event];
     if (!list) return;
-    Object.keys(list).forEach(function (key) {
-      var fn = list[key];
+    var ids = keysOf(list);
+    for (var i = 0; i < ids.length; i++) {
+      var fn = list[ids[i]];
       try {
         fn(payload);
       } catch (e) {
-        setTimeout(function () { throw e; });
+        later(rethrow(e));
       }
-    });
+    }
   }
 
-  function receive(message) {
-    var msg = typeof message === 'string' ? JSON.parse(message) : message;
+  function rethrow(e) {
+    return function () { throw e; };
+  }
+
+  function receive(text) {
+    var msg = typeof text === 'string' ? parse(text) : text;
     if (!msg) return;
     if (msg.kind === 'reply') {
       if (msg.page !== undefined && msg.page !== page) return;

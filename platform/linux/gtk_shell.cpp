@@ -231,24 +231,15 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     gtk_container_add(GTK_CONTAINER(win_), box_);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    const auto& ctx = app_.context();
-    std::vector<std::string> scripts;
-    if (ctx.config.with_global_api) {
-      scripts.push_back(AppCore::bridge_key_script(bridge_key()));
-      scripts.insert(scripts.end(), ctx.global_scripts.begin(), ctx.global_scripts.end());
-    }
-    scripts.insert(scripts.end(), config_.init_scripts.begin(), config_.init_scripts.end());
-    for (const auto& s : scripts) {
-      WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, us);
-      webkit_user_script_unref(us);
-    }
     webkit_user_content_manager_register_script_message_handler(ucm, "ostrel");
     g_signal_connect(ucm, "script-message-received::ostrel", G_CALLBACK(&GtkShellWindow::on_message), this);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_.web_context,
                                          "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    install_page_scripts("");
+    // A page restored from the back-forward cache would keep the key of its
+    // first load: every page is loaded anew, and gets its own.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShellWindow::on_script_dialog), this);
@@ -383,6 +374,53 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   // True when the window-event handler keeps the window open.
   bool request_close();
 
+  // The scripts run at the start of the next top-level page: with a key, the
+  // key and the bridge (global scripts), then the window's own scripts.
+  void install_page_scripts(const std::string& key) {
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
+    webkit_user_content_manager_remove_all_scripts(ucm);
+    const auto& ctx = app_.context();
+    std::vector<std::string> scripts;
+    if (!key.empty() && ctx.config.with_global_api) {
+      scripts.push_back(AppCore::bridge_key_script(key));
+      scripts.insert(scripts.end(), ctx.global_scripts.begin(), ctx.global_scripts.end());
+    }
+    scripts.insert(scripts.end(), config_.init_scripts.begin(), config_.init_scripts.end());
+    for (const auto& s : scripts) {
+      WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
+  }
+
+  // Whether a top-level page at `url` may hold the bridge: an application
+  // window's own pages; a remote window's pages within its grant.
+  bool serves_bridge(const std::string& url) const {
+    if (!config_.external) return AppCore::origin_of(url).local;
+    return config_.bridge_pages && config_.bridge_pages(url);
+  }
+
+  // The main resource of a top-level page has arrived, before the page
+  // exists: a page that may hold the bridge gets a new key (the scripts,
+  // changed now, reach the page's process before it is told to go on); any
+  // other page gets no bridge, and a remote window with a grant does not show
+  // it: an http(s) page opens in the system browser. True when refused.
+  bool decide_page(const std::string& url, WebKitPolicyDecision* decision) {
+    if (serves_bridge(url)) {
+      pending_key_ = CoreWindow::new_bridge_key();
+      install_page_scripts(pending_key_);
+      return false;
+    }
+    pending_key_.clear();
+    install_page_scripts("");
+    if (!config_.external || !config_.bridge_pages) return false;
+    webkit_policy_decision_ignore(decision);
+    const std::string scheme = ascii_lowercase(url.substr(0, url.find(':')));
+    if (scheme == "http" || scheme == "https") (void)app_.opener().open_url(url);
+    return true;
+  }
+
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -400,6 +438,13 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
+      const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      return w->decide_page(uri ? uri : "", decision) ? TRUE : FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -473,7 +518,12 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     auto* w = static_cast<GtkShellWindow*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) {
       w->refresh_url();
-      w->page_changed();
+      // The key drawn for this page's response, if it may hold the bridge at
+      // the address it committed with; a page that had no response of its own
+      // (about:blank) holds no key the window accepts.
+      std::string key = std::exchange(w->pending_key_, std::string());
+      if (!w->serves_bridge(w->url())) key.clear();
+      w->page_changed(std::move(key));
     }
   }
 
@@ -512,6 +562,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   mutable std::mutex mu_;
   std::string title_;
   std::string url_;
+  std::string pending_key_;  // UI thread: the key of the page whose response came last
   std::shared_ptr<GtkShellWindow> keep_alive_;
 
   friend class GtkApp;

@@ -190,9 +190,12 @@ std::future<MemoryWindow::PageReply> MemoryWindow::page_invoke(std::string comma
   }
   msg["key"] = bridge_key();
   msg["cmd"] = command;
-  json args = json::parse(args_json, nullptr, false);
-  msg["args"] = args.is_discarded() ? json(nullptr) : args;
-  page_post(msg.dump());
+  // The arguments go into the text as given, as a page's JSON.stringify would
+  // write them: however deeply they nest, nothing here copies or prints them.
+  std::string text = msg.dump();
+  text.pop_back();
+  text += ",\"args\":" + (json::accept(args_json) ? args_json : std::string("null")) + "}";
+  page_post(std::move(text));
   return fut;
 }
 

@@ -46,6 +46,20 @@ std::string address_path(std::string_view url) {
   return std::string(rest.substr(0, end));
 }
 
+// A control character (C0, DEL or C1) has no place in a file name: a NUL
+// would cut the name short at the system's door.
+bool holds_control_character(std::string_view name) {
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char32_t c = next_code_point(name, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+// Numbered names tried before giving up: enough for any real folder, and an
+// end whatever the system answers.
+constexpr unsigned long kMaxNumberedName = 9999;
+
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
   // symlink_status: a link is an entry of that name, even when it points nowhere.
@@ -77,7 +91,8 @@ std::string download_name(std::string_view proposed, std::string_view url) {
   name = utf8_lossy(percent_decode(name));
   // 4. A plain file name.
   if (auto cut = name.find_last_of("/\\:"); cut != std::string::npos) name = name.substr(cut + 1);
-  if (name.empty() || name == "." || name == "..") name = std::string(kDefaultDownloadName);
+  if (name.empty() || name == "." || name == ".." || holds_control_character(name))
+    name = std::string(kDefaultDownloadName);
   return name;
 }
 
@@ -90,7 +105,7 @@ fs::path free_download_path(const fs::path& folder, const std::string& name) {
   }
   // 6. The first name that nothing in the folder holds.
   fs::path candidate = folder / name;
-  for (unsigned long n = 2; entry_exists(candidate); ++n)
+  for (unsigned long n = 2; n <= kMaxNumberedName && entry_exists(candidate); ++n)
     candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
   return candidate;
 }

@@ -19,9 +19,14 @@ namespace ostrel::desktop {
 inline constexpr std::string_view kDefaultDownloadName = "ostrel-telechargement";
 
 // The plain file name for a download (steps up to the stem/extension split).
+// A name holding a control character once decoded (a NUL, say) is unusable,
+// like an empty one: the default name.
 std::string download_name(std::string_view proposed, std::string_view url);
 
 // The first free path in `folder` for `name`: "{stem} ({n}){ext}", n from 2.
+// The search ends at n = 9999 whatever the folder holds; that last name is then
+// given even if taken, and the web view, which never overwrites, fails the
+// download.
 std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& name);
 
 // One download event; always "go on".

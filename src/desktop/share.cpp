@@ -20,9 +20,23 @@ namespace {
 
 constexpr const char* kTitle = "Ostrel";
 
+// Whether `path` names a "." or ".." component: matched by its text, such a
+// path may read as below a root it lies outside of.
+bool has_dot_component(const std::string& path) {
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part = std::string_view(path).substr(at, end - at);
+    if (part == "." || part == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // The item's names below `root` joined with "/"; none when `root` does not hold it.
 std::optional<std::string> relative_below(const ResolvedPath& root, const ResolvedPath& item) {
   if (root.canonical != item.canonical) return std::nullopt;
+  if (!item.canonical && has_dot_component(item.path.native())) return std::nullopt;
   const std::string root_text = root.path.native(), item_text = item.path.native();
   const auto root_parts = path_components(root_text);
   const auto item_parts = path_components(item_text);

@@ -9,7 +9,8 @@
 // compared by whole components in the form they were resolved to: a canonical
 // item only against canonical roots, and an item that could not be resolved
 // (it no longer exists, say) only against roots that could not be resolved
-// either. Below the root, only "/" separates names: a "\" in a name stays
+// either; an item that could not be resolved and has a "." or ".." component
+// is held by no root. Below the root, only "/" separates names: a "\" in a name stays
 // part of it, as in the sync engine's keys.
 #pragma once
 

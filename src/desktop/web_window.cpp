@@ -95,13 +95,21 @@ std::filesystem::path download_folder() {
   return ".";
 }
 
+namespace {
+
+void bring_forward(shell::Window& w) {
+  (void)w.show();
+  (void)w.unminimize();
+  (void)w.set_focus();
+}
+
+}  // namespace
+
 Task<Status> open_web_window(AppHandle app, std::string page) {
   shell::App& shell = app->app();
   // 1. An open window is only brought forward, on whatever page it shows.
   if (auto w = shell.window(kWebLabel)) {
-    (void)w->show();
-    (void)w->unminimize();
-    (void)w->set_focus();
+    bring_forward(*w);
     co_return Status{};
   }
   // 2-3. The configured server.
@@ -135,8 +143,19 @@ Task<Status> open_web_window(AppHandle app, std::string page) {
   options.min_height = 480;
   options.init_scripts = {theme_init_script(app->services.load_app_prefs().theme)};
   options.on_download = make_download_handler(app, download_folder());
+  // Only the configured server's pages hold the bridge; the window sends any
+  // other page to the system browser, so a frame cannot take the window away.
+  options.bridge_pages = [](const std::string& url) { return web_call_allowed(manifest::CallOrigin::remote(url)); };
   auto made = shell.create_window(std::move(options));
-  if (!made) co_return std::move(made).error();
+  if (!made) {
+    // Another call made the window meanwhile: it is signing in on its own
+    // page, which is left to load; it is only brought forward, as in step 1.
+    if (auto w = shell.window(kWebLabel)) {
+      bring_forward(*w);
+      co_return Status{};
+    }
+    co_return std::move(made).error();
+  }
   co_return Status{};
 }
 

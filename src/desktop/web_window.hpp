@@ -4,7 +4,9 @@
 //
 // open_web_window never navigates a window that exists: it only shows,
 // restores and focuses it. Callers that want another page there first call
-// go_to_page. The hand-off code is never logged.
+// go_to_page. A window made by another call while this one waited for its
+// hand-off code counts as existing (no failure). The hand-off code is never
+// logged.
 #pragma once
 
 #include <filesystem>

@@ -34,6 +34,22 @@ void on_deep_link_urls(const AppHandle& app, const std::string& payload_json) {
   }
 }
 
+namespace {
+
+// Whether the deep-link service has delivered `args[at]` to the deep-link
+// listener, which shares its path: it does so for a launch of exactly the
+// program and one link of a registered scheme.
+bool delivered_as_deep_link(const AppHandle& app, const std::vector<std::string>& args, std::size_t at) {
+  if (args.size() != 2 || at != 1) return false;
+  const auto url = parse_url(args[at]);
+  if (!url) return false;
+  for (const auto& scheme : app->app().deep_link_schemes())
+    if (scheme == url->scheme) return true;
+  return false;
+}
+
+}  // namespace
+
 void on_second_instance(const AppHandle& app, const shell::LaunchMessage& launch) {
   const auto& args = launch.args;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -44,9 +60,11 @@ void on_second_instance(const AppHandle& app, const shell::LaunchMessage& launch
     }
     break;
   }
-  for (const auto& a : args) {
-    if (auto path = share_path_from_link(a)) {
-      app->services.share_path(app, *path);
+  // A link: shared once, by the deep-link listener when the deep-link service
+  // has delivered it already.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (auto path = share_path_from_link(args[i])) {
+      if (!delivered_as_deep_link(app, args, i)) app->services.share_path(app, *path);
       return;
     }
   }

@@ -2,7 +2,9 @@
 // here (after the deep-link service delivered a lone `ostrel` link) and decide
 // what it asks for: share an item, open the mirror view, or bring the
 // settings window forward. Also the deep-link listener and the rule that
-// finds a path in a link of the program's scheme.
+// finds a path in a link of the program's scheme. A launch shares at most one
+// item: a lone link already shared by the deep-link listener is not shared
+// again here.
 #pragma once
 
 #include <optional>

@@ -341,6 +341,11 @@ Response web_page(Core& core, const Request& r) {
     res.headers.push_back({"Location", next});
     return res;
   }
+  if (auto to = core.redirects.find(r.path); to != core.redirects.end()) {
+    Response res = html_response(302, "");
+    res.headers.push_back({"Location", to->second});
+    return res;
+  }
   if (auto page = core.pages.find(r.path); page != core.pages.end()) return html_response(200, page->second);
   return html_response(200, files_page());
 }
@@ -351,7 +356,7 @@ std::unique_ptr<Exchange> Core::begin(const Request& r) {
   try {
     if (r.method == "GET" && (r.path == "/auth/handoff" || r.path == kFilesPagePath || [&] {
           std::lock_guard lock(mu);
-          return pages.count(r.path) > 0;
+          return pages.count(r.path) > 0 || redirects.count(r.path) > 0;
         }())) {
       return std::make_unique<BufferedExchange>([this, r](const std::string&) { return web_page(*this, r); });
     }

@@ -679,6 +679,11 @@ void TestServer::set_page(const std::string& path, const std::string& html) {
   core_->pages[path] = html;
 }
 
+void TestServer::set_redirect(const std::string& path, const std::string& location) {
+  std::lock_guard lock(core_->mu);
+  core_->redirects[path] = location;
+}
+
 std::vector<std::string> TestServer::handoff_codes() const {
   std::lock_guard lock(core_->mu);
   return core_->handoff;

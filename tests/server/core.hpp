@@ -87,6 +87,7 @@ class Core : public Handler {
   std::vector<std::string> handoff;
   std::vector<std::string> handoff_used;
   std::map<std::string, std::string> pages;  // web pages by path
+  std::map<std::string, std::string> redirects;  // web paths answered 302 to the mapped address
   std::vector<FaultRec> faults;
   std::vector<LoggedRequest> log;
   std::multimap<std::string, std::weak_ptr<WsPeer>> peers;  // by login

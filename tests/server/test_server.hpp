@@ -214,6 +214,8 @@ class TestServer {
   // takes a code given out once and redirects (302) to N, which must begin
   // with "/"; another code answers 403.
   void set_page(const std::string& path, const std::string& html);
+  // GET {path} answers 302 to `location` (any address, another origin's too).
+  void set_redirect(const std::string& path, const std::string& location);
 
  private:
   std::unique_ptr<Core> core_;

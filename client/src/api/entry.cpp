@@ -1,6 +1,7 @@
 // Reading and writing of server tree entries.
 #include "api/entry.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "json/json.hpp"
@@ -63,6 +64,17 @@ constexpr std::uint64_t kLookPast = 8;
 
 bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// The index in bytes of the first quote or backslash from `from` on, or the
+// size: inside a string nothing else matters to the scanner.
+std::size_t next_quote_or_backslash(std::string_view bytes, std::size_t from) {
+  const char* p = bytes.data() + from;
+  const std::size_t n = bytes.size() - from;
+  const void* quote = std::memchr(p, '"', n);
+  const std::size_t upto = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - p) : n;
+  const void* backslash = std::memchr(p, '\\', upto);
+  return from + (backslash ? static_cast<std::size_t>(static_cast<const char*>(backslash) - p) : upto);
+}
+
 }  // namespace
 
 void EntryStream::Scanner::begin_element(char c) {
@@ -81,6 +93,10 @@ void EntryStream::Scanner::begin_element(char c) {
 
 void EntryStream::Scanner::scan(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (!escaped && ((phase == Phase::nested && in_string) || phase == Phase::string)) {
+      i = next_quote_or_backslash(bytes, i);
+      if (i == bytes.size()) break;
+    }
     const char c = bytes[i];
     switch (phase) {
       case Phase::start:

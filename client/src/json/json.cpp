@@ -1176,6 +1176,31 @@ char* write_quoted(char* out, std::string_view s) {
   return out;
 }
 
+std::size_t quoted_size(std::string_view s) {
+  std::size_t n = 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      n += 1;
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t':
+        n += 2;  // a backslash and a letter
+        break;
+      default:
+        n += 6;  // \u00XX
+    }
+  }
+  return n;
+}
+
 void append_quoted(std::string& out, std::string_view s) {
   const std::size_t at = out.size();
   out.resize(at + quoted_size_bound(s.size()));

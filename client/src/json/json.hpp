@@ -297,6 +297,8 @@ void append_quoted(std::string& out, std::string_view s);
 // quoted_size_bound(s.size()) bytes; returns the end of what it wrote.
 char* write_quoted(char* out, std::string_view s);
 constexpr std::size_t quoted_size_bound(std::size_t n) { return 2 + 6 * n; }
+// The exact length of what write_quoted writes for `s`.
+std::size_t quoted_size(std::string_view s);
 // Call it qualified (json::quoted): std::quoted is found too for std::string arguments.
 std::string quoted(std::string_view s);
 

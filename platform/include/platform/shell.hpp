@@ -70,6 +70,12 @@ struct WindowOptions {
   // Scripts run at the start of every page load, main frame only, after the global scripts.
   std::vector<std::string> init_scripts;
   DownloadHandler on_download;
+  // A remote window's grant, asked at every top-level load: whether the page
+  // at `url` may hold the page bridge. A page it refuses gets no bridge and is
+  // not shown in the window: an http(s) page opens in the system browser
+  // instead. Without it a remote window gives no page the bridge. Application
+  // windows ignore it: their own pages, and only those, hold the bridge.
+  std::function<bool(const std::string& url)> bridge_pages;
 
   // The options of a window declared in the application configuration.
   static WindowOptions from_config(const manifest::WindowConfig& config);

@@ -1,7 +1,8 @@
 // The test server's own files page in the window `web` of the GTK shell under
 // Xvfb: opened signed in through the hand-off, the page lists the folder through
 // mirror_list and gets its answer; the same page served from another port (a
-// second server, outside the grant) gets no answer but a refusal.
+// second server, outside the grant) is never shown in the window but handed to
+// the system browser, and the granted page stays.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -37,17 +38,18 @@ void check(bool ok, const std::string& what) {
   if (!ok) ++failures;
 }
 
-// Waits in the page until its own script has set the title, then hands it on:
-// from the granted server through remove_exclude; from the other one by going
-// back to the granted page with the title in the address.
-std::string report_script(const std::string& granted_base) {
-  return "(function(){var t=setInterval(function(){"
-         "if(document.title.indexOf('Ostrel — ')!==0||document.title==='Ostrel — fichiers')return;"
-         "clearInterval(t);var seen=new URLSearchParams(location.search).get('seen');"
-         "if(location.origin==='" + granted_base + "'){"
-         "if(seen!==null)window.__OSTREL__.invoke('remove_exclude',{pattern:seen+' | '+document.title});}"
-         "else{location.href='" + granted_base + "/files/?seen='+encodeURIComponent(document.title);}"
-         "},50);})();";
+// Waits in the page until its own script has listed the folder, then hands
+// the title on through remove_exclude.
+const char* const kReportScript =
+    "(function(){var t=setInterval(function(){"
+    "if(document.title.indexOf('Ostrel — ')!==0||document.title==='Ostrel — fichiers')return;"
+    "clearInterval(t);window.__OSTREL__.invoke('remove_exclude',{pattern:location.origin+' | '+document.title});"
+    "},50);})();";
+
+int count_urls(const shell::MemoryOpener& opener, const std::string& url) {
+  int n = 0;
+  for (const auto& a : opener.actions()) n += a.kind == "url" && a.target == url;
+  return n;
 }
 
 }  // namespace
@@ -112,32 +114,38 @@ int main(int argc, char** argv) {
 
   manifest::Context ctx;
   manifest::generated_context(ctx, manifest::Assets{});
+  auto opener = std::make_shared<shell::MemoryOpener>();
   shell::AppOptions options;
   options.args.assign(argv, argv + argc);
+  options.plugins.opener = opener;
   options.handlers = host_handlers(app, bodies);
   options.handlers.on_second_instance = nullptr;
   std::string opened_error = "not run";
   const std::string granted = server.base_url();
   const std::string elsewhere = other.base_url() + "/files/";
+  std::string stayed_on;
   options.handlers.setup = [&](shell::App&) -> Status {
     auto listed = [&] {
       std::lock_guard lk(mu);
       return listings > 0;
     };
-    spawn_detached(app, [](AppHandle a, std::string* out, std::string granted, std::string elsewhere,
-                           std::function<bool()> listed) -> Task<void> {
+    auto diverted = [opener, elsewhere] { return count_urls(*opener, elsewhere) > 0; };
+    spawn_detached(app, [](AppHandle a, std::string* out, std::string elsewhere,
+                           std::function<bool()> listed, std::function<bool()> diverted,
+                           std::string* stayed) -> Task<void> {
       Status s = co_await open_web_window(a, "/files/");
       *out = s ? "" : s.error().message();
       auto w = a->app().window(kWebLabel);
       if (!w) co_return;
-      // The granted page first, then the same page from the other server.
+      // The granted page first, then the same page from the other server,
+      // which must go to the system browser and leave the window as it was.
       for (int i = 0; i < 400 && !listed(); ++i) co_await sleep_for(*a->clock, std::chrono::milliseconds(50));
       (void)w->eval("location.href = '" + elsewhere + "';");
-      for (int i = 0; i < 400 && w->url().rfind(elsewhere, 0) != 0; ++i) co_await sleep_for(*a->clock, std::chrono::milliseconds(50));
-      (void)w->eval(report_script(granted));
-      for (int i = 0; i < 400 && w->url().find("seen=") == std::string::npos; ++i) co_await sleep_for(*a->clock, std::chrono::milliseconds(50));
-      (void)w->eval(report_script(granted));
-    }(app, &opened_error, granted, elsewhere, listed));
+      for (int i = 0; i < 400 && !diverted(); ++i) co_await sleep_for(*a->clock, std::chrono::milliseconds(50));
+      co_await sleep_for(*a->clock, std::chrono::milliseconds(300));
+      *stayed = w->url();
+      (void)w->eval(kReportScript);
+    }(app, &opened_error, elsewhere, listed, diverted, &stayed_on));
     return {};
   };
   auto built = shell::GtkApp::build(std::move(ctx), std::move(options));
@@ -163,11 +171,10 @@ int main(int argc, char** argv) {
   check(code == 0, "the pages reported back (exit code " + std::to_string(code) + ")");
   check(opened_error.empty(), "the window opened signed in through the hand-off (" + opened_error + ")");
   check(server.handoff_codes().size() == 1, "one hand-off code was asked");
-  check(listings == 2, "mirror_list answered the granted server's page only, once per visit (" +
-                           std::to_string(listings) + ")");
-  const std::string refused = "Ostrel — refusé: Command mirror_list not allowed by ACL";
-  check(report == refused + " | Ostrel — 3 élément(s)",
-        "the other port's page was refused and the granted page listed the folder (" + report + ")");
+  check(listings == 1, "mirror_list answered the granted server's page once (" + std::to_string(listings) + ")");
+  check(count_urls(*opener, elsewhere) == 1, "the other port's page went to the system browser");
+  check(stayed_on.rfind(granted + "/files/", 0) == 0, "the window stayed on the granted page (" + stayed_on + ")");
+  check(report == granted + " | Ostrel — 3 élément(s)", "the granted page listed the folder (" + report + ")");
   runtime.stop();
   unmanage(**built);
   fs::remove_all(dir);

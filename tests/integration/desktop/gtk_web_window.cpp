@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "config/client_config.hpp"
+#include "gtk_signed_in.hpp"
 #include "linux/gtk_shell.hpp"
 #include "manifest/generated_context.hpp"
 #include "server/test_server.hpp"
@@ -80,16 +80,7 @@ int main(int argc, char** argv) {
   ts::TestServer server(so);
   server.set_page("/files/", top_page(server.port()));
   server.set_page("/frame/", kFrame);
-  std::string device;
-  auto token = server.sign_in("alice", "poste-test", &device);
-  ClientConfig config;
-  config.server = server.base_url();
-  config.login = "alice";
-  config.token = token ? *token : "";
-  config.device_id = device;
-  config.instance_id = server.instance_id();
-  config.device_name = "poste-test";
-  if (!save_config(config)) return 2;
+  if (!gtk_test::save_signed_in_config(server)) return 2;
 
   Runtime runtime(2, 1);
   RealClock clock(runtime.io());

@@ -75,6 +75,33 @@ TEST(Share, OpensTheWebWindowSignedInOnTheSharePageThenOnlyNavigatesIt) {
   EXPECT_TRUE(fx.notifier->shown().empty());
 }
 
+// Two shares while no window is open both ask for a hand-off; the one whose
+// window comes second finds the first one's window and brings it forward: no
+// failure of the framework ("a webview with label `web` already exists")
+// reaches the user.
+TEST(Share, TwoSharesAtOnceOpenOneWindowAndReportNothing) {
+  ShareFixture fx;
+  // Both hand-offs are answered late, so both tasks find no window and ask.
+  ts::Fault slow;
+  slow.method = "POST";
+  slow.path = "/api/auth/handoff";
+  slow.times = 2;
+  slow.delay_ms = 400;
+  fx.server.add_fault(slow);
+  std::atomic<int> done{0};
+  auto share = [&](std::string path) -> Task<void> {
+    co_await share_task(fx.desktop, std::move(path));
+    ++done;
+  };
+  spawn_detached(fx.desktop, share((fx.docs / "2024" / "devis n°1.pdf").string()));
+  spawn_detached(fx.desktop, share(fx.docs.string()));
+  ASSERT_TRUE(eventually([&] { return done == 2; }));
+  EXPECT_EQ(fx.handoff_requests(), 2);
+  ASSERT_TRUE(fx.web());
+  EXPECT_TRUE(fx.web()->is_visible());
+  EXPECT_TRUE(fx.notifier->shown().empty()) << fx.notifier->shown()[0].body;
+}
+
 TEST(Share, AStartSharesThePathAfterShareAndWritesTheFileManagersEntries) {
   ShareFixture fx(true, {"ostrel-desktop", "--background", "--share", "/nowhere"});
   ASSERT_TRUE(eventually([&] { return fx.notifier->shown().size() == 1; }));

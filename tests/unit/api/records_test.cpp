@@ -211,6 +211,34 @@ TEST(EntryStream, HandsEachEntryOnceItsTextCame) {
   }
 }
 
+// Quotes, backslashes and brackets inside strings, an escaped backslash just
+// before a closing quote, and nested values of an unknown key: the stream cut
+// anywhere into two pieces, or fed byte by byte, reads what the whole body gives.
+TEST(EntryStream, StringsWithEscapesAndBracketsCutAnywhere) {
+  const std::string e1 =
+      R"({"id":"e\"1]","path":"a/\"q\\[{}].txt","name":"\"q\\[{}].txt","is_dir":false,"size":3,)"
+      R"("mtime":1700000000000,"version":2,"extra":{"k":["]}\"",{"z":"{[\\"}],"n":[[]]},"shared_by":"x\\"})";
+  const std::string e2 = R"({"id":"}","path":"]","name":"]","is_dir":true,"size":0,"mtime":0,"version":1,"l":"\u00e9\\\""})";
+  const std::string body = "[" + e1 + " ,\n" + e2 + "]\n";
+  auto whole = deserialize_entries(body);
+  ASSERT_TRUE(whole.ok()) << whole.error().full();
+  ASSERT_EQ(whole->size(), 2u);
+  ASSERT_EQ((*whole)[0].shared_by, "x\\");
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    std::vector<Entry> got;
+    EntryStream stream([&](Entry& e) { got.push_back(std::move(e)); });
+    ASSERT_TRUE(stream.feed(body.substr(0, cut)).ok()) << cut;
+    ASSERT_TRUE(stream.feed(body.substr(cut)).ok()) << cut;
+    ASSERT_TRUE(stream.end().ok()) << cut;
+    EXPECT_EQ(got, *whole) << cut;
+  }
+  std::vector<Entry> bytewise;
+  EntryStream one([&](Entry& e) { bytewise.push_back(std::move(e)); });
+  for (char c : body) ASSERT_TRUE(one.feed(std::string(1, c)).ok());
+  ASSERT_TRUE(one.end().ok());
+  EXPECT_EQ(bytewise, *whole);
+}
+
 TEST(LoginRecords, RequestIsWrittenCompactInOrder) {
   LoginRequest q;
   q.login = "jo\"\\\n";

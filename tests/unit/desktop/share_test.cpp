@@ -57,6 +57,13 @@ TEST(ShareMapping, Table) {
       {"a root that could not be resolved", canon("/srv/Docs/a.txt"), {{as_given("/srv/Docs"), "D"}}, not_in},
       {"both as given", as_given("/srv/Docs/a.txt"), {{as_given("/srv/Docs"), "D"}},
        "page /files/?path=D&share=D/a.txt"},
+      // Matched by its text, an item with "." or ".." components could read as
+      // below a root it lies outside of: it is refused.
+      {"an unresolved item climbing out of the root", as_given("/srv/Docs/../Outside/tax.pdf"),
+       {{as_given("/srv/Docs"), "Docs"}}, not_in},
+      {"an unresolved item ending in ..", as_given("/srv/Docs/sub/.."), {{as_given("/srv/Docs"), "Docs"}}, not_in},
+      {"an unresolved item with a . component", as_given("/srv/Docs/./tax.pdf"), {{as_given("/srv/Docs"), "Docs"}},
+       not_in},
   };
   for (const auto& c : cases) EXPECT_EQ(answer_text(share_page_for(c.item, c.roots)), c.answer) << c.what;
 }

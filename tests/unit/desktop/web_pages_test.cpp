@@ -71,6 +71,14 @@ TEST(DownloadNames, FromTheProposalOrTheAddress) {
       {"%2E%2E", "", "ostrel-telechargement"},
       {"a%2F..", "", "ostrel-telechargement"},
       {"\xff.txt", "", "\xEF\xBF\xBD.txt"},
+      // A decoded control character makes the name unusable, like an empty one.
+      {"%00x.txt", "", "ostrel-telechargement"},
+      {"a%00b.txt", "", "ostrel-telechargement"},
+      {"b%00.txt", "", "ostrel-telechargement"},
+      {"", "https://h/api/files/%00x.txt", "ostrel-telechargement"},
+      {"tab%09.txt", "", "ostrel-telechargement"},
+      {"del%7F.txt", "", "ostrel-telechargement"},
+      {"c1%C2%85.txt", "", "ostrel-telechargement"},
   };
   for (const auto& [proposed, url, name] : cases) EXPECT_EQ(download_name(proposed, url), name) << proposed << " " << url;
 }
@@ -97,6 +105,22 @@ TEST(DownloadNames, FreeNamesTakeNothingAlreadyThere) {
       {"neuf.txt", "neuf.txt"},
   };
   for (const auto& [name, free] : cases) EXPECT_EQ(free_download_path(f.path, name), f.path / free) << name;
+}
+
+// A name holding a NUL byte reaches the system cut short: with the part before
+// it present ("a", or the folder itself), every numbered candidate names an
+// existing entry. The hook answers with the default name, and the search for a
+// free name ends whatever it is given.
+TEST(DownloadNames, ANameWithANulNeverHoldsTheSearch) {
+  Folder f;
+  f.touch("a");
+  for (const char* proposed : {"%00x.txt", "a%00b.txt", "b%00.txt"}) {
+    EXPECT_EQ(free_download_path(f.path, download_name(proposed, "")), f.path / "ostrel-telechargement") << proposed;
+  }
+  for (const std::string& raw : {std::string("a\0b.txt", 7), std::string("\0x.txt", 6)}) {
+    const fs::path got = free_download_path(f.path, raw);
+    EXPECT_EQ(got.parent_path(), f.path);
+  }
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ TEST(JsonWriter, StringEscaping) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::quoted(c.in), c.out);
+    EXPECT_EQ(json::quoted_size(c.in), c.out.size());
     EXPECT_EQ(Writer().string(c.in).text(), c.out);
   }
   EXPECT_EQ(Writer().begin_object().key("k\n").string("v").end_object().text(), R"({"k\n":"v"})");

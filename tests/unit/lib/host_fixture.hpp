@@ -206,8 +206,10 @@ struct HostFixture {
   std::vector<std::string> shared;  // paths given to share_path
   std::mutex shared_mu;
 
+  // With `single_instance_dir`, the host's later-launch handling listens on a
+  // single-instance socket in that folder, as the program does.
   explicit HostFixture(bool with_setup = false, std::vector<std::string> args = {"ostrel-desktop"},
-                       const Clock* clock = nullptr) {
+                       const Clock* clock = nullptr, std::optional<fs::path> single_instance_dir = std::nullopt) {
     desktop = make_desktop(runtime, clock ? *clock : real_clock);
     desktop->engines = engines.ops();
     desktop->services.share_path = [this](AppHandle, const std::string& p) {
@@ -217,7 +219,8 @@ struct HostFixture {
     register_host_commands(*bodies);
     shell::AppOptions options;
     options.handlers = host_handlers(desktop, bodies);
-    options.handlers.on_second_instance = nullptr;  // no single-instance socket in tests
+    if (single_instance_dir) options.runtime_dir = *single_instance_dir;
+    else options.handlers.on_second_instance = nullptr;  // no single-instance socket in tests
     if (!with_setup) options.handlers.setup = nullptr;
     options.plugins.notifier = notifier;
     options.plugins.autostart = autostart;

@@ -67,6 +67,30 @@ TEST(SecondLaunch, RuleTable) {
   }
 }
 
+// A later launch whose only argument is a link reaches the deep-link listener
+// and the later-launch rules: the item is shared once. A second launch handed
+// over after it tells when the first one has been handled.
+TEST(SecondLaunch, ALoneLinkIsSharedOnce) {
+  const fs::path runtime = fs::temp_directory_path() / ("ostrel-si-link-" + std::to_string(::getpid()));
+  fs::remove_all(runtime);
+  fs::create_directories(runtime);
+  {
+    struct Primary : HostFixture {
+      explicit Primary(const fs::path& dir) : HostFixture(true, {"ostrel-desktop", "--background"}, nullptr, dir) {
+        EXPECT_TRUE(start().ok());
+      }
+    } fx(runtime);
+    auto later = shell::SingleInstance::acquire(runtime, fx.app->context().config.identifier, nullptr);
+    ASSERT_TRUE(later.ok());
+    ASSERT_FALSE(later.value()->primary());
+    ASSERT_TRUE(later.value()->forward({{"ostrel-desktop", "ostrel://share?path=%2Fx"}, "/"}).ok());
+    ASSERT_TRUE(later.value()->forward({{"ostrel-desktop", "--share", "/y"}, "/"}).ok());
+    ASSERT_TRUE(eventually([&] { return fx.shared_paths().size() >= 2; }));
+    EXPECT_EQ(fx.shared_paths(), (std::vector<std::string>{"/x", "/y"}));
+  }
+  fs::remove_all(runtime);
+}
+
 TEST(SecondLaunch, DeepLinkListenerSharesEachLinkPath) {
   Launch fx;
   on_deep_link_urls(fx.desktop, R"(["ostrel://a?path=one","https://b?path=no","ostrel://c"])");

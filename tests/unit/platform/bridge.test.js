@@ -13,6 +13,7 @@ const bridge = fs.readFileSync(path.join(jsDir, 'bridge.js'), 'utf8');
 function load(options = {}) {
   const sent = [];
   const window = {};
+  if (options.key) window.__OSTREL_BRIDGE_KEY__ = options.key;
   if (options.transport !== false && !options.webkit) {
     window.__OSTREL_TRANSPORT__ = { send: (text) => sent.push(JSON.parse(text)) };
   }
@@ -22,9 +23,10 @@ function load(options = {}) {
   const deferred = [];
   const ctx = vm.createContext({ window, setTimeout: (fn) => deferred.push(fn) });
   vm.runInContext(bridge, ctx);
+  const run = (script) => vm.runInContext(script, ctx);
   for (const name of options.plugins || []) vm.runInContext(fs.readFileSync(path.join(jsDir, name), 'utf8'), ctx);
   const reply = (msg, fields) => window.__OSTREL_IPC__.receive(Object.assign({ kind: 'reply', id: msg.id, page: msg.page }, fields));
-  return { window, sent, reply, deferred, api: window.__OSTREL__ };
+  return { window, sent, reply, deferred, run, api: window.__OSTREL__ };
 }
 
 test('invoke sends one message and resolves with the reply value', async () => {
@@ -137,4 +139,29 @@ test('plugin scripts add their namespaces', () => {
   api.opener.revealItemInDir({ path: '/x' });
   assert.deepStrictEqual(sent.map((m) => m.cmd),
     ['plugin:deep-link|get_current', 'plugin:autostart|is_enabled', 'plugin:opener|reveal_item_in_dir']);
+});
+
+test('in the desktop shell the key never reaches what a page script can replace', async () => {
+  const { window, sent, run, api } = load({ webkit: true, key: 'k-123' });
+  assert.strictEqual(window.__OSTREL_BRIDGE_KEY__, undefined);
+  const seen = [];
+  // A page script's own transport, serialiser and toJSON hooks, set after the bridge.
+  window.__OSTREL_TRANSPORT__ = { send: (text) => seen.push(text) };
+  run(`JSON.stringify = function () { throw new Error('replaced'); };
+       String = function () { return 'replaced'; };
+       Object.prototype.toJSON = function () { return 'replaced'; };`);
+  api.invoke('sync_now', { n: 1 });
+  run('delete Object.prototype.toJSON;');
+  assert.deepStrictEqual(seen, []);
+  assert.strictEqual(sent.length, 1);
+  assert.strictEqual(sent[0].key, 'k-123');
+  assert.strictEqual(sent[0].cmd, 'sync_now');
+  assert.deepStrictEqual(sent[0].args, { n: 1 });
+});
+
+test('without a key the call carries none', () => {
+  const { sent, api } = load();
+  api.invoke('get_view', { a: 1 });
+  assert.strictEqual('key' in sent[0], false);
+  assert.deepStrictEqual(sent[0].args, { a: 1 });
 });

@@ -401,6 +401,28 @@ TEST(MemoryShell, MalformedPageMessagesAreIgnored) {
   EXPECT_EQ(f.seen().size(), 1u);
 }
 
+// A page message nested past 128 levels is answered with an error before
+// anything copies or prints it (a copy or a print recurses once per level);
+// 128 levels still go through.
+TEST(MemoryShell, DeeplyNestedMessagesAreRefusedAtTheEntry) {
+  Fixture f;
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (std::size_t levels : {129u, 100000u}) {
+    auto r = f.call(*f.main(), "get_view", R"({"deep":)" + nested(levels) + "}");
+    EXPECT_FALSE(r.ok) << levels;
+    EXPECT_NE(r.json.find("nested"), std::string::npos) << r.json;
+  }
+  for (const char* event : {"plugin:event|emit", "plugin:event|emit_to"}) {
+    auto r = f.call(*f.main(), event, R"({"event":"x","target":"main","payload":)" + nested(100000) + "}");
+    EXPECT_FALSE(r.ok) << event;
+  }
+  EXPECT_TRUE(f.seen().empty());
+  // 127 levels of arguments inside the message's own object make 128.
+  auto r = f.call(*f.main(), "get_view", R"({"deep":)" + nested(126) + "}");
+  EXPECT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(f.seen().size(), 1u);
+}
+
 // ---- argument rules ----
 
 namespace {
