@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
 #include <cerrno>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include "api/endpoints.hpp"
 #include "engine/engine.hpp"
@@ -19,6 +25,7 @@
 #include "engine/walk.hpp"
 #include "hash/blake3.hpp"
 #include "support/log.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/run_blocking_result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -94,8 +101,10 @@ Status keep_as_conflict_copy(Engine& engine, PassStats& stats, int dir, const st
   return os_error_from_errno(EEXIST);
 }
 
+}  // namespace
+
 // One download into the synced folder: what its steps share. The steps are in
-// the order download_to_file takes them.
+// the order fetch_download and FetchedDownload::install take them.
 class Download {
  public:
   Download(Engine& engine, PassStats& stats, std::string_view rel, const Entry& entry,
@@ -113,6 +122,7 @@ class Download {
         displaced_name_(displaced_name(leaf_)) {}
 
   const std::string& rel() const { return rel_; }
+  std::uint64_t size() const { return received_; }
   void probe(std::string_view step) const {
     if (probe_) probe_(step);
   }
@@ -134,41 +144,30 @@ class Download {
     co_return co_await run_blocking_result(pool_, std::ref(create));
   }
 
-  // The body, hashed as it arrives and written in batches, then flushed to the
-  // disk. False when it runs past the listed size: not the listed version.
+  // The body, written to the partial file and hashed on the pool in batches,
+  // each batch while the next one arrives. False when it runs past the listed
+  // size: not the listed version. Once the last batch is written, the file's
+  // write-out to the disk is started.
   boost::asio::awaitable<Result<bool>> stream_and_hash(HttpResponse& reply) {
+    using namespace boost::asio::experimental::awaitable_operators;
     const std::uint64_t listed = entry_.size > 0 ? static_cast<std::uint64_t>(entry_.size) : 0;
-    std::string batch;
-    auto write_batch = [&]() -> Status {
-      Status s = write_all(file_.get(), batch);
-      batch.clear();
-      return s;
-    };
+    Result<Batch> next = co_await next_batch(reply);
     for (;;) {
-      auto chunk = co_await reply.chunk();
-      if (!chunk) co_return std::move(chunk).error();
-      if (!*chunk) break;
-      std::string& data = **chunk;
-      if (data.empty()) continue;
-      received_ += data.size();
+      if (!next) co_return std::move(next).error();
       if (received_ > listed) co_return false;
-      hasher_.update(data);
-      // A piece that starts a batch becomes it, without a copy.
-      if (batch.empty()) {
-        batch.swap(data);
-      } else {
-        batch += data;
-      }
-      if (batch.size() >= kWriteBatch) {
-        if (Status w = co_await run_blocking_result(pool_, std::ref(write_batch)); !w) co_return std::move(w).error();
-      }
+      if (next->ended) break;
+      auto write = [this, bytes = std::move(next->bytes)] { return hash_and_write(bytes); };
+      auto both = co_await (run_blocking_result(pool_, std::move(write)) && next_batch(reply));
+      if (Status& written = std::get<0>(both); !written) co_return std::move(written).error();
+      next = std::move(std::get<1>(both));
     }
-    auto finish = [&]() -> Status {
-      if (Status s = write_batch(); !s) return s;
-      if (::fsync(file_.get()) != 0) return os_error_from_errno();
+    auto finish = [this, bytes = std::move(next->bytes)]() -> Status {
+      if (Status s = hash_and_write(bytes); !s) return s;
+      // Only a start: the flush before the install waits for the end.
+      ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       return {};
     };
-    if (Status f = co_await run_blocking_result(pool_, std::ref(finish)); !f) co_return std::move(f).error();
+    if (Status f = co_await run_blocking_result(pool_, std::move(finish)); !f) co_return std::move(f).error();
     hash_ = hasher_.finalize_hex();
     co_return true;
   }
@@ -202,8 +201,18 @@ class Download {
       if (::fstat(file_.get(), &st) != 0) return os_error_from_errno();
       if (::fchmod(file_.get(), (st.st_mode & 07777) & ~mode_t(0222)) != 0) return os_error_from_errno();
     }
-    file_ = UniqueFd();
     return {};
+  }
+
+  // The partial file's bytes flushed to the disk by the flusher, which takes
+  // the file with it.
+  void start_flush(DiskFlusher& flusher) { flushed_ = flusher.flush(std::move(file_)); }
+  bool flushed() const { return flushed_.ready_now(); }
+  // The flush waited for: its failure, if any.
+  boost::asio::awaitable<Status> wait_flushed() {
+    std::optional<Status> s = co_await flushed_.recv();
+    if (!s) co_return Error("background task failed", Error("the flush of the file did not run"));
+    co_return std::move(*s);
   }
 
   enum class Installed { done, target_changed, displaced };
@@ -313,65 +322,177 @@ class Download {
   // finds it under the displaced name and drops it as the listed version.
   void unpark() { ::renameat(dir_.get(), displaced_name_.c_str(), dir_.get(), part_name_.c_str()); }
 
+  // Pieces of the body up to kWriteBatch bytes; `ended` once it is whole.
+  struct Batch {
+    std::string bytes;
+    bool ended = false;
+  };
+
+  // The next batch of the body, counted as received as it comes: pieces are
+  // taken until it is full, the body ends or it runs past the listed size.
+  boost::asio::awaitable<Result<Batch>> next_batch(HttpResponse& reply) {
+    const std::uint64_t listed = entry_.size > 0 ? static_cast<std::uint64_t>(entry_.size) : 0;
+    Batch batch;
+    while (batch.bytes.size() < kWriteBatch && received_ <= listed) {
+      auto chunk = co_await reply.chunk();
+      if (!chunk) co_return std::move(chunk).error();
+      if (!*chunk) {
+        batch.ended = true;
+        break;
+      }
+      std::string& data = **chunk;
+      received_ += data.size();
+      // A piece that starts a batch becomes it, without a copy.
+      if (batch.bytes.empty()) {
+        batch.bytes.swap(data);
+      } else {
+        batch.bytes += data;
+      }
+    }
+    co_return batch;
+  }
+
+  // On the pool, one batch at a time and in order.
+  Status hash_and_write(const std::string& bytes) {
+    hasher_.update(bytes);
+    return write_all(file_.get(), bytes);
+  }
+
   Engine& engine_;
   PassStats& stats_;
   const std::string rel_;
-  const Entry& entry_;
-  const std::optional<LocalFile>& scan_;
+  const Entry entry_;
+  const std::optional<LocalFile> scan_;
   boost::asio::thread_pool& pool_;
-  const Probe& probe_;
+  const Probe probe_;
   const std::filesystem::path root_;
   const std::string leaf_;
   const std::string part_name_;
   const std::string displaced_name_;
 
   UniqueFd dir_;   // the target's folder
-  UniqueFd file_;  // the partial file, open for writing
+  UniqueFd file_;  // the partial file, open for writing until its flush starts
+  OneshotReceiver<Status> flushed_;
   Blake3 hasher_;
   std::uint64_t received_ = 0;
   std::string hash_;
 };
 
-}  // namespace
+struct DiskFlusher::Queue {
+  struct Waiting {
+    UniqueFd file;
+    OneshotSender<Status> done;
+  };
+  std::mutex m;
+  std::deque<Waiting> waiting;
+  bool running = false;  // a job of the pool takes the waiting files
+};
 
-boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(Engine& engine, PassStats& stats,
-                                                                 std::string_view rel, const Entry& entry,
-                                                                 const std::optional<LocalFile>& scan,
-                                                                 boost::asio::thread_pool& pool,
-                                                                 const Probe& probe) {
+DiskFlusher::DiskFlusher(boost::asio::thread_pool& pool) : pool_(&pool), queue_(std::make_shared<Queue>()) {}
+
+OneshotReceiver<Status> DiskFlusher::flush(UniqueFd file) {
+  auto [done, flushed] = make_oneshot<Status>();
+  {
+    std::lock_guard lock(queue_->m);
+    queue_->waiting.push_back(Queue::Waiting{std::move(file), std::move(done)});
+    if (queue_->running) return std::move(flushed);
+    queue_->running = true;
+  }
+  // Until none waits: the files waiting, one by one.
+  auto job = [queue = queue_] {
+    for (;;) {
+      std::deque<Queue::Waiting> now;
+      {
+        std::lock_guard lock(queue->m);
+        if (queue->waiting.empty()) {
+          queue->running = false;
+          return;
+        }
+        now.swap(queue->waiting);
+      }
+      for (auto& w : now) {
+        Status s;
+        while (::fdatasync(w.file.get()) != 0) {
+          if (errno == EINTR) continue;
+          s = os_error_from_errno();
+          break;
+        }
+        w.file = UniqueFd();
+        w.done.send(std::move(s));
+      }
+    }
+  };
+  boost::asio::post(*pool_, std::move(job));
+  return std::move(flushed);
+}
+
+FetchedDownload::FetchedDownload(std::unique_ptr<Download> d) : d_(std::move(d)) {}
+FetchedDownload::FetchedDownload(FetchedDownload&&) noexcept = default;
+FetchedDownload& FetchedDownload::operator=(FetchedDownload&&) noexcept = default;
+FetchedDownload::~FetchedDownload() = default;
+
+const std::string& FetchedDownload::rel() const { return d_->rel(); }
+std::uint64_t FetchedDownload::size() const { return d_->size(); }
+bool FetchedDownload::flushed() const { return d_->flushed(); }
+void FetchedDownload::drop() { d_->thrown_away(DownloadOutcome::local_changed); }
+
+boost::asio::awaitable<Result<std::optional<FetchedDownload>>> fetch_download(Engine& engine, PassStats& stats,
+                                                                              std::string_view rel,
+                                                                              const Entry& entry,
+                                                                              const std::optional<LocalFile>& scan,
+                                                                              boost::asio::thread_pool& pool,
+                                                                              DiskFlusher& flusher,
+                                                                              const Probe& probe) {
   if (!is_safe_relative(rel)) co_return Error("chemin refusé : " + std::string(rel));
-  Download d(engine, stats, rel, entry, scan, pool, probe);
+  auto d = std::make_unique<Download>(engine, stats, rel, entry, scan, pool, probe);
 
   // 1. Request.
-  d.probe("download");
+  d->probe("download");
   auto reply = co_await download_file(*engine.api, entry.path);
-  if (!reply) co_return d.transfer_failure(std::move(reply).error());
+  if (!reply) co_return d->transfer_failure(std::move(reply).error());
 
   // 2. Partial file.
-  if (Status s = co_await d.create_partial(); !s) co_return d.transfer_failure(std::move(s).error());
+  if (Status s = co_await d->create_partial(); !s) co_return d->transfer_failure(std::move(s).error());
 
-  // 3. Streaming and hashing.
-  Result<bool> streamed = co_await d.stream_and_hash(*reply);
+  // 3. Streaming, hashing and writing.
+  Result<bool> streamed = co_await d->stream_and_hash(*reply);
   reply = Error("");  // the connection is released now
-  if (!streamed) co_return d.transfer_failure(std::move(streamed).error());
-  if (!*streamed) co_return d.thrown_away(DownloadOutcome::content_mismatch);
-  d.probe("download:written");
+  if (!streamed) co_return d->transfer_failure(std::move(streamed).error());
+  if (!*streamed) {
+    d->thrown_away(DownloadOutcome::content_mismatch);
+    co_return std::optional<FetchedDownload>();
+  }
+  d->probe("download:written");
 
-  // 4. Checks: the content is the listed version, the target is as scanned.
-  if (!d.content_proved()) co_return d.thrown_away(DownloadOutcome::content_mismatch);
+  // 4. Check: the content is the listed version.
+  if (!d->content_proved()) {
+    d->thrown_away(DownloadOutcome::content_mismatch);
+    co_return std::optional<FetchedDownload>();
+  }
+
+  // 5. Times and permissions, then the flush to the disk, under way while the
+  // pass goes on.
+  if (Status s = d->set_times_and_permissions(); !s) co_return std::move(s).error();
+  d->start_flush(flusher);
+  co_return std::optional<FetchedDownload>(FetchedDownload(std::move(d)));
+}
+
+boost::asio::awaitable<Result<DownloadOutcome>> FetchedDownload::install() {
+  Download& d = *d_;
+  // 6. The bytes on the disk before the file takes its name.
+  if (Status s = co_await d.wait_flushed(); !s) co_return std::move(s).error();
+
+  // 7. Check: the target is as scanned.
   if (!d.target_as_scanned()) co_return d.thrown_away(DownloadOutcome::local_changed);
 
-  // 5. Times and permissions.
-  if (Status s = d.set_times_and_permissions(); !s) co_return std::move(s).error();
-
-  // 6. Install, then the new base, the counters and the log line.
+  // 8. Install, then the new base, the counters and the log line.
   auto installed = co_await d.install();
   if (!installed) co_return std::move(installed).error();
   if (*installed == Download::Installed::target_changed) co_return d.thrown_away(DownloadOutcome::local_changed);
 
   if (Status s = d.record_installed(); !s) co_return std::move(s).error();
 
-  // 7. Conflict copy of a local edit the install displaced.
+  // 9. Conflict copy of a local edit the install displaced.
   if (*installed == Download::Installed::displaced) {
     if (Status s = co_await d.settle_displaced_version(); !s) co_return std::move(s).error();
   }

@@ -1,17 +1,24 @@
 // Bringing one server file into the synced folder.
 //
-// download_to_file fetches the content into its partial file beside the target
+// fetch_download fetches the content into its partial file beside the target
 // (partial_names.hpp; folders on the way created one at a time, never through a
-// link), hashes it as it arrives, flushes it to disk, proves it against the
-// listed hash and the target against the pass's scan, gives it the server's
-// time and write permission, and puts it in place with one rename. A body
+// link), hashing and writing it on the blocking pool as it arrives, proves it
+// against the listed hash, gives it the server's time and write permission,
+// and starts flushing it to the disk on the pool. The FetchedDownload it gives
+// is installed later, so that the flushes of several downloads run together
+// and beside the transfers that follow: install() waits until the bytes are on
+// the disk, proves the target against the pass's scan and puts the file in
+// place with one rename. No file ever takes its real name before all its bytes
+// are on the disk, so a crash leaves no short or empty file there. A body
 // larger than the listed size is cut off and counts as content that did not
 // prove out.
 //
 // Endings: installed (base recorded, `down` counted, "↓ {}" logged, a recent
 // `down` event); thrown away (content or local file did not match: partial
 // removed, `again` set, nothing else); an error (transfer failure: partial
-// removed; finishing failure: partial left for the next attempt).
+// removed; finishing failure: partial left for the next attempt). A fetched
+// download that is never installed leaves its partial file, as a crash does,
+// unless it is dropped.
 //
 // Never lost: over a scanned local file the install exchanges the two, so an
 // edit made since the proof is displaced, not overwritten. The displaced
@@ -25,12 +32,16 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/issues.hpp"
 #include "engine/partial_names.hpp"
+#include "engine/safe_fs.hpp"
 #include "engine/scan.hpp"
+#include "runtime/channel.hpp"
 #include "support/error.hpp"
 
 namespace ostrel {
@@ -40,15 +51,62 @@ struct Entry;
 
 enum class DownloadOutcome { installed, content_mismatch, local_changed };
 
+class Download;
+
+// Flushes files to the disk on the blocking pool in the order they are given,
+// one pool job at a time however many are waiting, so that the rest of the
+// pool stays free for the transfers meanwhile (a download starts the write-out
+// of its file itself, once it is written, so the disk is busy with the files
+// waiting before their flush comes). The job keeps what it needs alive: the
+// flusher may go while files are still being flushed.
+class DiskFlusher {
+ public:
+  explicit DiskFlusher(boost::asio::thread_pool& pool);
+
+  // The file's bytes flushed (fdatasync); the receiver gets the outcome, or
+  // nothing when the pool stopped first.
+  OneshotReceiver<Status> flush(UniqueFd file);
+
+ private:
+  struct Queue;
+  boost::asio::thread_pool* pool_;
+  std::shared_ptr<Queue> queue_;
+};
+
+// A download whose content proved to be the listed version, its bytes on their
+// way to the disk. Moved, never copied; one of a pass's, installed on the
+// pass's own executor.
+class FetchedDownload {
+ public:
+  explicit FetchedDownload(std::unique_ptr<Download> d);
+  FetchedDownload(FetchedDownload&&) noexcept;
+  FetchedDownload& operator=(FetchedDownload&&) noexcept;
+  ~FetchedDownload();
+
+  const std::string& rel() const;
+  std::uint64_t size() const;
+  // Whether its bytes are on the disk already: install() would not wait.
+  bool flushed() const;
+  // Waits until its bytes are on the disk, then the install and its endings:
+  // installed, local_changed (the target is no longer as the scan saw it), or
+  // an error. Once only.
+  boost::asio::awaitable<Result<DownloadOutcome>> install();
+  // Not installed after all (a pass that stops): the partial file goes.
+  void drop();
+
+ private:
+  std::unique_ptr<Download> d_;
+};
 
 // scan: the pass's record of rel, or none when the scan had no file there (or
 // the caller has just moved it away). probe: called before each side effect; at
 // the steps of the install ("download:rename", "download:exchange",
 // "download:displaced") a test probe may throw std::system_error to make that
-// step fail with that error.
-boost::asio::awaitable<Result<DownloadOutcome>> download_to_file(
+// step fail with that error. None when the content did not prove out (thrown
+// away: content_mismatch).
+boost::asio::awaitable<Result<std::optional<FetchedDownload>>> fetch_download(
     Engine& engine, PassStats& stats, std::string_view rel, const Entry& entry, const std::optional<LocalFile>& scan,
-    boost::asio::thread_pool& pool, const std::function<void(std::string_view)>& probe = {});
+    boost::asio::thread_pool& pool, DiskFlusher& flusher, const std::function<void(std::string_view)>& probe = {});
 
 // A local version found under displaced_rel, the displaced name of rel, left by
 // an install that did not finish: dropped when its content is rel's base

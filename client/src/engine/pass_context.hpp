@@ -18,6 +18,7 @@
 
 #include "api/entry.hpp"
 #include "engine/decisions.hpp"
+#include "engine/download.hpp"
 #include "engine/issues.hpp"
 #include "engine/listed_file.hpp"
 #include "engine/pass_workers.hpp"
@@ -43,7 +44,7 @@ struct HashedFile {
 };
 
 struct PassContext {
-  PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m) : engine(e), pool(p), memory(m) {}
+  PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m) : engine(e), pool(p), memory(m), flusher(p) {}
 
   Engine& engine;
   boost::asio::thread_pool& pool;
@@ -76,6 +77,12 @@ struct PassContext {
     std::future<Result<HashedFile>> hash;
   };
   std::deque<HashAhead> ahead;
+
+  // Downloads fetched and proved whose bytes are on their way to the disk, in
+  // the order they were fetched: each is installed in that order once its
+  // bytes are there (install_fetched), all of them before the folder phase.
+  std::deque<FetchedDownload> fetched;
+  DiskFlusher flusher;
 
   void probe(std::string_view step) const {
     if (memory.probe) memory.probe(step);
@@ -120,6 +127,20 @@ boost::asio::awaitable<std::optional<Error>> delete_local(PassContext& ctx, cons
 boost::asio::awaitable<std::optional<Error>> pass_download(PassContext& ctx, const std::string& rel,
                                                            const Entry& remote,
                                                            const std::optional<LocalFile>& local);
+
+// How long install_fetched waits: for none of the flushes (only what is on the
+// disk already is installed), until the queue is within its bounds again, or
+// until every fetched download is installed.
+enum class InstallWait { none, within_bounds, all };
+
+// The fetched downloads at the front of the queue installed in turn (see
+// InstallWait), each with the memory of content that never proves out. The
+// error returned ends the pass.
+boost::asio::awaitable<std::optional<Error>> install_fetched(PassContext& ctx, InstallWait wait);
+
+// The fetched downloads not installed, their partial files removed (a pass
+// that stops).
+void drop_fetched(PassContext& ctx);
 
 // The folder phase. The error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx);

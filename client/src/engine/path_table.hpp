@@ -13,6 +13,11 @@
 //
 // The rows' values may keep texts of their own in the same buffer (store and
 // text), so that a value needs no heap string either.
+//
+// The buffer is a list of blocks, each text whole in one block, so that it
+// grows without moving what it holds: a table read as it arrives (a listing of
+// unknown length) never holds a copy of its texts beside the texts, nor room
+// to spare but the end of its last block.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +26,9 @@
 #include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <cstring>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -94,8 +102,21 @@ class PathTable {
     finish();
   }
 
-  // Room for that many bytes of paths and texts.
-  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  PathTable(const PathTable& other) : rows_(other.rows_), sorted_(other.sorted_) {
+    for (const Block& b : other.blocks_) {
+      blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(b.capacity), b.size, b.capacity});
+      if (b.size > 0) std::memcpy(blocks_.back().bytes.get(), b.bytes.get(), b.size);
+    }
+  }
+  PathTable& operator=(const PathTable& other) {
+    if (this != &other) *this = PathTable(other);
+    return *this;
+  }
+  PathTable(PathTable&&) noexcept = default;
+  PathTable& operator=(PathTable&&) noexcept = default;
+
+  // Room in the list of blocks for that many bytes of paths and texts.
+  void reserve(std::size_t bytes) { blocks_.reserve(bytes / kBlockBytes + 1); }
 
   void add(std::string_view path, V value) {
     if (!rows_.empty()) {
@@ -160,18 +181,41 @@ class PathTable {
 
   // A text kept in the table's buffer for as long as the table.
   TextRef store(std::string_view text) {
-    if (text.size() > std::numeric_limits<std::uint32_t>::max() - bytes_.size())
-      throw std::length_error("path table: more than 4 GiB of text");
-    const TextRef t{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size())};
-    bytes_.append(text);
+    if (blocks_.empty() || text.size() > blocks_.back().capacity - blocks_.back().size) add_block(text.size());
+    Block& b = blocks_.back();
+    const TextRef t{static_cast<std::uint32_t>((blocks_.size() - 1) * kBlockBytes + b.size),
+                    static_cast<std::uint32_t>(text.size())};
+    if (!text.empty()) std::memcpy(b.bytes.get() + b.size, text.data(), text.size());
+    b.size += text.size();
     return t;
   }
-  std::string_view text(TextRef t) const { return std::string_view(bytes_).substr(t.off, t.len); }
+  std::string_view text(TextRef t) const {
+    if (t.len == 0) return {};
+    return std::string_view(blocks_[t.off / kBlockBytes].bytes.get() + t.off % kBlockBytes, t.len);
+  }
 
  private:
-  std::string_view path_of(const Row& r) const { return std::string_view(bytes_).substr(r.off, r.len); }
+  // A TextRef's offset is its block's number times kBlockBytes plus its place
+  // in the block; a text longer than a block gets a block of its own, which it
+  // fills.
+  static constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
 
-  std::string bytes_;
+  void add_block(std::size_t at_least) {
+    if (blocks_.size() >= (std::size_t(std::numeric_limits<std::uint32_t>::max()) + 1) / kBlockBytes)
+      throw std::length_error("path table: more than 4 GiB of text");
+    if (at_least > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("path table: text too long");
+    const std::size_t capacity = std::max(kBlockBytes, at_least);
+    blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+  }
+
+  std::string_view path_of(const Row& r) const { return text(TextRef{r.off, r.len}); }
+
+  std::vector<Block> blocks_;
   std::deque<Row> rows_;  // no room to spare and no copy as it grows
   bool sorted_ = true;
 };

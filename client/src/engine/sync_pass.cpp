@@ -459,6 +459,7 @@ boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassConte
 // The end of a pass cut short by a stop request: what was done so far is
 // saved, as at a checkpoint.
 Result<PassStats> stopped_pass(PassContext& ctx) {
+  drop_fetched(ctx);
   if (Status s = save_engine_state(ctx); !s) return std::move(s).error();
   ctx.stats.stopped = true;
   return ctx.stats;
@@ -525,19 +526,14 @@ boost::asio::awaitable<std::optional<Error>> pass_download(PassContext& ctx, con
     record_error(ctx.engine, ctx.stats, rel, kDownloadGivenUp);
     co_return std::nullopt;
   }
-  auto r = co_await download_to_file(ctx.engine, ctx.stats, rel, remote, local, ctx.pool, ctx.memory.probe);
+  auto r = co_await fetch_download(ctx.engine, ctx.stats, rel, remote, local, ctx.pool, ctx.flusher, ctx.memory.probe);
   if (!r) co_return item_failure(ctx, rel, r.error(), true);
-  switch (*r) {
-    case DownloadOutcome::installed:
-      ctx.memory.downloads.succeeded(rel);
-      break;
-    case DownloadOutcome::content_mismatch:
-      ctx.memory.downloads.failed(rel, key);
-      break;
-    case DownloadOutcome::local_changed:
-      break;
+  if (!*r) {
+    ctx.memory.downloads.failed(rel, key);
+    co_return std::nullopt;
   }
-  co_return std::nullopt;
+  ctx.fetched.push_back(std::move(**r));
+  co_return co_await install_fetched(ctx, InstallWait::within_bounds);
 }
 
 boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio::thread_pool& pool,
@@ -643,6 +639,11 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   for (std::size_t i = 0; i < all_paths->size(); ++i) {
     const std::string_view path = (*all_paths)[i];
     if (engine.stop_requested()) co_return stopped_pass(ctx);
+    // Downloads whose bytes reached the disk meanwhile take their names.
+    if (const std::size_t waiting = ctx.fetched.size(); waiting > 0) {
+      if (auto end = co_await install_fetched(ctx, InstallWait::none)) co_return std::move(*end);
+      if (ctx.fetched.size() != waiting) rows.base.reset(path);
+    }
     if (unchanged_everywhere(ctx, path, rows)) continue;
     ctx.files_untouched_locally = false;
     hash_ahead(ctx, *all_paths, i);
@@ -653,6 +654,8 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (!stepped) co_return stopped_pass(ctx);
     if (auto end = std::move(*stepped)) co_return std::move(*end);
   }
+
+  if (auto end = co_await install_fetched(ctx, InstallWait::all)) co_return std::move(*end);
 
   // What only the file phase needed is given back before the folder phase.
   all_paths.reset();

@@ -271,5 +271,58 @@ TEST_F(InstallTest, LocalDeletionKeepsReadOnlyWhenTheTrashCannotBeMade) {
   EXPECT_TRUE(is_read_only(local("r.txt")));
 }
 
+// Downloads take their names in the order of their transfers, and only once
+// their bytes are on the disk, while later transfers go on: a kill at any step
+// of a run longer than the flushes waited for at once leaves, at the real
+// names, only whole files, the first ones of that order; the engine opened
+// again from disk fetches just the others.
+TEST_F(InstallTest, KilledRunOfDownloadsLeavesOnlyWholeFilesInTransferOrder) {
+  constexpr int kFiles = 45;
+  const auto content = [](int i) { return std::string(3000 + 7 * i, static_cast<char>('a' + i % 26)); };
+  int folder = 0;
+  for (const std::string kill_at : {"download", "download:written", "download:rename"}) {
+    for (const int nth : {1, 17, 40}) {
+      SCOPED_TRACE(kill_at + " #" + std::to_string(nth));
+      const std::string dir = "run" + std::to_string(++folder) + "/";
+      std::vector<std::string> names;
+      for (int i = 0; i < kFiles; ++i) {
+        names.push_back(dir + "f" + std::to_string(100 + i) + ".bin");
+        put_server(names.back(), content(i));
+      }
+      int seen = 0;
+      memory_.probe = [&](std::string_view step) {
+        if (step == kill_at && ++seen == nth) throw Killed{};
+      };
+      EXPECT_THROW(pass(), Killed);
+      memory_.probe = nullptr;
+
+      int installed = 0;
+      while (installed < kFiles && fs::exists(local(names[installed]))) ++installed;
+      for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(names[i]);
+        if (i < installed) {
+          EXPECT_EQ(get_local(names[i]), content(i));
+        } else {
+          EXPECT_FALSE(fs::exists(local(names[i])));
+        }
+      }
+      if (kill_at == "download:rename") {
+        EXPECT_EQ(installed, nth - 1);
+      } else {
+        EXPECT_LE(installed, nth - 1);
+      }
+
+      engine_ = make_engine();
+      memory_ = PassMemory{};
+      server_->clear_requests();
+      PassStats s = ok_pass();
+      EXPECT_EQ(requests("GET", "/api/files/Sync/" + dir).size(), static_cast<std::size_t>(kFiles - installed));
+      EXPECT_EQ(s.down, static_cast<std::uint64_t>(kFiles - installed));
+      for (int i = 0; i < kFiles; ++i) EXPECT_EQ(get_local(names[i]), content(i)) << names[i];
+      EXPECT_TRUE(leftovers().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::test

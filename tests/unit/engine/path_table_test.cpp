@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -92,6 +93,33 @@ TEST(PathTable, KeepsTextsOfTheValues) {
   for (const auto& [path, text] : expected) {
     ASSERT_NE(table.find(path), nullptr) << path;
     EXPECT_EQ(table.text(*table.find(path)), text) << path;
+  }
+}
+
+// Paths and texts that fill many blocks of the buffer, one of them longer than
+// a block, read back whole at every block's edge, in a copy too.
+TEST(PathTable, TextsAcrossManyBlocksReadBackWhole) {
+  PathTable<TextRef> table;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 6000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "d/%06d", i);
+    const std::size_t n = i == 3001 ? (3u << 20) : 100 + (i * 37) % 900;
+    std::string text(n, static_cast<char>('a' + i % 26));
+    text += std::to_string(i);
+    table.add(key, table.store(text));
+    expected.emplace(key, std::move(text));
+  }
+  table.finish();
+  const PathTable<TextRef> copy = table;
+  for (const PathTable<TextRef>* t : {static_cast<const PathTable<TextRef>*>(&table), &copy}) {
+    ASSERT_EQ(t->size(), expected.size());
+    auto it = t->begin();
+    for (const auto& [key, text] : expected) {
+      ASSERT_EQ(it->first, key);
+      ASSERT_EQ(t->text(it->second), text) << key;
+      ++it;
+    }
   }
 }
 
