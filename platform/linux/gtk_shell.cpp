@@ -110,7 +110,7 @@ T on_ui_and_wait(std::function<T()> fn) {
 class GtkNotifier : public Notifier {
  public:
   Status notify(const std::string& title, const std::string& body) override {
-    const std::string shown = server_reads_markup() ? escape_notification_markup(body) : body;
+    const std::string shown = notification_body(body, server_caps());
     NotifyNotification* n = notify_notification_new(title.c_str(), shown.c_str(), nullptr);
     GError* err = nullptr;
     const gboolean ok = notify_notification_show(n, &err);
@@ -124,19 +124,16 @@ class GtkNotifier : public Notifier {
   }
 
  private:
-  // Asked of the server once: whether it reads markup in bodies.
-  bool server_reads_markup() {
-    std::call_once(caps_once_, [this] {
-      GList* caps = notify_get_server_caps();
-      for (GList* c = caps; c; c = c->next) {
-        if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") body_markup_ = true;
-      }
-      g_list_free_full(caps, g_free);
-    });
-    return body_markup_;
+  // Asked at every notification (they are rare): the server may have started,
+  // or been replaced by another, since the last one. None when none answers.
+  static std::optional<std::vector<std::string>> server_caps() {
+    GList* caps = notify_get_server_caps();
+    if (!caps) return std::nullopt;
+    std::vector<std::string> out;
+    for (GList* c = caps; c; c = c->next) out.emplace_back(static_cast<const char*>(c->data));
+    g_list_free_full(caps, g_free);
+    return out;
   }
-  std::once_flag caps_once_;
-  bool body_markup_ = false;
 };
 
 class GtkDialogs : public Dialogs {
