@@ -160,6 +160,30 @@
     bar.classList.toggle('err', r >= 0.95);
   }
 
+  // Rebuilds a list drawn anew on every render. Its buttons carry a data-key
+  // naming what they act on, so that a keyboard focus on one of them moves to
+  // the new button with the same key; when that is gone the focus stays in the
+  // list itself, never on another item's action.
+  function rebuild(list, fill) {
+    const active = document.activeElement;
+    const key = active && active !== list && list.contains(active) ? active.dataset.key : undefined;
+    list.replaceChildren();
+    fill();
+    if (key === undefined) return;
+    const again = byKey(list, key);
+    if (again) again.focus();
+    else list.focus();
+  }
+
+  function byKey(list, key) {
+    return Array.from(list.querySelectorAll('[data-key]')).find((el) => el.dataset.key === key);
+  }
+
+  function keyed(node, ...parts) {
+    node.dataset.key = JSON.stringify(parts);
+    return node;
+  }
+
   function applyTheme(t) {
     if (t === 'light' || t === 'dark') document.documentElement.setAttribute('data-theme', t);
     else document.documentElement.removeAttribute('data-theme');
@@ -174,10 +198,11 @@
   function render(v) {
     current = v;
     $('version').textContent = 'v' + (v.version || '');
-    prefill(v);
 
     $('login-view').hidden = !!v.connected;
     $('main-view').hidden = !v.connected;
+    // After the views are shown: a hidden field cannot take the focus.
+    prefill(v);
     if (!v.connected) return;
 
     renderStatus(v);
@@ -368,26 +393,30 @@
     $('issues-title').textContent = 'À régler (' + entries.length + ')';
     $('retry-all-row').hidden = !entries.some((e) => e.kind === 'error' || e.kind === 'conflict');
     const list = $('issues');
-    list.replaceChildren();
-    for (const entry of entries) {
-      const d = describeIssue(entry);
-      const li = make('li', 'issue');
-      const head = make('div', 'issue-head');
-      head.innerHTML = icon(d.icon[0], 15, d.icon[1]);
-      const name = make('span', 'ellipsis', d.name === undefined || d.name === null ? '' : String(d.name));
-      if (d.tip !== undefined && d.tip !== null) name.title = String(d.tip);
-      head.append(name);
-      const body = make('div', 'issue-body');
-      body.append(make('div', 'issue-msg', d.message === undefined || d.message === null ? '' : String(d.message)));
-      const actions = make('div', 'issue-actions');
-      d.buttons.forEach((b, i) => {
-        if (i === 0) b.classList.add('first');
-        actions.append(b);
-      });
-      body.append(actions);
-      li.append(head, body);
-      list.append(li);
-    }
+    rebuild(list, () => {
+      for (const entry of entries) fillIssue(list, entry);
+    });
+  }
+
+  // One problem: its name, message and answer buttons.
+  function fillIssue(list, entry) {
+    const d = describeIssue(entry);
+    const li = make('li', 'issue');
+    const head = make('div', 'issue-head');
+    head.innerHTML = icon(d.icon[0], 15, d.icon[1]);
+    const name = make('span', 'ellipsis', d.name === undefined || d.name === null ? '' : String(d.name));
+    if (d.tip !== undefined && d.tip !== null) name.title = String(d.tip);
+    head.append(name);
+    const body = make('div', 'issue-body');
+    body.append(make('div', 'issue-msg', d.message === undefined || d.message === null ? '' : String(d.message)));
+    const actions = make('div', 'issue-actions');
+    d.buttons.forEach((b, i) => {
+      if (i === 0) b.classList.add('first');
+      actions.append(keyed(b, entry.kind, entry.folder, entry.path, entry.original, entry.key, i));
+    });
+    body.append(actions);
+    li.append(head, body);
+    list.append(li);
   }
 
   function renderRecent(v) {
@@ -491,33 +520,81 @@
     if (firstDest === null) $('first-dest').textContent = v.suggested;
 
     const list = $('folders');
-    list.replaceChildren();
-    for (const row of v.folders || []) {
-      const li = make('li', 'folder-row');
-      li.innerHTML = icon('folder', 16);
-      const main = make('div', 'folder-main');
-      const local = make('div', 'mono ellipsis', row.local);
-      local.title = row.local;
-      main.append(local, make('div', 'folder-where muted', where(row.remote)));
-      const word = Object.prototype.hasOwnProperty.call(STATE_WORDS, row.state) ? STATE_WORDS[row.state] : UNKNOWN_STATE;
-      const state = make('span', 'folder-state');
-      state.innerHTML = icon(word[0], 13, word[1]);
-      state.append(' ' + (row.pending ? word[2] + ' · ' + row.pending : word[2]));
-      state.title = row.last_error || '';
-      const more = make('button', 'icon-btn');
-      more.innerHTML = icon('more', 16);
-      more.title = 'Actions';
-      more.addEventListener('click', (e) => openFolderMenu(e, row, v.is_mac));
-      li.append(main, state, more);
-      list.append(li);
-    }
+    rebuild(list, () => {
+      for (const row of v.folders || []) list.append(folderRow(row, v.is_mac));
+    });
     $('mac-tip').hidden = !v.is_mac;
   }
 
+  function folderRow(row, isMac) {
+    const li = make('li', 'folder-row');
+    li.innerHTML = icon('folder', 16);
+    const main = make('div', 'folder-main');
+    const local = make('div', 'mono ellipsis', row.local);
+    local.title = row.local;
+    main.append(local, make('div', 'folder-where muted', where(row.remote)));
+    const word = Object.prototype.hasOwnProperty.call(STATE_WORDS, row.state) ? STATE_WORDS[row.state] : UNKNOWN_STATE;
+    const state = make('span', 'folder-state');
+    state.innerHTML = icon(word[0], 13, word[1]);
+    state.append(' ' + (row.pending ? word[2] + ' · ' + row.pending : word[2]));
+    state.title = row.last_error || '';
+    const more = keyed(make('button', 'icon-btn'), 'folder', row.id);
+    more.innerHTML = icon('more', 16);
+    more.title = 'Actions';
+    more.setAttribute('aria-haspopup', 'menu');
+    more.addEventListener('click', (e) => openFolderMenu(e, row, isMac));
+    li.append(main, state, more);
+    return li;
+  }
+
+  // The folder "…" menu. Opened by the pointer it stands at the pointer;
+  // opened from the keyboard it stands beside its button with the focus on its
+  // first item, and when it closes the focus goes back to that button (the one
+  // drawn for the same folder now, as renders replace the list).
+  let menuOwner = null;  // data-key of the button that opened the menu
+
   function closeMenu() {
     const menu = $('folder-menu');
+    const hadFocus = menu.contains(document.activeElement);
     menu.hidden = true;
     menu.replaceChildren();
+    const owner = menuOwner === null ? undefined : byKey($('folders'), menuOwner);
+    menuOwner = null;
+    if (hadFocus && owner) owner.focus();
+  }
+
+  function onMenuKey(e) {
+    const menu = $('folder-menu');
+    if (menu.hidden) return;
+    if (e.key === 'Escape' || e.key === 'Tab') {
+      // Tab goes on from the menu's button, as if the menu had not been there.
+      if (e.key === 'Escape') e.preventDefault();
+      closeMenu();
+      return;
+    }
+    const items = Array.from(menu.querySelectorAll('button'));
+    const at = items.indexOf(document.activeElement);
+    if (at < 0) return;
+    const to = { ArrowDown: (at + 1) % items.length, ArrowUp: (at + items.length - 1) % items.length, Home: 0, End: items.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    items[to].focus();
+  }
+
+  function placeMenu(menu, e) {
+    const w = menu.offsetWidth;
+    const h = menu.offsetHeight;
+    let x = e.clientX;
+    let y = e.clientY;
+    if (e.detail === 0) {
+      // A click from the keyboard has no pointer position: below the button,
+      // or above it when the window ends first.
+      const r = e.currentTarget.getBoundingClientRect();
+      x = r.right - w;
+      y = r.bottom + 4 + h <= window.innerHeight - 8 ? r.bottom + 4 : r.top - 4 - h;
+    }
+    menu.style.left = Math.max(8, Math.min(x, window.innerWidth - w - 8)) + 'px';
+    menu.style.top = Math.max(8, Math.min(y, window.innerHeight - h - 8)) + 'px';
   }
 
   function openFolderMenu(e, row, isMac) {
@@ -526,6 +603,7 @@
     const menu = $('folder-menu');
     const item = (text, act, cls) => {
       const b = make('button', cls || '', text);
+      b.setAttribute('role', 'menuitem');
       b.addEventListener('click', (ev) => {
         ev.stopPropagation();
         closeMenu();
@@ -543,12 +621,9 @@
       if (window.confirm(text)) call('remove_folder', { id: row.id });
     }, 'danger');
     menu.hidden = false;
-    const w = menu.offsetWidth;
-    const h = menu.offsetHeight;
-    const x = Math.max(8, Math.min(e.clientX, window.innerWidth - w - 8));
-    const y = Math.max(8, Math.min(e.clientY, window.innerHeight - h - 8));
-    menu.style.left = x + 'px';
-    menu.style.top = y + 'px';
+    menuOwner = e.currentTarget.dataset.key;
+    placeMenu(menu, e);
+    if (e.detail === 0) menu.querySelector('button').focus();
   }
 
   async function loadFirstList() {
@@ -642,21 +717,22 @@
 
   function renderRules(v) {
     const list = $('rules');
-    list.replaceChildren();
     const patterns = v.excludes || [];
     const labels = v.exclude_labels || [];
-    if (patterns.length === 0) {
-      list.append(make('li', 'muted', 'Aucune règle : tout est synchronisé (sauf les fichiers système).'));
-      return;
-    }
-    patterns.forEach((pattern, i) => {
-      const li = make('li');
-      const remove = make('button', 'icon-btn');
-      remove.innerHTML = icon('x', 14);
-      remove.title = 'Ne plus ignorer';
-      remove.addEventListener('click', () => removeRule(pattern));
-      li.append(make('span', 'label', labels[i] ? labels[i] : pattern), make('span', 'mono pattern', pattern), remove);
-      list.append(li);
+    rebuild(list, () => {
+      if (patterns.length === 0) {
+        list.append(make('li', 'muted', 'Aucune règle : tout est synchronisé (sauf les fichiers système).'));
+        return;
+      }
+      patterns.forEach((pattern, i) => {
+        const li = make('li');
+        const remove = keyed(make('button', 'icon-btn'), 'rule', pattern);
+        remove.innerHTML = icon('x', 14);
+        remove.title = 'Ne plus ignorer';
+        remove.addEventListener('click', () => removeRule(pattern));
+        li.append(make('span', 'label', labels[i] ? labels[i] : pattern), make('span', 'mono pattern', pattern), remove);
+        list.append(li);
+      });
     });
   }
 
@@ -746,19 +822,21 @@
   function renderPerms(v) {
     $('perms-card').hidden = !v.is_mac;
     const list = $('perms');
-    list.replaceChildren();
-    if (!v.is_mac) return;
-    for (const [key, title, line] of PERM_ROWS) {
-      const s = permState(v, key);
-      const li = make('li');
-      li.innerHTML = s === true ? icon('check', 16, 'ok') : s === false ? icon('xcircle', 16, 'err') : icon('alert', 16, 'warn');
-      const text = make('div', 'folder-main');
-      text.append(make('div', '', title), make('div', 'muted', line));
-      const b = make('button', 'small', key === 'notifications' && s === null ? 'Autoriser' : 'Réglages');
-      b.addEventListener('click', () => openPerm(key));
-      li.append(text, b);
-      list.append(li);
-    }
+    rebuild(list, () => {
+      if (v.is_mac) for (const [key, title, line] of PERM_ROWS) list.append(permRow(v, key, title, line));
+    });
+  }
+
+  function permRow(v, key, title, line) {
+    const s = permState(v, key);
+    const li = make('li');
+    li.innerHTML = s === true ? icon('check', 16, 'ok') : s === false ? icon('xcircle', 16, 'err') : icon('alert', 16, 'warn');
+    const text = make('div', 'folder-main');
+    text.append(make('div', '', title), make('div', 'muted', line));
+    const b = keyed(make('button', 'small', key === 'notifications' && s === null ? 'Autoriser' : 'Réglages'), 'perm', key);
+    b.addEventListener('click', () => openPerm(key));
+    li.append(text, b);
+    return li;
   }
 
   // ---- update bar ----
@@ -867,6 +945,68 @@
 
   // ---- add-folder guide ----
 
+  // The guide is a modal layer: while it is shown the page behind is inert,
+  // Tab and Shift+Tab go round the guide's own controls, Escape cancels, and
+  // the focus goes back where it was when the guide closes.
+  let guideOpener = null;  // the element focused when the guide opened
+  let inerted = [];
+
+  function showGuide() {
+    guideOpener = document.activeElement;
+    closeMenu();
+    inerted = Array.from(document.body.children).filter((el) => el !== $('add-dialog') && !el.inert);
+    for (const el of inerted) el.inert = true;
+    $('add-dialog').hidden = false;
+  }
+
+  function closeGuide() {
+    $('add-dialog').hidden = true;
+    for (const el of inerted) el.inert = false;
+    inerted = [];
+    const shown = (el) => el && el.isConnected && el.getClientRects().length > 0;
+    // The opener may be gone with the first-run choice it sat in.
+    const back = shown(guideOpener) ? guideOpener : $('add-folder');
+    guideOpener = null;
+    if (shown(back)) back.focus();
+  }
+
+  // The guide's controls that Tab stops at, in order; of a radio group, the
+  // checked button stands for the group.
+  function guideStops() {
+    return Array.from($('add-dialog').querySelectorAll('button, input, select, textarea'))
+      .filter((el) => !el.disabled && el.getClientRects().length > 0)
+      .map((el) => (el.type === 'radio' && el.name ? document.querySelector('input[name="' + el.name + '"]:checked') || el : el))
+      .filter((el, i, all) => all.indexOf(el) === i);
+  }
+
+  // Brings the focus into the guide when it is not there: at its opening, and
+  // when a step hides the focused control.
+  function focusGuide() {
+    const active = document.activeElement;
+    if ($('add-dialog').contains(active) && active.getClientRects().length > 0) return;
+    const stops = guideStops();
+    if (stops.length) stops[0].focus();
+  }
+
+  function onGuideKey(e) {
+    if ($('add-dialog').hidden) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closeGuide();
+      return;
+    }
+    if (e.key !== 'Tab') return;
+    const stops = guideStops();
+    if (stops.length === 0) return;
+    const active = document.activeElement;
+    const group = (el) => (el && el.type === 'radio' && el.name ? 'radio:' + el.name : el);
+    const edge = e.shiftKey ? stops[0] : stops[stops.length - 1];
+    if (!$('add-dialog').contains(active) || group(active) === group(edge)) {
+      e.preventDefault();
+      (e.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+    }
+  }
+
   async function openAdd(dir) {
     let home = '';
     try {
@@ -890,8 +1030,9 @@
     $('add-back').hidden = true;
     $('add-go').hidden = true;
     recap();
-    $('add-dialog').hidden = false;
+    if ($('add-dialog').hidden) showGuide();
     if (dir) await start(dir);
+    else focusGuide();
   }
 
   async function start(dir) {
@@ -905,6 +1046,7 @@
     $('add-error').textContent = '';
     recap();
     if (dir === 'down') $('w-remote-list').textContent = 'Chargement…';
+    focusGuide();
 
     let dirs = [];
     try {
@@ -1080,7 +1222,7 @@
     go.disabled = true;
     const reply = await call('add_folder', p, error);
     go.disabled = false;
-    if (reply !== undefined) $('add-dialog').hidden = true;
+    if (reply !== undefined) closeGuide();
   }
 
   // ---- events ----
@@ -1129,7 +1271,8 @@
     on('first-go', 'click', firstContinue);
     on('add-folder', 'click', () => openAdd());
     on('open-mirror', 'click', () => call('open_mirror'));
-    document.addEventListener('click', closeMenu);
+    document.addEventListener('click', () => closeMenu());
+    document.addEventListener('keydown', onMenuKey);
 
     on('autostart', 'change', () => call('set_autostart', { enabled: $('autostart').checked }));
     on('dock', 'change', () => savePrefs());
@@ -1162,9 +1305,8 @@
     document.querySelectorAll('input[name="up-dest"], input[name="down-dest"]').forEach((r) => r.addEventListener('change', recap));
     on('w-parent-change', 'click', pickParent);
     on('w-existing-pick', 'click', pickExisting);
-    on('add-cancel', 'click', () => {
-      $('add-dialog').hidden = true;
-    });
+    on('add-cancel', 'click', closeGuide);
+    document.addEventListener('keydown', onGuideKey);
     on('add-back', 'click', () => openAdd());
     on('add-go', 'click', addGo);
   }

@@ -5,6 +5,7 @@
 #include "src/desktop/openers.hpp"
 #include "src/desktop/web_window.hpp"
 #include "src/folders/folder_lookup.hpp"
+#include "src/folders/sync_control.hpp"
 #include "src/lib/engines.hpp"
 #include "src/lib/status_pipeline.hpp"
 #include "src/lib/view.hpp"
@@ -72,34 +73,16 @@ Task<void> tray_quit_task(AppHandle app) {
   app->app().exit(0);
 }
 
+// The same pause and resume operations as the commands.
 Task<void> pause_toggle_task(AppHandle app) {
-  std::optional<Error> failure;
   auto current = load_config();
+  Result<ViewSnapshot> done = Error("");
   if (current && current->paused_since) {
-    // Resume.
-    auto config = load_config();
-    if (!config) {
-      failure = config.error();
-    } else {
-      config->paused_since = std::nullopt;
-      if (Status saved = save_config(*config); !saved) {
-        failure = saved.error();
-      } else {
-        co_await start_engines(app);
-        (void)build_snapshot(app);
-      }
-    }
+    done = co_await resume_sync(app);
   } else {
-    // Pause.
-    co_await stop_engines(app);
-    if (auto paused = set_paused(true, app->clock->wall_secs()); !paused) {
-      failure = paused.error();
-    } else {
-      co_await start_engines(app);
-      (void)build_snapshot(app);
-    }
+    done = co_await pause_sync(app);
   }
-  if (failure) notify_user(app, kTitle, failure->message());
+  if (!done) notify_user(app, kTitle, done.error().message());
 }
 
 }  // namespace ostrel::desktop

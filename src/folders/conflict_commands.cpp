@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
 #include "config/config_paths.hpp"
+#include "engine/safe_fs.hpp"
 #include "src/folders/folder_lookup.hpp"
 #include "src/folders/local_item.hpp"
 #include "src/lib/engines.hpp"
+#include "support/os_error.hpp"
 #include "text/unicode.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables inlined here
@@ -23,23 +27,37 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBadPath = "chemin de fichier invalide : il doit rester dans le dossier synchronisé";
+constexpr const char* kNotAFile = "chemin de fichier invalide : il doit désigner un fichier du dossier synchronisé";
+constexpr const char* kSameFile = "chemin de fichier invalide : la copie et l'original sont le même fichier";
 
 bool acceptable(const fs::path& root, const std::string& rel) {
   return stays_inside(rel) && reached_without_links(root, rel);
 }
 
-// Moves the copy into the program's trash; across volumes, copies it there
-// and removes it.
-Status move_to_conflict_trash(const fs::path& from, const fs::path& to) {
+// One path of a conflict pair in its clean form ("a/./b" is "a/b"): a
+// regular file below the root, or nothing there yet. The root itself, a
+// folder, a link or a special file is refused.
+Result<std::string> conflict_file(const fs::path& root, const std::string& rel) {
+  if (!acceptable(root, rel)) return Error(kBadPath);
+  const std::string clean = fs::path(rel).lexically_normal().generic_string();
+  if (clean.empty() || clean == "." || clean.back() == '/') return Error(kNotAFile);
   std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  ec.clear();
-  fs::copy(from, to, fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
-  if (ec) return Error(ec.message());
-  fs::remove(from, ec);
-  if (ec) return Error(ec.message());
-  return {};
+  const auto type = fs::symlink_status(root / clean, ec).type();
+  if (type != fs::file_type::not_found && type != fs::file_type::regular) return Error(kNotAFile);
+  return clean;
+}
+
+bool is_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// This resolution's folder of the program's trash: "conflits-{secs}".
+Result<fs::path> conflict_trash_dir(const AppHandle& app) {
+  auto trash = trash_dir();
+  if (!trash) return std::move(trash).error();
+  const std::int64_t secs = std::max<std::int64_t>(0, app->clock->wall_secs());
+  return *trash / ("conflits-" + std::to_string(secs));
 }
 
 }  // namespace
@@ -66,25 +84,32 @@ Task<Status> resolve_conflict(AppHandle app, std::optional<std::string> folder, 
   auto found = find_folder(folder);
   if (!found) co_return std::move(found).error();
   const fs::path root = found->local;
-  if (!acceptable(root, copy) || !acceptable(root, original)) co_return Error(kBadPath);
-  const fs::path copy_path = root / copy;
-  const fs::path target = root / original;
+  auto copy_rel = conflict_file(root, copy);
+  if (!copy_rel) co_return std::move(copy_rel).error();
+  auto original_rel = conflict_file(root, original);
+  if (!original_rel) co_return std::move(original_rel).error();
+  if (*copy_rel == *original_rel) co_return Error(kSameFile);
 
   std::optional<EngineMsg> message;
   if (choice == "mine") {
-    std::error_code ec;
-    fs::rename(copy_path, target, ec);
-    if (ec) co_return Error(ec.message());
+    // What the original holds now (an edit made since the conflict, a newer
+    // server version) goes to the trash first: the copy never replaces it.
+    if (!is_present(root / *copy_rel)) co_return os_error_from_errno(ENOENT);
+    if (is_present(root / *original_rel)) {
+      auto trash = conflict_trash_dir(app);
+      if (!trash) co_return std::move(trash).error();
+      auto kept = move_out_at(root, *original_rel, *trash);
+      if (!kept) co_return std::move(kept).error();
+    }
+    auto moved = rename_noreplace_at(root, *copy_rel, *original_rel);
+    if (!moved) co_return std::move(moved).error();
     message = EngineMsg(EngineMsg::SyncNow{});
   } else if (choice == "server") {
-    auto trash = trash_dir();
-    if (!trash) co_return Error(trash.error().message());
-    const std::int64_t secs = std::max<std::int64_t>(0, app->clock->wall_secs());
-    const fs::path dest = *trash / ("conflits-" + std::to_string(secs)) / copy;
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) co_return Error(ec.message());
-    auto moved = move_to_conflict_trash(copy_path, dest);
+    // A copy of the same name already in the trash keeps its place: this one
+    // takes a free name beside it.
+    auto trash = conflict_trash_dir(app);
+    if (!trash) co_return std::move(trash).error();
+    auto moved = move_out_at(root, *copy_rel, *trash);
     if (!moved) co_return std::move(moved).error();
     message = EngineMsg(EngineMsg::SyncNow{});
   } else if (choice == "both") {

@@ -1,11 +1,14 @@
 // Settling a conflict pair by the user's choice, and opening both versions
 // to compare them.
 //
-// `mine`: the conflict copy replaces the file; `server`: the copy goes to the
-// program's trash ("corbeille/conflits-{secs}/{copy}"); `both`: no file
-// changes and the engine forgets the pair. The paths come from the page:
-// each must be relative, without "..", and reached without a link below the
-// folder's root, or nothing is touched. Comparing opens each file with its
+// `mine`: the conflict copy takes the file's place, and what the file held
+// until then goes to the program's trash ("corbeille/conflits-{secs}/
+// {original}"); `server`: the copy goes there ("…/{copy}"); `both`: no file
+// changes and the engine forgets the pair. Nothing in the trash is ever
+// replaced: a taken name gets " (2)", " (3)"... The paths come from the page:
+// each must be relative, without "..", reached without a link below the
+// folder's root, and name a regular file (or nothing yet), not the root nor a
+// folder; the two must differ. Otherwise nothing is touched. Comparing opens each file with its
 // default program, except a file the desktop would run (executable, desktop
 // entry, script), which is shown in the file manager instead.
 #pragma once

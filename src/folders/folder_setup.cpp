@@ -30,11 +30,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The last component of a path's text, trailing separators ignored.
+constexpr const char* kFoldersChanged =
+    "les dossiers synchronisés ont changé pendant l'ajout : réessayez";
+
+// The last component of a path's text, trailing separators and "."
+// components ignored (".../Ostrel/." names the folder Ostrel).
 std::string_view last_component(std::string_view text) {
-  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-  auto slash = text.rfind('/');
-  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+  for (;;) {
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    auto slash = text.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    if (last != "." || slash == std::string_view::npos) return last;
+    text = text.substr(0, slash + 1);
+  }
 }
 
 // The local files of one containing folder's sub-folder not yet uploaded;
@@ -49,6 +57,40 @@ struct OldCopy {
   fs::path root;
   std::string sub_path;
 };
+
+// Steps 11-12 again, on the configuration about to be saved: no overlap, and
+// the same containing folders as checked for uploads waiting (one removed
+// meanwhile is not found; one added meanwhile was never checked).
+Status check_again(const ClientConfig& c, const fs::path& new_local, const std::string& new_remote,
+                   const std::vector<RemoteContainment>& checked) {
+  if (auto overlap = check_folder_overlap(c.folders, new_local, new_remote); !overlap) {
+    return Error("Impossible : " + overlap.error().message() + ".");
+  }
+  const auto now_containing = folders_containing_remote(c.folders, new_remote);
+  for (const auto& pair : checked) {
+    if (std::find(now_containing.begin(), now_containing.end(), pair) == now_containing.end()) {
+      return Error(kFolderNotFound);
+    }
+  }
+  if (now_containing.size() != checked.size()) return Error(kFoldersChanged);
+  return {};
+}
+
+// The containing folders' copies of the new folder, from the configuration as
+// saved: only a folder still configured has its copy moved.
+std::vector<OldCopy> old_copies_in(const ClientConfig& saved, const std::vector<RemoteContainment>& pairs,
+                                   const fs::path& new_local) {
+  std::vector<OldCopy> copies;
+  for (const auto& [id, sub_path] : pairs) {
+    const SyncFolder* containing = folder_by_id(saved.folders, id);
+    if (!containing) continue;
+    const fs::path copy = containing->local / sub_path;
+    std::error_code ec;
+    (void)fs::status(copy, ec);
+    if (!ec && !same_path(copy, new_local)) copies.push_back({containing->local, sub_path});
+  }
+  return copies;
+}
 
 void trash_old_copies(const std::shared_ptr<shell::RecycleBin>& bin, const std::vector<OldCopy>& copies) {
   for (const auto& [root, sub_path] : copies) {
@@ -73,6 +115,7 @@ void trash_old_copies(const std::shared_ptr<shell::RecycleBin>& bin, const std::
 Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, bool make_ostrel, std::string remote,
                                            bool create_remote) {
   // 1-2. The chosen path.
+  if (local.find('\0') != std::string::npos) co_return Error("dossier local invalide");
   const std::string trimmed(trim_white_space(local));
   if (trimmed.empty()) co_return Error("choisissez un dossier sur cet ordinateur");
   fs::path chosen(trimmed);
@@ -103,10 +146,9 @@ Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, boo
   // 12. Folders whose server folder contains the new one: nothing of the
   // sub-folder may be waiting for upload there.
   const auto pairs = folders_containing_remote(config.folders, *new_remote);
-  std::vector<OldCopy> old_copies;
   for (const auto& [id, sub_path] : pairs) {
     const SyncFolder* containing = folder_by_id(config.folders, id);
-    if (!containing) co_return Error("dossier synchronisé introuvable");
+    if (!containing) co_return Error(kFolderNotFound);
     std::size_t pending = 0;
     try {
       pending = co_await run_blocking(app->runtime->blocking(), pending_uploads, config, *containing, sub_path);
@@ -119,10 +161,6 @@ Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, boo
                       " fichier(s) pas encore envoyé(s) au serveur. Attendez la fin de la synchronisation, puis "
                       "réessayez.");
     }
-    const fs::path copy = containing->local / sub_path;
-    std::error_code st_ec;
-    (void)fs::status(copy, st_ec);
-    if (!st_ec && !same_path(copy, new_local)) old_copies.push_back({containing->local, sub_path});
   }
 
   // 13. The server folder, when asked; one that exists already is fine.
@@ -135,16 +173,23 @@ Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, boo
     }
   }
 
-  // 14-16. Engines stopped, the configuration changed and saved.
+  // 14-16. Engines stopped, the configuration changed and saved. Another
+  // command may have changed client.json since step 10: the overlap and the
+  // containing folders are checked again on the configuration being saved.
   co_await stop_engines(app);
   SyncFolder added;
   added.id = folder_id_for(new_local);
   added.local = new_local;
   added.remote = *new_remote;
+  bool refused = false;
   auto change = [&](ClientConfig& c) -> Status {
+    Status checked = check_again(c, new_local, *new_remote, pairs);
+    if (!checked) {
+      refused = true;
+      return checked;
+    }
     for (const auto& [id, sub_path] : pairs) {
       SyncFolder* containing = folder_by_id(c.folders, id);
-      if (!containing) continue;
       auto& unsynced = containing->unsynced;
       if (std::find(unsynced.begin(), unsynced.end(), sub_path) == unsynced.end()) unsynced.push_back(sub_path);
     }
@@ -152,10 +197,15 @@ Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, boo
     return {};
   };
   auto saved = update_config(change);
-  if (!saved) co_return Error(saved.error().message());
+  if (!saved) {
+    // Refused as at steps 11-12, nothing saved: the engines run again.
+    if (refused) co_await start_engines(app);
+    co_return Error(saved.error().message());
+  }
 
   // 17-20. Old copies to the recycle bin, engines restarted, the look.
-  co_await run_blocking(app->runtime->blocking(), trash_old_copies, app->services.recycle_bin, old_copies);
+  co_await run_blocking(app->runtime->blocking(), trash_old_copies, app->services.recycle_bin,
+                        old_copies_in(*saved, pairs, new_local));
   co_await start_engines(app);
   if (make_ostrel && app->services.folder_look) {
     auto look = app->services.folder_look;
@@ -181,7 +231,7 @@ Task<Result<ViewSnapshot>> setup_folder(AppHandle app, std::optional<std::string
 Task<Result<ViewSnapshot>> remove_folder(AppHandle app, std::string id) {
   auto loaded = load_config();
   if (!loaded) co_return Error(loaded.error().message());
-  if (!folder_by_id(loaded->folders, id)) co_return Error("dossier synchronisé introuvable");
+  if (!folder_by_id(loaded->folders, id)) co_return Error(kFolderNotFound);
   co_await stop_engines(app);
   auto change = [&id](ClientConfig& c) -> Status {
     std::erase_if(c.folders, [&id](const SyncFolder& f) { return f.id == id; });

@@ -1,7 +1,7 @@
 // Adding and removing synced folders: `add_sync_folder` (the whole adding,
 // behind the commands add_folder and setup_folder) and remove_folder.
 //
-// Adding checks the chosen path against the guards (folder_guards.hpp),
+// Adding refuses a NUL in either path, checks the chosen path against the guards (folder_guards.hpp),
 // creates the local folder, checks it again once its links are resolved,
 // refuses an overlap with a configured folder and, while a configured folder
 // whose server folder contains the new one still holds files of that
@@ -12,7 +12,11 @@
 // once the configuration is saved), restarts the engines and starts the
 // folder decoration when asked. What was created before a failure (the local
 // folder, the server folder) stays; a failed save leaves the engines stopped.
-// client.json is changed under the configuration lock, from a fresh load.
+// client.json is changed under the configuration lock, from a fresh load, on
+// which the overlap and the containing folders are checked again: a change
+// saved meanwhile by another command (a folder added or removed) fails the
+// adding with nothing saved, and only copies of folders that the saved
+// configuration holds are moved.
 #pragma once
 
 #include <optional>

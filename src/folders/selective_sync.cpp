@@ -131,9 +131,13 @@ Task<Result<std::string>> set_synced(AppHandle app, std::string path, bool synce
     co_return Error("pour ne plus synchroniser ce dossier, retirez-le dans les réglages (Dossiers synchronisés)");
   }
 
+  // The folder may have been removed since the first load: then nothing is
+  // saved, nor moved.
   if (synced) {
     auto change = [&folder, &rest](ClientConfig& c) -> Status {
-      if (SyncFolder* f = folder_by_id(c.folders, folder.id)) f->unsynced = unsynced_after_resume(c.folders, *f, rest);
+      SyncFolder* f = folder_by_id(c.folders, folder.id);
+      if (!f) return Error(kFolderNotFound);
+      f->unsynced = unsynced_after_resume(c.folders, *f, rest);
       return {};
     };
     auto saved = update_config(change);
@@ -153,16 +157,16 @@ Task<Result<std::string>> set_synced(AppHandle app, std::string path, bool synce
 
   co_await stop_engines(app);
   auto change = [&folder, &rest](ClientConfig& c) -> Status {
-    if (SyncFolder* f = folder_by_id(c.folders, folder.id)) {
-      if (std::find(f->unsynced.begin(), f->unsynced.end(), rest) == f->unsynced.end()) f->unsynced.push_back(rest);
-    }
+    SyncFolder* f = folder_by_id(c.folders, folder.id);
+    if (!f) return Error(kFolderNotFound);
+    if (std::find(f->unsynced.begin(), f->unsynced.end(), rest) == f->unsynced.end()) f->unsynced.push_back(rest);
     return {};
   };
   auto saved = update_config(change);
   Status trashed;
   if (saved) {
     trashed = co_await run_blocking(app->runtime->blocking(), trash_local_copy, app->services.recycle_bin,
-                                    folder.local, rest);
+                                    folder_by_id(saved->folders, folder.id)->local, rest);
   }
   co_await start_engines(app);
   if (!saved) co_return Error(saved.error().message());

@@ -7,7 +7,9 @@
 // set_synced(path, true) takes the sub-path and everything below it out of
 // the list, except entries that are the server folder of another configured
 // folder (resuming them here would sync that sub-tree twice), and restarts
-// the engines once saved.
+// the engines once saved. Either way a folder removed from client.json since
+// the command began fails it with "dossier synchronisé introuvable": nothing
+// is saved, nothing moved.
 #pragma once
 
 #include <optional>

@@ -82,6 +82,35 @@ export const serverInfo = (over = {}) => ({
   used_bytes: 1073741824, quota_bytes: 10737418240, trash_bytes: 5242880, server: null, ...over,
 });
 
+// The script run before the page's own: the scenario, the stub and the
+// shell's bridge, in this order and as one script.
+export function prelude(replies) {
+  return `window.__OSTREL_SCENARIO__ = ${JSON.stringify({ replies })};\n${stubSource}\n${bridgeSource}`;
+}
+
+// What sticks out of the window at the page's width (or out of the add-folder
+// guide, which scrolls on its own): the page itself, the text of the element
+// `sel`, and every button shown. Run in the page; gives a list of findings.
+export function overflows(sel) {
+  const vw = document.documentElement.clientWidth;
+  const out = [];
+  if (document.documentElement.scrollWidth > vw) out.push('page ' + document.documentElement.scrollWidth + ' px wide');
+  const guide = document.querySelector('#add-dialog:not([hidden]) .dialog');
+  if (guide && guide.scrollWidth > guide.clientWidth) out.push('guide ' + guide.scrollWidth + ' px wide');
+  const limit = (el) => (guide && guide.contains(el) ? guide.getBoundingClientRect().right : vw);
+  const el = document.querySelector(sel);
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const right = range.getBoundingClientRect().right;
+  if (right > limit(el) + 0.5) out.push(sel + ' ends at ' + Math.round(right));
+  for (const b of document.querySelectorAll('button')) {
+    if (b.getClientRects().length === 0) continue;
+    const r = b.getBoundingClientRect();
+    if (r.left < 0 || r.right > limit(b) + 0.5) out.push('button "' + (b.textContent.trim() || b.title) + '" at ' + Math.round(r.right));
+  }
+  return out;
+}
+
 // Opens the page on a fresh browser context. `replies` scripts the native side
 // (stub.js); `confirm` answers the confirmation boxes.
 export async function openPage(browser, url, replies, { waitFor = 'get_view' } = {}) {
@@ -89,10 +118,7 @@ export async function openPage(browser, url, replies, { waitFor = 'get_view' } =
     locale: 'fr-FR', timezoneId: 'Europe/Paris', viewport: { width: 560, height: 860 },
   });
   await context.clock.install({ time: NOW * 1000 });
-  // One script, so that the scenario, the stub and the bridge run in this order.
-  await context.addInitScript({
-    content: `window.__OSTREL_SCENARIO__ = ${JSON.stringify({ replies })};\n${stubSource}\n${bridgeSource}`,
-  });
+  await context.addInitScript({ content: prelude(replies) });
   const page = await context.newPage();
   const h = { page, context, dialogs: [], confirm: true, errors: [] };
   page.on('dialog', async (d) => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { NOW, launch, openPage, policy, serverInfo, signedOut, startServer, uiDir, view } from './harness.mjs';
+import { NOW, launch, openPage, overflows, policy, serverInfo, signedOut, startServer, uiDir, view } from './harness.mjs';
 
 let server;
 let url;
@@ -563,6 +563,235 @@ describe('texts from outside', () => {
     assert.ok((await h.text('#footer-text')).startsWith(hostile));
     assert.equal(await h.page.locator('img').count(), 0);
     assert.equal(await h.page.evaluate(() => window.__pwned), undefined);
+  });
+});
+
+describe('long texts at the window width', () => {
+  // Paths and patterns as people have them: long, without a space or a hyphen
+  // to break at.
+  const LONG = 'D:\\Clients\\DupontEtAssocies\\Contrats2026\\PrestationsAnnuelles\\AnnexesSignees\\VersionDefinitiveRelue\\ContratCadreAnnexeB.pdf';
+  const REMOTE = 'Clients/DupontEtAssocies/Contrats2026/PrestationsAnnuelles/AnnexesSignees/VersionDefinitiveRelue';
+  const refusal = 'accès refusé : ' + LONG;
+  const PATTERN = 'SauvegardesAutomatiquesDuLogicielDeComptabilite_*.bak_' + 'x'.repeat(36);
+  const dirs = [{ path: 'Clients', name: 'Clients', shared_by: null }];
+  const longDirs = [{ path: REMOTE, name: REMOTE.replaceAll('/', '_'), shared_by: null }];
+  const firstRun = { value: view({ local: null, folders: [] }) };
+  const click = (...sels) => async (h) => {
+    for (const sel of sels) await h.page.click(sel);
+  };
+  const cases = [
+    { name: 'a status error naming a path', text: '#status-error',
+      replies: { get_view: { value: view({ snapshot: { ...view().snapshot, state: 'blocked', last_error: refusal } }) } } },
+    { name: 'a sign-in refusal naming a path', text: '#login-error',
+      replies: { get_view: { value: signedOut() }, login: { error: refusal } },
+      act: async (h) => {
+        await h.page.fill('#server', 'acme');
+        await h.page.fill('#login', 'marie');
+        await h.page.click('#login-btn');
+      } },
+    { name: 'a refused first-run folder', text: '#first-error',
+      replies: { get_view: firstRun, setup_folder: { error: refusal } }, act: click('#first-go') },
+    { name: 'a picked first-run parent', text: '#first-path',
+      replies: { get_view: firstRun, pick_folder: { value: LONG } }, act: click('#first-change') },
+    { name: 'a picked first-run destination', text: '#first-dest',
+      replies: { get_view: firstRun, server_dirs: { value: dirs }, pick_folder: { value: LONG } },
+      act: click('input[name="first"][value="server"]', '#first-dest-change') },
+    { name: 'a server folder in the first-run list', text: '#first-list label',
+      replies: { get_view: firstRun, server_dirs: { value: longDirs } }, act: click('input[name="first"][value="server"]') },
+    { name: 'a refusal in the guide', text: '#add-error',
+      replies: { home_dir: { value: 'D:\\Users\\marie' }, server_dirs: { value: dirs }, pick_folder: { value: LONG },
+        local_stats: { value: [1, 1] }, add_folder: { error: refusal } },
+      act: async (h) => {
+        await click('#add-folder', '#w-up', '#w-local-pick')(h);
+        await h.untilCalled('local_stats');
+        await h.page.click('#add-go');
+      } },
+    { name: "the guide's parent folder", text: '#w-parent',
+      replies: { home_dir: { value: LONG }, server_dirs: { value: dirs } }, act: click('#add-folder', '#w-down') },
+    { name: "the guide's existing folder", text: '#w-existing',
+      replies: { home_dir: { value: 'D:\\Users\\marie' }, server_dirs: { value: dirs }, pick_folder: { value: LONG } },
+      act: click('#add-folder', '#w-down', '#w-existing-pick') },
+    { name: 'a server folder in the guide', text: '#w-remote-list label',
+      replies: { home_dir: { value: 'D:\\Users\\marie' }, server_dirs: { value: longDirs } }, act: click('#add-folder', '#w-down') },
+    { name: 'a refused rule', text: '#rule-error',
+      replies: { add_exclude: { error: 'règle refusée : ' + PATTERN } },
+      act: async (h) => {
+        await h.page.fill('#rule-input', PATTERN);
+        await h.page.press('#rule-input', 'Enter');
+      } },
+    { name: 'a 90-character rule without a label', text: '#rules .pattern',
+      replies: { get_view: { value: view({ excludes: [PATTERN], exclude_labels: [] }) } } },
+    { name: "a folder's place on the server", text: '#folders .folder-where',
+      replies: { get_view: { value: view({ folders: [{ id: 'f1', local: LONG, remote: REMOTE, state: 'up_to_date', pending: 0, last_error: null }] }) } } },
+    { name: 'a long server address in the footer', text: '#footer-text',
+      replies: { get_view: { value: view({ server: 'https://' + 'stockage'.repeat(10) + '.exemple.fr' }) } } },
+    { name: 'an update error naming a path', text: '#update-text',
+      replies: { update_state: { value: { ...UPDATE_IDLE, phase: 'error', message: refusal } } } },
+  ];
+
+  for (const c of cases) {
+    test(`${c.name} wraps inside the window`, async () => {
+      const h = await open(c.replies);
+      if (c.act) await c.act(h);
+      await h.until((sel) => {
+        const el = document.querySelector(sel);
+        return el !== null && el.getClientRects().length > 0 && el.textContent.length > 60;
+      }, c.text);
+      await h.settle();
+      assert.deepEqual(await h.page.evaluate(overflows, c.text), []);
+    });
+  }
+});
+
+describe('keyboard', () => {
+  const isFocused = (locator) => locator.evaluate((el) => el === document.activeElement);
+  const focusedText = (h) => h.page.evaluate(() => document.activeElement.textContent);
+
+  const remembered = [
+    { name: 'a remembered login without a saved password', saved: { login: 'marie' }, hasPassword: false, focus: 'password' },
+    { name: 'a remembered login with a saved password', saved: { login: 'marie' }, hasPassword: true, focus: '' },
+    { name: 'no remembered login', saved: { login: '' }, hasPassword: false, focus: '' },
+  ];
+  for (const r of remembered) {
+    test(`sign-in: ${r.name} ${r.focus ? 'focuses the password field' : 'leaves the focus alone'}`, async () => {
+      const saved = { server: 'acme', device: 'Bureau', remember: true, ...r.saved };
+      const h = await open({ get_view: { value: signedOut({ saved, has_password: r.hasPassword }) } });
+      assert.equal(await h.page.evaluate(() => document.activeElement.id), r.focus);
+    });
+  }
+
+  const folders = [
+    { id: 'f1', local: 'D:\\Ostrel', remote: '', state: 'up_to_date', pending: 0, last_error: null },
+    { id: 'f2', local: 'E:\\Photos', remote: 'Photos', state: 'up_to_date', pending: 0, last_error: null },
+  ];
+
+  test('the folder menu from the keyboard opens beside its button on its first item; arrows move, Escape gives the focus back', async () => {
+    const h = await open({ get_view: { value: view({ folders }) } });
+    const more = h.page.locator('#folders li').nth(1).locator('button');
+    await more.focus();
+    await h.page.keyboard.press('Enter');
+    await h.until(() => !document.getElementById('folder-menu').hidden);
+    const [menu, button] = await h.page.evaluate(() => [
+      document.getElementById('folder-menu').getBoundingClientRect().toJSON(),
+      document.querySelectorAll('#folders li')[1].querySelector('button').getBoundingClientRect().toJSON(),
+    ]);
+    assert.ok(Math.abs(menu.right - button.right) <= 1, `menu right ${menu.right}, button right ${button.right}`);
+    const gap = menu.top >= button.bottom ? menu.top - button.bottom : button.top - menu.bottom;
+    assert.ok(gap >= 0 && gap <= 8, `menu ${JSON.stringify(menu)} beside button ${JSON.stringify(button)}`);
+
+    const first = 'Ouvrir le dossier';
+    const last = 'Ne plus synchroniser ce dossier…';
+    const moves = [
+      ['ArrowDown', "Afficher dans l'Explorateur"], ['ArrowUp', first], ['ArrowUp', last], ['ArrowDown', first],
+      ['End', last], ['Home', first],
+    ];
+    assert.equal(await focusedText(h), first);
+    for (const [key, text] of moves) {
+      await h.page.keyboard.press(key);
+      assert.equal(await focusedText(h), text, key);
+    }
+    await h.page.keyboard.press('Escape');
+    assert.equal(await h.visible('#folder-menu'), false);
+    assert.equal(await isFocused(more), true);
+
+    // Tab leaves the menu closed and goes on from its button.
+    await h.page.keyboard.press('Enter');
+    await h.until(() => !document.getElementById('folder-menu').hidden);
+    await h.page.keyboard.press('Tab');
+    assert.equal(await h.visible('#folder-menu'), false);
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'add-folder');
+
+    await more.focus();
+    await h.page.keyboard.press(' ');
+    await h.until(() => !document.getElementById('folder-menu').hidden);
+    assert.equal(await focusedText(h), first);
+    await h.page.keyboard.press('ArrowDown');
+    await h.page.keyboard.press('Enter');
+    await h.untilCalled('reveal_folder');
+    assert.deepEqual((await h.callsOf('reveal_folder'))[0].args, { folder: 'f2' });
+    assert.equal(await h.visible('#folder-menu'), false);
+    assert.equal(await isFocused(more), true);
+  });
+
+  // Each redraw rebuilds the lists; one more item ahead of the focused one
+  // shows that the focus follows what the button acts on, not its place.
+  const conflict = (n) => ({ kind: 'conflict', path: `Notes (conflit ${n}).txt`, original: `Notes ${n}.txt`, message: '', folder: 'f1' });
+  const f0 = { ...folders[0], id: 'f0', local: 'C:\\Travail' };
+  const before = view({ folders, excludes: ['*.tmp', '*.bak'], exclude_labels: [],
+    snapshot: { ...view().snapshot, issues: [conflict(1), conflict(2)] } });
+  const redrawn = view({ folders: [f0, ...folders], excludes: ['*.old', '*.tmp', '*.bak'], exclude_labels: [],
+    snapshot: { ...view().snapshot, issues: [conflict(0), conflict(1), conflict(2)] } });
+  const kept = [
+    { name: 'a problem answer', button: (p, row) => p.locator('#issues li').nth(row).getByRole('button', { name: 'Garder celle du serveur' }),
+      sent: ['resolve_conflict', { folder: 'f1', copy: 'Notes (conflit 2).txt', original: 'Notes 2.txt', choice: 'server' }] },
+    { name: 'a folder "…"', button: (p, row) => p.locator('#folders li').nth(row).locator('button'), menu: true,
+      sent: ['open_folder', { folder: 'f2' }] },
+    { name: 'a rule "×"', button: (p, row) => p.locator('#rules li').nth(row).locator('button'),
+      sent: ['remove_exclude', { pattern: '*.bak' }] },
+  ];
+  for (const k of kept) {
+    test(`the focus on ${k.name} stays on the same item through redraws`, async () => {
+      const h = await open({ get_view: { value: before }, remove_exclude: { value: null } });
+      const old = k.button(h.page, 1);
+      await old.focus();
+      await h.emit('view', redrawn);
+      await h.settle();
+      assert.equal(await old.count(), 1);
+      assert.equal(await isFocused(k.button(h.page, 2)), true);
+      await h.page.clock.runFor(30000);
+      await h.settle();
+      assert.equal(await isFocused(k.button(h.page, 2)), true);
+      await h.page.keyboard.press('Enter');
+      if (k.menu) await h.page.keyboard.press('Enter');
+      await h.untilCalled(k.sent[0]);
+      assert.deepEqual((await h.callsOf(k.sent[0]))[0].args, k.sent[1]);
+    });
+  }
+
+  test('the focus on an answer whose problem went away stays in the list and answers nothing', async () => {
+    const h = await open({ get_view: { value: before } });
+    await h.page.locator('#issues li').first().getByRole('button', { name: 'Garder la mienne' }).focus();
+    await h.emit('view', view({ snapshot: { ...view().snapshot, issues: [conflict(2)] } }));
+    await h.settle();
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'issues');
+    await h.page.keyboard.press('Enter');
+    await h.settle();
+    assert.equal((await h.callsOf('resolve_conflict')).length, 0);
+  });
+
+  test('the guide holds the keyboard: the focus goes in and stays, the page behind is inert, Escape cancels and gives it back', async () => {
+    const h = await open({ home_dir: { value: 'D:\\Users\\marie' }, server_dirs: { value: [{ path: 'Clients', name: 'Clients', shared_by: null }] } });
+    const inGuide = () => h.page.evaluate(() => document.querySelector('#add-dialog .dialog').contains(document.activeElement));
+    const tabAround = async () => {
+      for (const key of [...Array(12).fill('Tab'), ...Array(12).fill('Shift+Tab')]) {
+        await h.page.keyboard.press(key);
+        assert.equal(await inGuide(), true, `${key}: focus on ${await h.page.evaluate(() => document.activeElement.outerHTML.slice(0, 80))}`);
+      }
+    };
+    await h.page.focus('#add-folder');
+    await h.page.keyboard.press('Enter');
+    await h.until(() => !document.getElementById('add-dialog').hidden);
+    await h.settle();
+    assert.equal(await inGuide(), true);
+    await tabAround();
+
+    await h.page.focus('#w-up');
+    await h.page.keyboard.press('Enter');
+    await h.untilCalled('server_dirs');
+    await h.settle();
+    assert.equal(await inGuide(), true);
+    await tabAround();
+
+    // The page behind takes neither the focus nor a key.
+    await h.page.evaluate(() => document.getElementById('notifications').focus());
+    assert.equal(await inGuide(), true);
+    await h.page.keyboard.press('Escape');
+    assert.equal(await h.visible('#add-dialog'), false);
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'add-folder');
+    assert.equal((await h.callsOf('set_app_prefs')).length, 0);
+    assert.equal((await h.callsOf('add_folder')).length, 0);
+    await h.page.evaluate(() => document.getElementById('notifications').focus());
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'notifications');
   });
 });
 

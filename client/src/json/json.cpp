@@ -1,5 +1,7 @@
 #include "json/json.hpp"
 
+#include "text/unicode.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -175,42 +177,7 @@ void append_integer(std::string& out, Int v) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* e = p + s.size();
-  while (p < e) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(e - p) <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return ostrel::is_valid_utf8(s); }
 
 // ---------------------------------------------------------------- reader
 
@@ -413,10 +380,12 @@ Status Reader::parse_str(std::string& out) {
 }
 
 Status Reader::ignore_str() {
-  // A skipped string must be valid UTF-8 as a kept one: each run between
-  // escapes is checked when it holds a byte above ASCII (escapes are ASCII, so
-  // a character cut by one is invalid in its run as well), and the error comes
-  // where a kept string's would, after the closing quote.
+  // A skipped string must be valid UTF-8 as a kept one. Its bytes are checked
+  // as they pass, with a character cut between two pieces of the input carried
+  // over, so that pieces cut anywhere give what the whole buffer gives; a
+  // character must end before an escape or the closing quote (escapes are
+  // ASCII), and the error comes where a kept string's would, after the quote.
+  Utf8Check text;
   bool invalid = false;
   for (;;) {
     const char* p = cur_;
@@ -427,11 +396,14 @@ Status Reader::ignore_str() {
       high |= c;
       ++p;
     }
-    if ((high & 0x80) && !invalid) invalid = !is_valid_utf8(std::string_view(cur_, static_cast<std::size_t>(p - cur_)));
+    // An ASCII run needs no check unless it follows a character left incomplete.
+    if (((high & 0x80) || !text.whole()) && !invalid)
+      invalid = !text.feed(std::string_view(cur_, static_cast<std::size_t>(p - cur_)));
     col_ += static_cast<std::uint64_t>(p - cur_);
     cur_ = p;
     int c = peek();
     if (c < 0) return err("EOF while parsing a string");
+    if (c == '"' || c == '\\') invalid = invalid || !text.whole();
     if (c == '"') {
       bump();
       if (invalid) return err("invalid unicode code point");

@@ -11,40 +11,53 @@ namespace {
 
 inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// The bytes of a well-formed sequence that a lead byte starts (0 when b0
+// starts none) and the range of its second byte, which rules out overlong
+// forms, surrogates and values past U+10FFFF.
+struct Lead {
+  unsigned char length = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char b0) {
+  Lead l;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    l.length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    l.length = 3;
+    if (b0 == 0xE0) l.lo = 0xA0;
+    if (b0 == 0xED) l.hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    l.length = 4;
+    if (b0 == 0xF0) l.lo = 0x90;
+    if (b0 == 0xF4) l.hi = 0x8F;
+  }
+  return l;
+}
+
 // Length of the well-formed sequence at s[pos], or 0 with `bad` set to the
 // length of the maximal subpart to replace.
 std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& bad) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
+  const Lead lead = lead_of(b0);
+  if (lead.length == 0) {
     bad = 1;
     return 0;
   }
-  for (std::size_t i = 1; i < need; ++i) {
+  for (std::size_t i = 1; i < lead.length; ++i) {
     if (pos + i >= s.size()) {
       bad = i;
       return 0;
     }
     const auto b = static_cast<unsigned char>(s[pos + i]);
-    const bool ok = i == 1 ? (b >= lo && b <= hi) : is_cont(b);
+    const bool ok = i == 1 ? (b >= lead.lo && b <= lead.hi) : is_cont(b);
     if (!ok) {
       bad = i;
       return 0;
     }
   }
-  return need;
+  return lead.length;
 }
 
 char32_t decode_valid(std::string_view s, std::size_t pos, std::size_t len) {
@@ -109,19 +122,41 @@ std::string_view trim_white_space_end(std::string_view s) {
 
 std::string_view trim_white_space(std::string_view s) { return trim_white_space_end(trim_white_space_start(s)); }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
-      continue;
+bool Utf8Check::feed(std::string_view piece) {
+  if (bad_) return false;
+  unsigned need = need_;
+  unsigned char lo = lo_, hi = hi_;
+  for (const char ch : piece) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (need == 0) {
+      if (c < 0x80) continue;
+      const Lead lead = lead_of(c);
+      if (lead.length == 0) {
+        bad_ = true;
+        return false;
+      }
+      need = lead.length - 1u;
+      lo = lead.lo;
+      hi = lead.hi;
+    } else {
+      if (c < lo || c > hi) {
+        bad_ = true;
+        return false;
+      }
+      lo = 0x80;
+      hi = 0xBF;
+      --need;
     }
-    std::size_t bad = 0;
-    const std::size_t len = sequence_length(s, pos, bad);
-    if (len == 0) return false;
-    pos += len;
   }
+  need_ = static_cast<unsigned char>(need);
+  lo_ = lo;
+  hi_ = hi;
   return true;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  Utf8Check check;
+  return check.feed(s) && check.whole();
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {

@@ -31,6 +31,22 @@ std::string_view trim_white_space_end(std::string_view s);
 // Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Checks UTF-8 that comes in pieces, a character possibly cut between two of
+// them: feeding the pieces in order gives what is_valid_utf8 gives for their
+// concatenation, wherever the cuts fall.
+class Utf8Check {
+ public:
+  // False once the bytes fed so far cannot begin well-formed UTF-8; it stays false.
+  bool feed(std::string_view piece);
+  // True when everything fed was accepted and no character is left incomplete.
+  bool whole() const { return need_ == 0 && !bad_; }
+
+ private:
+  unsigned char need_ = 0;               // continuation bytes still due
+  unsigned char lo_ = 0x80, hi_ = 0xBF;  // the range of the next one
+  bool bad_ = false;
+};
+
 // s with every ill-formed sequence replaced by U+FFFD (one per maximal subpart).
 std::string utf8_lossy(std::string_view bytes);
 

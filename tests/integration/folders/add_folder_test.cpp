@@ -3,7 +3,9 @@
 #include "folder_fixture.hpp"
 
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "server/test_server.hpp"
 
@@ -19,24 +21,51 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-TEST(FolderCommandsEndToEnd, AddSyncRemove) {
-  FolderFixture fx;
-  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
-  const fs::path data = fx.scratch.path() / "srv";
-  const fs::path local = fx.scratch.path() / "Rapports";
+ts::ServerOptions server_options(const fs::path& data) {
   ts::ServerOptions o;
   o.data_dir = data.string();
   o.users = {{"alice", "secret"}};
-  ts::TestServer server(o);
+  return o;
+}
+
+// The library's engines, and client.json signed in to the test server with
+// no folder; the device id comes back.
+std::string sign_in(FolderFixture& fx, ts::TestServer& server) {
+  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
   std::string device;
   auto token = server.sign_in("alice", "poste-test", &device);
-  ASSERT_TRUE(token.ok());
+  EXPECT_TRUE(token.ok());
   auto config = config_with({});
   config.server = server.base_url();
-  config.token = *token;
+  config.token = token ? *token : "";
   config.device_id = device;
   config.instance_id = server.instance_id();
   save(config);
+  return device;
+}
+
+// The next server folder creation answers only after 5 s, long enough for
+// another command to run from start to end meanwhile.
+void slow_dir_creation(ts::TestServer& server) {
+  ts::Fault slow;
+  slow.method = "POST";
+  slow.path = "/api/dirs/*";
+  slow.delay_ms = 5'000;
+  server.add_fault(slow);
+}
+
+bool dir_creation_arrived(const ts::TestServer& server) {
+  for (const auto& q : server.requests()) {
+    if (q.method == "POST" && q.path.rfind("/api/dirs/", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(FolderCommandsEndToEnd, AddSyncRemove) {
+  FolderFixture fx;
+  const fs::path local = fx.scratch.path() / "Rapports";
+  ts::TestServer server(server_options(fx.scratch.path() / "srv"));
+  const std::string device = sign_in(fx, server);
 
   auto r = fx.call("add_folder", {{"local", local.string()}, {"makeOstrel", false}, {"remote", "Équipe/Rapports"},
                                   {"createRemote", true}});
@@ -69,6 +98,84 @@ TEST(FolderCommandsEndToEnd, AddSyncRemove) {
   EXPECT_EQ(read_file(local / "mars.txt"), "ventes");
   EXPECT_EQ(read_file(local / "avril.txt"), "prévisions");
   EXPECT_TRUE(server.entry("alice", "Équipe/Rapports/mars.txt"));
+}
+
+// Two adds of one folder at once, the first held by a slow creation of its
+// server folder: one engine syncs the folder, each new file goes up once.
+TEST(FolderCommandsEndToEnd, TwoAddsOfOneFolderAtOnceLeaveOneEngine) {
+  FolderFixture fx;
+  ts::TestServer server(server_options(fx.scratch.path() / "srv"));
+  (void)sign_in(fx, server);
+  const fs::path local = fx.scratch.path() / "Commun";
+  slow_dir_creation(server);
+  auto held = fx.start_call(
+      "add_folder", {{"local", local.string()}, {"makeOstrel", false}, {"remote", "Lent"}, {"createRemote", true}});
+  ASSERT_TRUE(eventually([&] { return dir_creation_arrived(server); }));
+  auto r = fx.call("add_folder",
+                   {{"local", local.string()}, {"makeOstrel", false}, {"remote", "Commun"}, {"createRemote", true}});
+  ASSERT_TRUE(r.ok) << r.json;
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the first add was not held";
+  r = held.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), "Impossible : ce dossier chevauche « " + local.string() + " », déjà synchronisé.");
+  ASSERT_EQ(fx.config().folders.size(), 1u);
+  EXPECT_EQ(fx.desktop->host.engine_senders.lock()->size(), 1u);
+
+  server.clear_requests();
+  // Each file appears whole (written aside, then renamed in).
+  const fs::path aside = fx.scratch.dir("aside");
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    std::ofstream(aside / name, std::ios::binary) << i;
+    fs::rename(aside / name, local / name);
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 30; ++i) {
+      if (!server.file_content("alice", "Commun/f" + std::to_string(i) + ".txt")) return false;
+    }
+    return true;
+  }));
+  // A little time for a second engine's uploads, had one been started.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int uploads = 0;
+  for (const auto& q : server.requests()) uploads += q.method == "PUT" && q.path.rfind("/api/files/", 0) == 0;
+  EXPECT_EQ(uploads, 30);
+}
+
+// The folder holding the new one is removed while the add waits for its
+// server folder: its synced copy of the sub-folder stays where it is.
+TEST(FolderCommandsEndToEnd, AddWhileTheContainingFolderIsRemovedKeepsItsCopy) {
+  FolderFixture fx;
+  ts::TestServer server(server_options(fx.scratch.path() / "srv"));
+  (void)sign_in(fx, server);
+  ASSERT_TRUE(server.put_file("alice", "Projets/Clients/contrat.txt", "signé", 1'700'000'000'000).ok());
+  const fs::path whole = fx.scratch.path() / "Tout";
+  auto r = fx.call("add_folder",
+                   {{"local", whole.string()}, {"makeOstrel", false}, {"remote", ""}, {"createRemote", false}});
+  ASSERT_TRUE(r.ok) << r.json;
+  const std::string id = ojson::parse(r.json)["folders"][0]["id"];
+  ASSERT_TRUE(eventually([&] { return fs::exists(whole / "Projets/Clients/contrat.txt"); }));
+  ASSERT_TRUE(eventually([&] {  // the download recorded in the folder's state
+    auto st = fx.desktop->host.last_status.copy();
+    return st && st->state == SyncState::up_to_date;
+  }));
+
+  slow_dir_creation(server);
+  auto held = fx.start_call("add_folder", {{"local", (fx.scratch.path() / "Clients").string()},
+                                           {"makeOstrel", false},
+                                           {"remote", "Projets/Clients"},
+                                           {"createRemote", true}});
+  ASSERT_TRUE(eventually([&] { return dir_creation_arrived(server); }));
+  r = fx.call("remove_folder", {{"id", id}});
+  ASSERT_TRUE(r.ok) << r.json;
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the add was not held";
+  r = held.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), "dossier synchronisé introuvable");
+  EXPECT_TRUE(fx.config().folders.empty());
+  EXPECT_TRUE(fx.bin->trashed().empty());
+  EXPECT_EQ(read_file(whole / "Projets/Clients/contrat.txt"), "signé");
+  EXPECT_EQ(server.file_content("alice", "Projets/Clients/contrat.txt"), "signé");
 }
 
 }  // namespace

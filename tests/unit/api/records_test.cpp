@@ -102,9 +102,15 @@ TEST(EntryRecord, ListingReadInBlocksMatchesTheWholeBody) {
       R"("hash":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","mtime":-7,"version":9,)"
       R"("perms":6,"shared_by":"bob","share_count":1,"modified_by":null,"origin_via":"web","origin_device":"x",)"
       R"("extra":[1,{"z":"}]"}]})";
-  const std::vector<std::string> bodies = {
+  // Keys the client does not know, with text of two, three and four bytes a
+  // character in the strings it skips (in keys, values, around escapes).
+  const std::string e3 =
+      R"({"label":"Été","id":"e3","path":"x/y","name":"été 😀","is_dir":false,"size":1,"mtime":1,"version":1,)"
+      R"("notes":["日本 😀","\n€\u00e9é",{"clé":"ü\"😀"}]})";
+  std::vector<std::string> bodies = {
       "[" + e1 + "," + e2 + "]",
       " \n[ " + e1 + " ,\n\t" + e2 + " ]\r\n ",
+      "[" + e1 + "," + e3 + "]",
       "[]",
       "",
       "[" + e1 + "," + e2,                                 // cut short after an element
@@ -129,11 +135,19 @@ TEST(EntryRecord, ListingReadInBlocksMatchesTheWholeBody) {
       e1,                                                  // an entry, not a listing
       "[" + e1 + "]]",                                     // one bracket too many
   };
-  for (std::size_t i : {0, 1}) {
+  for (std::size_t i : {0, 1, 2}) {
     auto both = deserialize_entries(bodies[i]);
     ASSERT_TRUE(both.ok()) << both.error().full();
     ASSERT_EQ(both->size(), 2u);
     EXPECT_EQ((*both)[1].name, "été 😀");
+  }
+  // Skipped strings that are not UTF-8, however the body is cut.
+  for (const char* label : {"\xc3", "\xf0\x9f\x98\\n", "\xc3" "a\xa9", "\xe0\x80\xaf", "\xed\xa0\x80"}) {
+    const std::string body = "[" + e1 + ",{\"label\":\"" + label + "\"," + e1.substr(1) + "]";
+    auto bad = deserialize_entries(body);
+    ASSERT_FALSE(bad.ok()) << body;
+    EXPECT_EQ(head_of(bad.error()), "invalid unicode code point") << body;
+    bodies.push_back(body);
   }
   for (const std::string& body : bodies) {
     auto whole = deserialize_entries(body);

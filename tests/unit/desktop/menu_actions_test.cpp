@@ -113,6 +113,32 @@ TEST(MenuActions, PauseThenResumeThroughTheApplicationMenu) {
   EXPECT_TRUE(fx.notifier->shown().empty());
 }
 
+// The menu's resume is a change of client.json like any other: it waits for
+// a change already under way instead of saving over it.
+TEST(MenuActions, ResumeWaitsForAConfigurationChangeUnderWay) {
+  Started fx;
+  auto c = config_with({folder(fx.dir.path() / "A", "a")});
+  c.paused_since = 1'000;
+  save(c);
+  {
+    auto lock = lock_config();
+    auto changing = load_config();
+    ASSERT_TRUE(changing.ok());
+    fx.click("app:pause");
+    // Time for a resume that does not wait to load the file and save it
+    // (never needed by one that waits).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    changing->excludes.push_back("*.brouillon");
+    ASSERT_TRUE(save_config(*changing).ok());
+  }
+  ASSERT_TRUE(eventually([&] { return fx.engines.running_total() == 1; }));
+  auto after = try_load_config();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->paused_since);
+  EXPECT_EQ(after->excludes.back(), "*.brouillon");
+  EXPECT_TRUE(fx.notifier->shown().empty());
+}
+
 TEST(MenuActions, PauseWithAnUnreadableConfigurationNotifiesItsError) {
   Started fx;
   fx.dir.write("client.json", "{ pas du json");

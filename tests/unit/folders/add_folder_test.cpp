@@ -2,6 +2,7 @@
 // with fake engines and an in-memory recycle bin.
 #include "folder_fixture.hpp"
 
+#include "config/folders.hpp"
 #include "src/folders/folder_guards.hpp"
 #include "support/log.hpp"
 
@@ -47,6 +48,83 @@ TEST(AddFolder, ProductFolderIsMadeOnceAndDecorated) {
   // The decoration runs on a blocking worker, not awaited.
   EXPECT_TRUE(eventually([&] { return fx.look->bookmarks().size() == 2; }));
   EXPECT_TRUE(eventually([&] { return fs::exists(exact / "desktop.ini"); }));
+}
+
+TEST(AddFolder, TrailingDotIsNotTheLastComponent) {
+  FolderFixture fx;
+  save(config_with({}));
+  const fs::path a = fx.scratch.dir("a/Ostrel");
+  const fs::path b = fx.scratch.dir("b/Ostrel");
+  ASSERT_TRUE(fx.call("add_folder", add_args(a.string() + "/.", "A", true)).ok);
+  ASSERT_TRUE(fx.call("add_folder", add_args(b.string() + "/./", "B", true)).ok);
+  auto c = fx.config();
+  ASSERT_EQ(c.folders.size(), 2u);
+  EXPECT_EQ(c.folders[0].local, a);
+  EXPECT_EQ(c.folders[1].local, b);
+  EXPECT_FALSE(fs::exists(a / "Ostrel"));
+  EXPECT_FALSE(fs::exists(b / "Ostrel"));
+}
+
+TEST(AddFolder, NulInTheLocalPathIsRefusedBeforeAnythingIsMade) {
+  FolderFixture fx;
+  save(config_with({}));
+  const std::string local = (fx.scratch.path() / "Avant").string() + std::string("\0/Apres", 7);
+  auto r = fx.call("add_folder", add_args(local, "Docs"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), "dossier local invalide");
+  EXPECT_FALSE(fs::exists(fx.scratch.path() / "Avant"));
+  EXPECT_TRUE(fx.config().folders.empty());
+}
+
+// One add_folder held in its check of a containing folder while a second one
+// adds `other` (a folder inside the first one's, or the same folder): only the
+// second is saved, and the first fails with the overlap it would have made.
+TEST(AddFolder, TwoAddsAtOnceNeverSaveOverlappingFolders) {
+  for (const std::string other : {"Ext/Int", "Ext"}) {
+    SCOPED_TRACE(other);
+    FolderFixture fx;
+    auto containing = folder(fx.scratch.dir("W"));
+    containing.remote = "Projets";
+    save(config_with({containing}));
+    StateHold hold(fx.dir.path(), fx.config(), containing);
+    const fs::path ext = fx.scratch.path() / "Ext";
+    auto first = fx.start_call("add_folder", add_args(ext, "Projets/Ext"));
+    hold.wait_for_reader();
+    auto second = fx.call("add_folder", add_args(fx.scratch.path() / other, "Autre"));
+    ASSERT_TRUE(second.ok) << second.json;
+    hold.release();
+    auto r = first.get();
+    EXPECT_FALSE(r.ok);
+    auto c = fx.config();
+    ASSERT_EQ(c.folders.size(), 2u);
+    EXPECT_EQ(c.folders[1].local, fx.scratch.path() / other);
+    EXPECT_TRUE(c.folders[0].unsynced.empty());
+    auto overlap = check_folder_overlap(c.folders, ext, "Projets/Ext");
+    ASSERT_FALSE(overlap.ok());
+    EXPECT_EQ(FolderFixture::text(r), "Impossible : " + overlap.error().message() + ".");
+    // Refused with nothing saved: the engines the refusal stopped run again.
+    EXPECT_TRUE(eventually([&] { return fx.engines.running_total() == 2; }));
+  }
+}
+
+// The containing folder is removed while add_folder checks it: its old copy
+// of the new folder is no longer this program's to move.
+TEST(AddFolder, ContainingFolderRemovedMeanwhileKeepsItsCopy) {
+  FolderFixture fx;
+  auto whole = folder(fx.scratch.dir("Tout"));
+  fx.scratch.dir("Tout/Projets/Clients/vide");
+  save(config_with({whole}));
+  StateHold hold(fx.dir.path(), fx.config(), whole);
+  auto adding = fx.start_call("add_folder", add_args(fx.scratch.path() / "Clients", "Projets/Clients"));
+  hold.wait_for_reader();
+  ASSERT_TRUE(fx.call("remove_folder", {{"id", whole.id}}).ok);
+  hold.release();
+  auto r = adding.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), "dossier synchronisé introuvable");
+  EXPECT_TRUE(fx.bin->trashed().empty());
+  EXPECT_TRUE(fs::is_directory(whole.local / "Projets/Clients/vide"));
+  EXPECT_TRUE(fx.config().folders.empty());
 }
 
 TEST(AddFolder, InvalidRemoteFailsAfterTheLocalFolderWasMade) {

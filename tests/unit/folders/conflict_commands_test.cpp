@@ -15,7 +15,7 @@ std::string read_file(const fs::path& p) {
 
 struct ConflictFixture : FolderFixture {
   fs::path root = scratch.dir("Sync");
-  ConflictFixture() {
+  explicit ConflictFixture(const Clock* clock = nullptr) : FolderFixture(clock) {
     save(config_with({folder(root, "f1")}));
     runtime.block_on(start_engines(desktop));
     EXPECT_TRUE(eventually([&] { return engines.running_total() == 1; }));
@@ -25,6 +25,20 @@ struct ConflictFixture : FolderFixture {
   shell::MemoryWindow::PageReply resolve(const std::string& choice, const std::string& copy = "docs/plan (conflit).txt",
                                          const std::string& original = "docs/plan.txt") {
     return call("resolve_conflict", {{"folder", nullptr}, {"copy", copy}, {"original", original}, {"choice", choice}});
+  }
+  // Every file of the program's trash: its path below "conflits-{secs}", its content.
+  std::vector<std::pair<std::string, std::string>> trashed() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const fs::path trash = dir.path() / "corbeille";
+    if (!fs::exists(trash)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(trash)) {
+      if (!e.is_regular_file()) continue;
+      const fs::path rel = fs::relative(e.path(), trash);
+      EXPECT_EQ(rel.begin()->string().rfind("conflits-", 0), 0u) << rel;
+      out.emplace_back(rel.lexically_relative(*rel.begin()).string(), read_file(e.path()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   std::vector<std::size_t> message_kinds() {
     std::lock_guard lk(engines.mu);
@@ -42,6 +56,63 @@ TEST(ResolveConflict, MineReplacesTheFile) {
   EXPECT_FALSE(fs::exists(fx.root / "docs/plan (conflit).txt"));
   EXPECT_EQ(read_file(fx.root / "docs/plan.txt"), "le mien");
   EXPECT_TRUE(eventually([&] { return fx.message_kinds() == std::vector<std::size_t>{0}; }));  // SyncNow
+}
+
+TEST(ResolveConflict, MineKeepsWhatTheOriginalHeldInTheProgramsTrash) {
+  // The original may have changed since the conflict (an edit here, a newer
+  // server version): replacing it must not lose that content.
+  ConflictFixture fx;
+  fx.scratch.write("Sync/docs/plan.txt", "modifié depuis");
+  auto r = fx.resolve("mine");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_FALSE(fs::exists(fx.root / "docs/plan (conflit).txt"));
+  EXPECT_EQ(read_file(fx.root / "docs/plan.txt"), "le mien");
+  EXPECT_EQ(fx.trashed(), (std::vector<std::pair<std::string, std::string>>{{"docs/plan.txt", "modifié depuis"}}));
+
+  // With no file at the original's place, the copy simply moves there.
+  fx.scratch.write("Sync/seul (conflit).txt", "copie");
+  r = fx.resolve("mine", "seul (conflit).txt", "seul.txt");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(read_file(fx.root / "seul.txt"), "copie");
+  EXPECT_EQ(fx.trashed().size(), 1u);
+}
+
+TEST(ResolveConflict, TheSameCopyResolvedTwiceInOneSecondKeepsBothInTheTrash) {
+  ManualClock clock;
+  ConflictFixture fx(&clock);
+  ASSERT_TRUE(fx.resolve("server").ok);
+  fx.scratch.write("Sync/docs/plan (conflit).txt", "le mien, encore");
+  ASSERT_TRUE(fx.resolve("server").ok);
+  fx.scratch.write("Sync/docs/plan (conflit).txt", "et encore");
+  ASSERT_TRUE(fx.resolve("server").ok);
+  EXPECT_EQ(fx.trashed(), (std::vector<std::pair<std::string, std::string>>{
+                              {"docs/plan (conflit) (2).txt", "le mien, encore"},
+                              {"docs/plan (conflit) (3).txt", "et encore"},
+                              {"docs/plan (conflit).txt", "le mien"}}));
+}
+
+TEST(ResolveConflict, PathsThatAreNotFilesBelowTheRootChangeNothing) {
+  ConflictFixture fx;
+  fx.scratch.write("Sync/docs/sous/note.txt", "note");
+  const std::string copy = "docs/plan (conflit).txt", original = "docs/plan.txt";
+  const struct {
+    std::string copy, original, choice;
+  } bad[] = {
+      {"", original, "server"},      {".", original, "server"},     {"docs", original, "server"},
+      {"docs/", original, "server"}, {"docs/sous", original, "mine"}, {copy, "", "mine"},
+      {copy, ".", "mine"},           {copy, "docs/sous", "mine"},   {copy, copy, "mine"},
+      {"docs/./plan.txt", original, "mine"}, {"", original, "both"},
+  };
+  for (const auto& [c, o, choice] : bad) {
+    auto r = fx.resolve(choice, c, o);
+    ASSERT_FALSE(r.ok) << "«" << c << "» «" << o << "» " << choice;
+    EXPECT_EQ(FolderFixture::text(r).rfind("chemin de fichier invalide : ", 0), 0u) << FolderFixture::text(r);
+  }
+  EXPECT_EQ(read_file(fx.root / copy), "le mien");
+  EXPECT_EQ(read_file(fx.root / original), "celui du serveur");
+  EXPECT_EQ(read_file(fx.root / "docs/sous/note.txt"), "note");
+  EXPECT_TRUE(fx.trashed().empty());
+  EXPECT_TRUE(fx.message_kinds().empty());
 }
 
 TEST(ResolveConflict, ServerMovesTheCopyToTheProgramsTrash) {

@@ -131,5 +131,25 @@ TEST(SetSynced, CommandRepliesThroughTheBridge) {
   EXPECT_TRUE(eventually([&] { return fx.engines.running_total() == 1; }));
 }
 
+// The folder is removed while set_synced looks for files waiting in the
+// sub-folder: the sub-folder's copy stays where it is.
+TEST(SetSynced, FolderRemovedMeanwhileKeepsTheLocalCopy) {
+  FolderFixture fx;
+  auto whole = folder(fx.scratch.dir("Tout"));
+  fx.scratch.dir("Tout/Photos/2024");
+  save(config_with({whole}));
+  StateHold hold(fx.dir.path(), fx.config(), whole);
+  auto stopping = fx.start_call("set_synced", {{"path", "Photos"}, {"synced", false}});
+  hold.wait_for_reader();
+  ASSERT_TRUE(fx.call("remove_folder", {{"id", whole.id}}).ok);
+  hold.release();
+  auto r = stopping.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), "dossier synchronisé introuvable");
+  EXPECT_TRUE(fx.bin->trashed().empty());
+  EXPECT_TRUE(fs::is_directory(whole.local / "Photos/2024"));
+  EXPECT_TRUE(fx.config().folders.empty());
+}
+
 }  // namespace
 }  // namespace folders_test

@@ -14,8 +14,9 @@ struct Case {
   std::string out;
 };
 
-TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
-  const std::vector<Case> cases = {
+// Bytes and their repair: the input is well-formed exactly when it comes back unchanged.
+const std::vector<Case>& repair_cases() {
+  static const std::vector<Case> cases = {
       {"", ""},
       {"plain ascii", "plain ascii"},
       {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
@@ -35,13 +36,36 @@ TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
+  for (const auto& c : repair_cases()) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << "input bytes of length " << c.in.size();
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
     // Decoding character by character agrees with the repaired text.
     std::string again;
     for (char32_t cp : to_code_points(c.in)) append_utf8(again, cp);
     EXPECT_EQ(again, c.out);
+  }
+}
+
+// Text checked in pieces gives what the whole text gives, wherever two cuts fall.
+TEST(Utf8Check, PiecesCutAnywhereGiveWhatTheWholeGives) {
+  std::vector<Case> cases = repair_cases();
+  cases.push_back({"\xC3" "a\xA9", "\uFFFD" "a\uFFFD"});  // a character cut by an ASCII byte
+  cases.push_back({"\xE0\xA0\x80\xF4\x8F\xBF\xBF", "\xE0\xA0\x80\xF4\x8F\xBF\xBF"});
+  for (const auto& c : cases) {
+    const std::string_view in = c.in;
+    for (std::size_t a = 0; a <= in.size(); ++a) {
+      for (std::size_t b = a; b <= in.size(); ++b) {
+        Utf8Check check;
+        bool fed = check.feed(in.substr(0, a));
+        fed = check.feed(in.substr(a, b - a)) && fed;
+        fed = check.feed(in.substr(b)) && fed;
+        EXPECT_EQ(fed && check.whole(), c.in == c.out) << "input of length " << in.size() << " cut at " << a << ", " << b;
+      }
+    }
   }
 }
 
