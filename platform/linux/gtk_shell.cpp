@@ -136,6 +136,15 @@ class GtkNotifier : public Notifier {
   }
 };
 
+}  // namespace
+
+std::shared_ptr<Notifier> make_gtk_notifier() {
+  if (!notify_is_initted()) notify_init("Ostrel");
+  return std::make_shared<GtkNotifier>();
+}
+
+namespace {
+
 class GtkDialogs : public Dialogs {
  public:
   std::optional<std::string> pick_folder(const std::string& title,
@@ -834,7 +843,7 @@ Result<std::unique_ptr<GtkApp>> GtkApp::build(manifest::Context context, AppOpti
   g_set_prgname(context.config.identifier.c_str());
   g_set_application_name(context.config.product_name.c_str());
   notify_init(context.config.product_name.c_str());
-  if (!options.plugins.notifier) options.plugins.notifier = std::make_shared<GtkNotifier>();
+  if (!options.plugins.notifier) options.plugins.notifier = make_gtk_notifier();
   if (!options.plugins.dialogs) options.plugins.dialogs = std::make_shared<GtkDialogs>();
   std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), std::move(options)));
   Impl& impl = *app->impl_;
