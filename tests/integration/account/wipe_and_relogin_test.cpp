@@ -81,6 +81,8 @@ struct MissingRootCase {
   bool missing_first;
 };
 
+void PrintTo(const MissingRootCase& c, std::ostream* os) { *os << c.name; }
+
 class WipeWithMissingRoot : public ::testing::TestWithParam<MissingRootCase> {};
 
 // The folder's state file as a pass would leave it, listing `name` (the file

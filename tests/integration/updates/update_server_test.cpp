@@ -167,8 +167,9 @@ TEST_F(UpdateServer, ADeeplyNestedManifestIsRefused) {
     f.runtime.block_on(check_for_update(f.desktop));
     UpdateState s = update_state_snapshot();
     EXPECT_EQ(s.phase, c.phase) << c.what;
-    if (c.phase == "error")
+    if (c.phase == "error") {
       EXPECT_EQ(s.message.value_or(""), "Vérification impossible : error decoding response body") << c.what;
+    }
   }
 }
 
