@@ -1,11 +1,5 @@
 #include "engine/publish.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "config/config_paths.hpp"
 #include "engine/engine.hpp"
 
