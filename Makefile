@@ -32,9 +32,10 @@ soak: build
 
 # The program on a demo folder, against the local test server unless a server
 # is named (make run SERVER=https://... with OSTREL_LOGIN and OSTREL_PASSWORD).
+# The demo is kept from one run to the next; make run FRESH=1 starts it afresh.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target ostrel-desktop ostrel-test-server
-	@bash scripts/run-demo $(BUILD) $(SERVER)
+	@FRESH=$(FRESH) bash scripts/run-demo $(BUILD) $(SERVER)
 
 clean:
 	rm -rf build

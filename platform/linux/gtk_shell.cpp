@@ -1,9 +1,9 @@
 #include "linux/gtk_shell.hpp"
+#include "linux/status_notifier.hpp"
 
 #include "manifest/generated_context.hpp"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -168,17 +168,6 @@ class GtkDialogs : public Dialogs {
   }
 };
 
-GdkPixbuf* pixbuf_of(const Image& image) {
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4) {
-    return nullptr;
-  }
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
-                                            int(image.height), int(image.width * 4));
-  g_bytes_unref(bytes);
-  return pb;
-}
-
 guint keyval_of(const std::string& key) {
   if (key.size() == 1) return gdk_unicode_to_keyval(g_unichar_tolower(static_cast<unsigned char>(key[0])));
   static const std::pair<const char*, guint> named[] = {
@@ -210,7 +199,6 @@ struct GtkApp::Impl {
   std::map<std::string, std::shared_ptr<Tray>, std::less<>> trays;
   std::mutex trays_mu;
   std::optional<gboolean> system_prefers_dark;
-  std::filesystem::path tray_dir;
 
   // Every widget that shows a menu item, to apply the item's changes.
   std::map<MenuItem*, std::vector<GtkWidget*>> item_widgets;
@@ -269,6 +257,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     g_object_unref(ucm);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShellWindow::on_script_dialog), this);
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
     g_signal_connect(win_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
@@ -430,6 +419,60 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       return TRUE;
     }
     return FALSE;
+  }
+
+  // The page's dialogs (alert, confirm, prompt, the leave-page question) as the
+  // program's own: titled with the product's name, French buttons, modal to this
+  // window. WebKit's own are drawn inside the view, titled with the page's address
+  // in the session's language, and a non-resizable window grows to fit them for
+  // good. The page waits for the answer.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool leave = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    const std::string text =
+        leave ? "Quitter cette page ? Ce que vous y avez saisi sera perdu." : webkit_script_dialog_get_message(dialog);
+    GtkWidget* box = gtk_message_dialog_new(w->win_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                            GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), w->app_.context().config.product_name.c_str());
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), leave ? "Quitter la page" : "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      GtkWidget* entry = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+      gtk_widget_show(entry);
+      g_object_set_data(G_OBJECT(box), "ostrel-entry", entry);
+    }
+    // The page's dialog stays open until the answer; the box holds it until then.
+    g_object_set_data_full(G_OBJECT(box), "ostrel-script-dialog", webkit_script_dialog_ref(dialog),
+                           [](gpointer d) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d)); });
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer) {
+                       auto* d = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), "ostrel-script-dialog"));
+                       const bool ok = response == GTK_RESPONSE_OK;
+                       switch (webkit_script_dialog_get_dialog_type(d)) {
+                         case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+                         case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                           webkit_script_dialog_confirm_set_confirmed(d, ok);
+                           break;
+                         case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                           // Left unset, the page's prompt answers null (cancelled).
+                           if (ok) {
+                             auto* entry = GTK_ENTRY(g_object_get_data(G_OBJECT(box), "ostrel-entry"));
+                             webkit_script_dialog_prompt_set_text(d, gtk_entry_get_text(entry));
+                           }
+                           break;
+                         default: break;
+                       }
+                       webkit_script_dialog_close(d);
+                       gtk_widget_destroy(GTK_WIDGET(box));
+                     }),
+                     nullptr);
+    gtk_widget_show(box);
+    return TRUE;
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -634,41 +677,49 @@ GtkWidget* GtkApp::Impl::build_menu_shell(GtkWidget* shell, const Menu& menu, Gt
 
 // ---- tray ----
 
+// The tray icon: a StatusNotifierItem, or the legacy system tray where no host
+// shows one (linux/status_notifier.hpp). A left click on the icon is reported
+// as a left click released; menu items reach the tray's handler, then the
+// application's.
 class GtkShellTray : public Tray {
  public:
-  GtkShellTray(GtkApp& app, GtkApp::Impl& impl, TrayOptions options)
-      : app_(app), impl_(impl), options_(std::move(options)) {}
-  ~GtkShellTray() override {
-    if (indicator_) g_object_unref(indicator_);
-    for (const auto& f : files_) std::filesystem::remove(f);
-  }
+  GtkShellTray(GtkApp& app, TrayOptions options) : app_(app), options_(std::move(options)) {}
 
   Status create() {
-    indicator_ = app_indicator_new(options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator_) return Error("impossible de créer l'icône de notification");
-    if (Status s = apply_icon(options_.icon); !s) return s;
-    app_indicator_set_title(indicator_, options_.tooltip.c_str());
-    apply_menu();
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    StatusNotifierTray::Handlers handlers;
+    handlers.on_activate = [this] {
+      if (!options_.on_icon_event) return;
+      TrayIconEvent e;
+      e.kind = TrayIconEvent::Kind::Click;
+      e.button = TrayIconEvent::Button::Left;
+      e.state = TrayIconEvent::State::Up;
+      options_.on_icon_event(e);
+    };
+    handlers.on_item = [this](const std::string& id) {
+      if (options_.on_menu_event) options_.on_menu_event(id);
+      GtkAppAccess::fire_menu_event(app_, id);
+    };
+    handlers.post_ui = [](std::function<void()> fn) { post_to_gtk(std::move(fn)); };
+    item_ = std::make_unique<StatusNotifierTray>(app_.context().config.identifier, options_.tooltip,
+                                                 std::move(handlers));
+    item_->set_icon(options_.icon);
+    item_->set_menu(options_.menu);
     return {};
   }
 
   const std::string& id() const override { return options_.id; }
   Status set_icon(Image icon) override {
-    ui([icon = std::move(icon)](GtkShellTray& t) { (void)t.apply_icon(icon); });
+    ui([icon = std::move(icon)](GtkShellTray& t) { t.item_->set_icon(icon); });
     return {};
   }
   Status set_tooltip(std::string tooltip) override {
-    ui([tooltip = std::move(tooltip)](GtkShellTray& t) {
-      t.options_.tooltip = tooltip;
-      app_indicator_set_title(t.indicator_, tooltip.c_str());
-    });
+    ui([tooltip = std::move(tooltip)](GtkShellTray& t) { t.item_->set_tooltip(tooltip); });
     return {};
   }
   Status set_menu(std::shared_ptr<Menu> menu) override {
     ui([menu = std::move(menu)](GtkShellTray& t) {
       t.options_.menu = menu;
-      t.apply_menu();
+      t.item_->set_menu(menu);
     });
     return {};
   }
@@ -681,47 +732,9 @@ class GtkShellTray : public Tray {
     post_to_gtk([this, fn] { fn(*this); });
   }
 
-  // AppIndicator takes its image from a file: each image goes to a new file of
-  // the private runtime folder (panels cache by name), the older ones are removed.
-  Status apply_icon(const Image& icon) {
-    auto png = encode_png(icon);
-    if (!png) return std::move(png).error();
-    std::error_code ec;
-    std::filesystem::create_directories(impl_.tray_dir, ec);
-    const auto path = impl_.tray_dir / (options_.id + "-" + std::to_string(counter_++) + ".png");
-    {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
-      if (!out) return Error("impossible d'écrire l'icône " + path.string());
-    }
-    app_indicator_set_icon_full(indicator_, path.c_str(), options_.tooltip.c_str());
-    files_.push_back(path);
-    while (files_.size() > 2) {
-      std::filesystem::remove(files_.front(), ec);
-      files_.erase(files_.begin());
-    }
-    return {};
-  }
-
-  void apply_menu() {
-    GtkWidget* menu = gtk_menu_new();
-    if (options_.menu) {
-      auto on_item = [this](const std::string& id) {
-        if (options_.on_menu_event) options_.on_menu_event(id);
-        GtkAppAccess::fire_menu_event(app_, id);
-      };
-      impl_.build_menu_shell(menu, *options_.menu, nullptr, nullptr, on_item);
-    }
-    gtk_widget_show_all(menu);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  }
-
   GtkApp& app_;
-  GtkApp::Impl& impl_;
   TrayOptions options_;
-  AppIndicator* indicator_ = nullptr;
-  std::vector<std::filesystem::path> files_;
-  std::uint64_t counter_ = 0;
+  std::unique_ptr<StatusNotifierTray> item_;
 };
 
 // ---- the application ----
@@ -833,8 +846,6 @@ GtkApp::~GtkApp() {
     std::lock_guard lock(impl_->trays_mu);
     impl_->trays.clear();
   }
-  std::error_code ec;
-  std::filesystem::remove(impl_->tray_dir, ec);  // empty once the trays removed their images
 }
 
 Result<std::unique_ptr<GtkApp>> GtkApp::build(manifest::Context context, AppOptions options) {
@@ -847,10 +858,6 @@ Result<std::unique_ptr<GtkApp>> GtkApp::build(manifest::Context context, AppOpti
   if (!options.plugins.dialogs) options.plugins.dialogs = std::make_shared<GtkDialogs>();
   std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), std::move(options)));
   Impl& impl = *app->impl_;
-
-  auto runtime = private_runtime_dir(app->context().config.identifier);
-  impl.tray_dir = (runtime ? runtime.value() : std::filesystem::temp_directory_path()) /
-                  ("tray-" + std::to_string(getpid()));
 
   if (Status s = app->start_services(); !s) return std::move(s).error();
 
@@ -915,7 +922,7 @@ Result<std::shared_ptr<Tray>> GtkApp::create_tray(TrayOptions options) {
   return on_ui_and_wait<Result<std::shared_ptr<Tray>>>([&]() -> Result<std::shared_ptr<Tray>> {
     std::lock_guard lock(impl_->trays_mu);
     if (impl_->trays.count(options.id)) return Error("tray icon `" + options.id + "` already exists");
-    auto tray = std::make_shared<GtkShellTray>(*this, *impl_, options);
+    auto tray = std::make_shared<GtkShellTray>(*this, options);
     if (Status s = tray->create(); !s) return std::move(s).error();
     impl_->trays[options.id] = tray;
     return std::shared_ptr<Tray>(tray);

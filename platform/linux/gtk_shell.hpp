@@ -1,14 +1,15 @@
 // The GTK shell: real windows with WebKitGTK views, a menu bar on every window,
-// an AppIndicator tray icon, libnotify notifications and the GTK folder chooser.
+// a StatusNotifierItem tray icon (the legacy system tray where no host shows
+// it), libnotify notifications and the GTK folder chooser.
 //
 // The UI thread is the thread that builds the application and runs run();
 // application pages are served from the custom scheme "ostrel-app" with the
 // content security policy as served (manifest::served_policy) as a response header.
 //
-// What the desktop cannot deliver through AppIndicator (StatusNotifierItem):
-// clicks on the icon itself (a click opens the menu, the host sees no left or
-// double click), a tooltip (the text is set as the indicator's title, which
-// some panels show), icons on menu items (shown where the panel draws them).
+// What the desktop's tray cannot deliver: a double click, a right click or the
+// pointer's moves over the icon (a StatusNotifier host reports a left click as
+// Activate and opens the menu itself on a right click), icons on menu items
+// (shown where the panel draws them).
 #pragma once
 
 #include <memory>

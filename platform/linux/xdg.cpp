@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -265,31 +267,57 @@ Result<std::string> existing_absolute(const std::string& path) {
 }
 }  // namespace
 
+namespace {
+
+// How long a caller waits for the opener's answer. xdg-open ends at once, with
+// a failure, when nothing can open the target; on some desktops it stays until
+// the program it started ends, so one still running by then has succeeded.
+constexpr auto kOpenerAnswer = std::chrono::seconds(2);
+
+// Runs `job` on a thread of its own and waits for its status at most
+// kOpenerAnswer; a job still running by then counts as a success.
+Status answer_within_bound(std::function<Status()> job) {
+  auto done = std::make_shared<std::promise<Status>>();
+  std::future<Status> answer = done->get_future();
+  std::thread([job = std::move(job), done] { done->set_value(job()); }).detach();
+  if (answer.wait_for(kOpenerAnswer) != std::future_status::ready) return {};
+  return answer.get();
+}
+
+// xdg-open on one target, waited for: its failures in words the user reads.
+Status xdg_open(const std::string& target) {
+  const int rc = spawn_and_wait({"xdg-open", target});
+  if (rc == 0) return {};
+  if (rc < 0) return Error("impossible de lancer xdg-open pour ouvrir " + target);
+  return Error("aucune application n'a pu ouvrir " + target + " (xdg-open : code " + std::to_string(rc) + ")");
+}
+
+}  // namespace
+
 Status XdgOpener::open_url(const std::string& url) {
   const std::size_t colon = url.find(':');
   const std::string scheme = ascii_lowercase(colon == std::string::npos ? "" : url.substr(0, colon));
   if (scheme != "http" && scheme != "https" && scheme != "mailto") return Error("adresse refusée : " + url);
-  return spawn_detached({"xdg-open", url});
+  return answer_within_bound([url] { return xdg_open(url); });
 }
 
 Status XdgOpener::open_path(const std::string& path) {
   auto abs = existing_absolute(path);
   if (!abs) return std::move(abs).error();
-  return spawn_detached({"xdg-open", abs.value()});
+  return answer_within_bound([target = abs.value()] { return xdg_open(target); });
 }
 
 Status XdgOpener::reveal(const std::string& path) {
   auto abs = existing_absolute(path);
   if (!abs) return std::move(abs).error();
-  std::string target = abs.value();
-  std::thread([target] {
+  return answer_within_bound([target = abs.value()] {
     const int rc = spawn_and_wait({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
                                    "--type=method_call", "/org/freedesktop/FileManager1",
                                    "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(target),
                                    "string:"});
-    if (rc != 0) (void)spawn_detached({"xdg-open", fs::path(target).parent_path().string()});
-  }).detach();
-  return {};
+    if (rc == 0) return Status{};
+    return xdg_open(fs::path(target).parent_path().string());
+  });
 }
 
 }  // namespace ostrel::shell

@@ -21,6 +21,7 @@ void install_desktop_services(Desktop& desktop) {
   Services& s = desktop.services;
   s.build_app_menu = [](AppHandle app) { return build_app_menu(app); };
   s.on_menu_event = [](AppHandle app, const std::string& word) { on_menu_event(app, word); };
+  s.on_tray_menu_event = [](AppHandle app, const std::string& id) { on_tray_menu_event(app, id); };
   s.on_tray_icon_event = [](AppHandle app, const shell::TrayIconEvent& e) { on_tray_icon_event(app, e); };
   s.tray_animation_task = tray_animation_task;
   s.mirror_launch_task = mirror_launch_task;

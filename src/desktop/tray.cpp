@@ -38,6 +38,8 @@ void set_tray_icon(const AppHandle& app, std::span<const std::uint8_t> png) {
   shell::set_tray_icon_png(app->app(), "main", png);
 }
 
+void on_tray_menu_event(const AppHandle& app, const std::string& id) { app->services.on_menu_event(app, id); }
+
 void on_tray_icon_event(const AppHandle& app, const shell::TrayIconEvent& e) {
   using K = shell::TrayIconEvent::Kind;
   if (e.button != shell::TrayIconEvent::Button::Left) return;

@@ -25,6 +25,9 @@ std::span<const std::uint8_t> tray_frame_png(unsigned frame);
 // undecodable data or a refused change is ignored.
 void set_tray_icon(const AppHandle& app, std::span<const std::uint8_t> png);
 
+// The tray menu's handler: the clicked item's id goes unchanged to the menu actions.
+void on_tray_menu_event(const AppHandle& app, const std::string& id);
+
 // The icon's handler: a left click on release, or a left double click, shows the settings window.
 void on_tray_icon_event(const AppHandle& app, const shell::TrayIconEvent& event);
 

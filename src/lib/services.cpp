@@ -66,6 +66,7 @@ Services Services::defaults() {
       spawn_detached(app, start_engines(app));
     }
   };
+  s.on_tray_menu_event = [](AppHandle app, const std::string& id) { app->services.on_menu_event(app, id); };
   s.on_tray_icon_event = [](AppHandle app, const shell::TrayIconEvent& e) {
     using K = shell::TrayIconEvent::Kind;
     if (e.button != shell::TrayIconEvent::Button::Left) return;

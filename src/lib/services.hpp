@@ -80,6 +80,7 @@ struct Services {
   // Tray, menus, windows, desktop integration.
   std::function<Result<std::shared_ptr<shell::Menu>>(AppHandle)> build_app_menu;
   std::function<void(AppHandle, const std::string& id)> on_menu_event;
+  std::function<void(AppHandle, const std::string& id)> on_tray_menu_event;
   std::function<void(AppHandle, const shell::TrayIconEvent&)> on_tray_icon_event;
   std::function<Task<void>(AppHandle)> tray_animation_task;
   std::function<void(AppHandle, const std::string& path)> share_path;

@@ -229,9 +229,9 @@ Status setup_app(const AppHandle& app) {
   tray.icon = std::move(png).value();
   tray.tooltip = "Ostrel";
   tray.menu = tray_menu;
-  // The tray menu's items carry bare ids, passed unchanged to on_menu_event.
+  // The tray menu's items carry bare ids.
   tray.on_menu_event = [weak](const std::string& id) {
-    if (auto a = weak.lock()) a->services.on_menu_event(a, id);
+    if (auto a = weak.lock()) a->services.on_tray_menu_event(a, id);
   };
   tray.on_icon_event = [weak](const shell::TrayIconEvent& e) {
     if (auto a = weak.lock()) a->services.on_tray_icon_event(a, e);

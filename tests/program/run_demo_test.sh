@@ -6,7 +6,11 @@
 # - a run whose program hands over to an Ostrel already running in the session
 #   fails instead of reporting success;
 # - with SERVER, a refused sign-in shows the server's own message, and a server
-#   that cannot be reached says so.
+#   that cannot be reached says so;
+# - the program writes its desktop entries into the demo's own XDG homes,
+#   never into the user's;
+# - a later run finds the demo folder and the server's files again; FRESH=1
+#   starts afresh.
 #
 #   run_demo_test.sh SOURCE_DIR OSTREL_DESKTOP OSTREL_TEST_SERVER
 set -uo pipefail
@@ -55,6 +59,12 @@ grep -q "une démo tourne déjà" <<<"$second_out" || fail "no clear message for
 [ -e "$demo/config/client.json" ] || fail "the second run deleted the running demo's configuration"
 kill -0 "$first" 2>/dev/null || fail "the first demo ended"
 
+# The desktop entries written at every start are the demo's own.
+wait_for "$demo/xdg/data/applications/ostrel-handler-ostrel.desktop" ||
+  fail "the URL-scheme handler was not written into the demo's data home"
+written=$(find "$scratch/config" "$scratch/data" "$scratch/home" -mindepth 1 2>/dev/null)
+[ -z "$written" ] || fail "the demo wrote into the user's desktop folders: $written"
+
 # 2. A run whose program hands over: the first demo's program is the running
 # instance of this session; a demo on another server slot starts a program
 # that hands over to it.
@@ -87,5 +97,36 @@ for _ in $(seq 1 300); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$first" 2>/dev/null && fail "the first demo did not stop when asked"
 grep -q "arrêt propre signalé au serveur" "$scratch/first.log" || fail "the first demo did not stop cleanly"
 
-[ "$failed" -eq 0 ] || { echo "--- first demo"; tail -n 40 "$scratch/first.log"; }
+# 4. The next run keeps the demo: a file of the user's, the server's files;
+# FRESH=1 starts afresh.
+stop_demo() {  # stop_demo PID
+  kill -TERM "$1"
+  for _ in $(seq 1 300); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+}
+echo "à garder" >"$demo/Ostrel/mien.txt"
+bash "$source_dir/scripts/run-demo" "$scratch/build" >"$scratch/again.log" 2>&1 &
+again=$!
+pids+=("$again")
+# The user's file reaches the server: the second run's program synced the kept folder.
+for _ in $(seq 1 300); do
+  [ -e "$demo/server-data/journal.jsonl" ] && grep -q 'mien.txt' "$demo/server-data/journal.jsonl" && break
+  sleep 0.1
+done
+grep -q 'mien.txt' "$demo/server-data/journal.jsonl" 2>/dev/null ||
+  { fail "the second run did not sync the kept folder"; cat "$scratch/again.log"; }
+stop_demo "$again"
+[ -e "$demo/Ostrel/mien.txt" ] || fail "a second run deleted a file of the demo folder"
+[ -e "$demo/Ostrel/Bienvenue.txt" ] || fail "a second run lost the server's files"
+grep -q "a passé la main\|refuse" "$scratch/again.log" && fail "the second run failed: $(cat "$scratch/again.log")"
+FRESH=1 bash "$source_dir/scripts/run-demo" "$scratch/build" >"$scratch/fresh.log" 2>&1 &
+fresh=$!
+pids+=("$fresh")
+# Its program has started once the script named the folder; then its files arrive.
+for _ in $(seq 1 300); do grep -q "dossier synchronisé" "$scratch/fresh.log" && break; sleep 0.1; done
+wait_for "$demo/Ostrel/Bienvenue.txt" || { fail "the fresh run never synced its files"; cat "$scratch/fresh.log"; }
+stop_demo "$fresh"
+[ -e "$demo/Ostrel/mien.txt" ] && fail "FRESH=1 kept the earlier demo folder"
+grep -q 'mien.txt' "$demo/server-data/journal.jsonl" 2>/dev/null && fail "FRESH=1 kept the server's earlier data"
+
+[ "$failed" -eq 0 ] || { echo "--- first demo"; tail -n 40 "$scratch/first.log"; echo "--- fresh demo"; tail -n 20 "$scratch/fresh.log"; }
 exit "$failed"

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "server/core.hpp"
+#include "server/web_pages.hpp"
 #include "hash/blake3.hpp"
 
 namespace ostrel::test_server {
@@ -328,8 +329,8 @@ Response html_response(int status, std::string body) {
   return res;
 }
 
-// The web interface: the hand-off page and the pages a test set (other paths
-// are served as before).
+// The web interface: the hand-off page, the pages a test set, and the files
+// page (server/web_pages.hpp) where no test set one.
 Response web_page(Core& core, const Request& r) {
   std::lock_guard lock(core.mu);
   if (r.path == "/auth/handoff") {
@@ -344,14 +345,15 @@ Response web_page(Core& core, const Request& r) {
     res.headers.push_back({"Location", next});
     return res;
   }
-  return html_response(200, core.pages.at(r.path));
+  if (auto page = core.pages.find(r.path); page != core.pages.end()) return html_response(200, page->second);
+  return html_response(200, files_page());
 }
 
 }  // namespace
 
 std::unique_ptr<Exchange> Core::begin(const Request& r) {
   try {
-    if (r.method == "GET" && (r.path == "/auth/handoff" || [&] {
+    if (r.method == "GET" && (r.path == "/auth/handoff" || r.path == kFilesPagePath || [&] {
           std::lock_guard lock(mu);
           return pages.count(r.path) > 0;
         }())) {

@@ -12,6 +12,7 @@
 #include "api/endpoints.hpp"
 #include "engine/engine.hpp"
 #include "engine/decisions.hpp"
+#include "engine/download_mark.hpp"
 #include "support/os_error.hpp"
 #include "engine/pass_context.hpp"
 #include "engine/safe_fs.hpp"
@@ -185,7 +186,9 @@ class Download {
 
   // The server's modification time (the last-write time only), and the write
   // permission as the server grants it; the target loses its read-only state.
+  // The file is marked as this download first, while it is still writable.
   Status set_times_and_permissions() {
+    mark_download(file_.get(), rel_, hash_);
     const std::int64_t t = entry_.mtime < 0 ? 0 : entry_.mtime;
     struct timespec times[2];
     times[0].tv_sec = 0;

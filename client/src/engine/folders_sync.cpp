@@ -18,6 +18,7 @@
 #include "engine/engine.hpp"
 #include "engine/pass_context.hpp"
 #include "engine/safe_fs.hpp"
+#include "engine/type_clash.hpp"
 #include "support/log.hpp"
 #include "text/server_path.hpp"
 #include "runtime/run_blocking_result.hpp"
@@ -80,6 +81,19 @@ std::optional<Error> phase_error(PassContext& ctx, const Error& e) {
   return item_failure(ctx, kFoldersPath, e, false, true, e.message());
 }
 
+// Whether something else than a folder stands where the server lists the
+// folder d: d is then neither created here nor deleted on the server, and is
+// no longer known, so that once the user clears the place the server's folder
+// comes in. A file at d is the file phase's item error; anything else is
+// recorded here.
+bool stands_in_the_way(PassContext& ctx, const std::string& d) {
+  const std::optional<FolderClash> clash = folder_clash(ctx.engine.local_root, d);
+  if (!clash) return false;
+  if (!clash->regular_file) record_error(ctx.engine, ctx.stats, d, clash->message);
+  ctx.engine.state.dirs.erase(d);
+  return true;
+}
+
 // The bookkeeping of a folder deleted on the server.
 void folder_deleted_on_server(PassContext& ctx, const std::string& d) {
   log::info(kEngineTarget, "✗ serveur : dossier {}", d);
@@ -118,8 +132,9 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
     const bool local = local_dirs.count(d) > 0;
     const bool server = ctx.remote_dirs.count(d) > 0;
     const bool known = engine.state.dirs.count(d) > 0;
+    if (!local && server && ctx.unreadable_locally(d)) continue;
+    if (!local && server && stands_in_the_way(ctx, d)) continue;
     if (!local && server && !known) {
-      if (ctx.unreadable_locally(d)) continue;
       ctx.probe("mkdir-local");
       if (Status made = make_dirs_at(engine.local_root, d); !made) co_return phase_error(ctx, made.error());
       log::info(kEngineTarget, "↓ dossier {}", d);

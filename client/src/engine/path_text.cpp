@@ -6,6 +6,21 @@ namespace ostrel {
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
+std::string shown_path(std::string_view path) {
+  std::string out;
+  for (char c : utf8_lossy(path)) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += "\\x";
+      const char* hex = "0123456789abcdef";
+      out += hex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      out += hex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> relative_text(const std::filesystem::path& root,
                                          const std::filesystem::path& entry) {
   auto r = root.begin();

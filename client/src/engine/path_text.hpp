@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrel {
 
@@ -20,5 +21,9 @@ std::string path_text(const std::filesystem::path& p);
 // with `/`; none when root is not a prefix of entry. The root itself gives "".
 std::optional<std::string> relative_text(const std::filesystem::path& root,
                                          const std::filesystem::path& entry);
+
+// A path shown in a message: invalid UTF-8 repaired, NUL and the other control
+// characters made visible as \xNN.
+std::string shown_path(std::string_view path);
 
 }  // namespace ostrel

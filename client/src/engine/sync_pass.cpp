@@ -18,6 +18,7 @@
 
 #include "api/endpoints.hpp"
 #include "engine/download.hpp"
+#include "engine/download_mark.hpp"
 #include "engine/engine.hpp"
 #include "support/os_error.hpp"
 #include "engine/pass_context.hpp"
@@ -25,6 +26,7 @@
 #include "engine/path_text.hpp"
 #include "engine/safe_fs.hpp"
 #include "engine/stop_point.hpp"
+#include "engine/type_clash.hpp"
 #include "hash/blake3.hpp"
 #include "support/log.hpp"
 #include "text/server_path.hpp"
@@ -48,22 +50,6 @@ constexpr std::string_view kDownloadGivenUp =
 constexpr std::string_view kUploadGivenUp =
     "le serveur refuse sans cesse l'envoi (modifié sur le serveur) : fichier laissé de côté jusqu'au "
     "prochain passage complet ou à sa prochaine modification";
-
-// A listed path shown in a message: NUL and other control characters made visible.
-std::string shown_path(std::string_view path) {
-  std::string out;
-  for (char c : utf8_lossy(path)) {
-    if (static_cast<unsigned char>(c) < 0x20) {
-      out += "\\x";
-      const char* hex = "0123456789abcdef";
-      out += hex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-      out += hex[static_cast<unsigned char>(c) & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // An upload body read from an open file, each read filling as much of the
 // transfer's buffer as the file gives.
@@ -307,8 +293,24 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   v.read_only_restore = v.read_only && !is_share_name;
   v.hold = ctx.hold;
 
+  FileAction action = decide(v);
+  // A folder on the server where this computer has a file. Over this
+  // computer's own unchanged download of the file the server had there (the
+  // version the state recorded, or, when a crash lost that record, the one the
+  // download marked), the server's change wins as any other; any other file is
+  // kept, an item error, and nothing is sent.
+  if (local && !remote && ctx.remote_dirs.contains(rel)) {
+    const bool own_download =
+        (v.base && v.local == v.base) || (read && carries_download_mark(read->fd->get(), rel, *v.local));
+    if (!own_download) {
+      record_error(engine, ctx.stats, rel, file_over_folder(rel));
+      co_return std::nullopt;
+    }
+    action = FileAction::delete_local;
+  }
+
   std::optional<Error> end;
-  switch (decide(v)) {
+  switch (action) {
     case FileAction::download: {
       std::optional<LocalFile> record;
       if (local) record = *local;
@@ -409,28 +411,6 @@ boost::asio::awaitable<std::optional<Error>> leave_shares(PassContext& ctx) {
     }
   }
   co_return std::nullopt;
-}
-
-// What stands in the way of a server file at rel when the scan saw no file
-// there: a folder, a link or a special file at rel or on its way. A download
-// could never install over it, so none is tried (and no new pass asked for).
-std::optional<std::string> type_clash(const Engine& engine, const std::string& rel) {
-  auto st = lstat_at(engine.local_root, rel);
-  if (!st) {
-    const auto* ec = st.error().find<std::error_code>();
-    if (ec && (*ec == std::errc::not_a_directory || *ec == std::errc::too_many_symbolic_link_levels)) {
-      return "le chemin de « " + shown_path(rel) +
-             " » passe sur cet ordinateur par un lien ou un fichier là où le serveur a un dossier : fichier non "
-             "téléchargé";
-    }
-    return std::nullopt;
-  }
-  if (S_ISREG(st->st_mode)) return std::nullopt;
-  const char* what = S_ISDIR(st->st_mode)   ? "un dossier"
-                     : S_ISLNK(st->st_mode) ? "un lien"
-                                            : "un élément spécial";
-  return "« " + shown_path(rel) + " » est " + what +
-         " sur cet ordinateur mais un fichier sur le serveur : fichier non téléchargé";
 }
 
 // The target of a displaced name found by the scan: the path of all_paths in
@@ -535,7 +515,7 @@ boost::asio::awaitable<std::optional<Error>> pass_download(PassContext& ctx, con
                                                            const Entry& remote,
                                                            const std::optional<LocalFile>& local) {
   if (!local) {
-    if (auto clash = type_clash(ctx.engine, rel)) {
+    if (auto clash = file_clash(ctx.engine.local_root, rel)) {
       record_error(ctx.engine, ctx.stats, rel, *clash);
       co_return std::nullopt;
     }

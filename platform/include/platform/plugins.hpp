@@ -125,6 +125,9 @@ class XdgSchemeRegistrar : public SchemeRegistrar {
 
 // Opens with xdg-open; reveals through the file manager's D-Bus interface
 // (org.freedesktop.FileManager1.ShowItems), falling back to opening the folder.
+// Each call waits up to two seconds, on a thread of its own, for the exit
+// status: a failure within that time (nothing can open the target) is its
+// error; a program still running by then has opened it.
 class XdgOpener : public Opener {
  public:
   Status open_url(const std::string& url) override;

@@ -3,7 +3,8 @@
 // Each seed builds a fresh folder pair and plays rounds of random local and
 // server changes (files created, edited, deleted, folders made and removed,
 // both sides editing one file, names of up to 255 bytes, a server file where
-// this computer has a folder or a link), server faults (errors, resets,
+// this computer has a folder or a link, a file or a link where the server may
+// have a folder), server faults (errors, resets,
 // truncated bodies, a refused session, content that never matches its hash and
 // uploads refused again and again, until given up) and changes made while a
 // pass runs; some passes are killed at a random step and the engine is opened
@@ -152,7 +153,7 @@ class Convergence : public SyncFixture {
 
   // One random change on one side, as a user or another device would make it.
   void random_change() {
-    const int kind = std::uniform_int_distribution<int>(0, 11)(rng_);
+    const int kind = std::uniform_int_distribution<int>(0, 12)(rng_);
     switch (kind) {
       case 0:
       case 1:
@@ -259,24 +260,46 @@ class Convergence : public SyncFixture {
         note("local link " + rel);
         return;
       }
+      case 12: {  // a file or a link where the server may have a folder
+        const std::string rel = pick(std::vector<std::string>{"d1/d2", "d3", "d4", "d4/d5"});
+        std::error_code ec;
+        fs::create_directories(local(rel).parent_path(), ec);
+        if (ec || fs::exists(fs::symlink_status(local(rel)))) return;
+        if (chance(0.5)) {
+          fs::create_symlink(tmp_ / "outside" / "canary.txt", local(rel), ec);
+          if (ec) return;
+          note("local link over folder " + rel);
+        } else {
+          put_local(rel, new_content());
+          note("local file over folder " + rel + " v" + std::to_string(versions_));
+        }
+        clashes_.insert(rel);
+        return;
+      }
     }
   }
 
   // Whether the server lists a file at rel while this computer has something
-  // else than a file there.
+  // else than a file there, or a folder while it has something else than a folder.
   bool clash_stands(const std::string& rel) const {
     const auto e = server_->entry(kUser, "Sync/" + rel);
-    if (!e || e->is_dir) return false;
+    if (!e) return false;
     const auto st = fs::symlink_status(local(rel));
-    return fs::exists(st) && !fs::is_regular_file(st);
+    if (!fs::exists(st)) return false;
+    return e->is_dir ? !fs::is_directory(st) : !fs::is_regular_file(st);
   }
 
-  // The user clears what clashes: the link goes, or the server file over a folder.
+  // The user clears what clashes: the link goes, the server file over a
+  // folder, or the local file under the server's folder.
   void resolve_clashes() {
     for (const auto& rel : clashes_) {
       if (fs::is_symlink(local(rel))) {
         fs::remove(local(rel));
         note("user removes the link " + rel);
+      } else if (clash_stands(rel) && fs::is_regular_file(fs::symlink_status(local(rel)))) {
+        forget_local_under(rel);
+        fs::remove(local(rel));
+        note("user removes the local file " + rel);
       } else if (clash_stands(rel)) {
         forget_server_under(rel);
         (void)server_->remove(kUser, "Sync/" + rel);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -644,6 +647,127 @@ TEST_F(PassTest, RunsThroughTheRunPassSeam) {
   EXPECT_EQ(get_local("b.txt"), "b");
   EXPECT_EQ(rx.borrow().state, SyncState::up_to_date);
   EXPECT_EQ(server_->device(device_)->heartbeats.size(), 1u);
+}
+
+// The server turns a file into a folder. Over this computer's own copy of the
+// file, unchanged since its download, the server's change wins as any other:
+// the copy goes to the trash and the folder comes in, whether the state knows
+// the copy or a crash lost it after the download. Nothing is sent.
+TEST_F(PassTest, ServerFolderReplacesTheUnchangedDownloadOfTheFileBefore) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "state lost in a crash" : "state kept");
+    put_server("d3", "le fichier d3");
+    if (crash) {
+      // The pass that installs it is killed before any save.
+      memory_.probe = [](std::string_view step) {
+        if (step == "save") throw PassKilled{};
+      };
+      EXPECT_THROW(pass(), PassKilled);
+      memory_.probe = nullptr;
+      engine_ = make_engine();
+      memory_ = PassMemory{};
+      ASSERT_FALSE(engine_.state.files.contains("d3"));
+    } else {
+      ok_pass();
+    }
+    ASSERT_EQ(get_local("d3"), "le fichier d3");
+    ASSERT_TRUE(server_->remove(kUser, "Sync/d3").ok());
+    put_server("d3/f.txt", "dans le dossier");
+    server_->clear_requests();
+
+    PassStats s = ok_pass();
+    EXPECT_TRUE(engine_.pass_errors.empty()) << engine_.pass_errors.front().path << " : " << engine_.pass_errors.front().message;
+    EXPECT_TRUE(requests("PUT").empty());
+    EXPECT_EQ(s.del_local, 1u);
+    EXPECT_EQ(s.down, 1u);
+    EXPECT_EQ(get_local("d3/f.txt"), "dans le dossier");
+    ASSERT_EQ(trash_files().size(), 1u);
+    EXPECT_EQ(read_file(trash_files()[0]), "le fichier d3");
+    PassStats quiet = ok_pass();
+    EXPECT_EQ(quiet.up + quiet.down + quiet.del_remote + quiet.del_local + quiet.failures, 0u);
+    EXPECT_FALSE(quiet.again);
+
+    ASSERT_TRUE(server_->remove(kUser, "Sync/d3").ok());
+    clock_.advance_wall(std::chrono::seconds(1));  // the trash folder of the pass before holds a file d3
+    ok_pass();
+    ASSERT_FALSE(fs::exists(fs::symlink_status(local("d3"))));
+    fs::remove_all(engine_.trash);
+    clock_.advance_wall(std::chrono::seconds(1));
+  }
+}
+
+// A file or a link of this computer where the server lists a folder is an item
+// error of its path, decided before any request: no body is sent, no new pass
+// asked for, the local file is kept, and the folders after it are still handled.
+TEST_F(PassTest, LocalFileOrLinkWhereTheServerHasAFolderIsAnItemError) {
+  const std::string file_message =
+      "« d3 » est un fichier sur cet ordinateur mais un dossier sur le serveur : fichier non envoyé";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {"a file never synced", [&] { put_local("d3", "mon fichier"); }, file_message},
+      {"a download edited since",
+       [&] {
+         put_server("d3", "le fichier d3");
+         ok_pass();
+         ASSERT_TRUE(server_->remove(kUser, "Sync/d3").ok());
+         put_local("d3", "mon édition");
+       },
+       file_message},
+      {"a download edited, its state lost",
+       [&] {
+         put_server("d3", "le fichier d3");
+         ok_pass();
+         ASSERT_TRUE(server_->remove(kUser, "Sync/d3").ok());
+         {
+           std::ofstream out(local("d3"), std::ios::app);
+           out << " et mon ajout";
+         }
+         engine_.state.files.erase("d3");
+       },
+       file_message},
+      {"a link", [&] { fs::create_symlink(tmp_ / "outside" / "canary.txt", local("d3")); },
+       "« d3 » est un lien sur cet ordinateur mais un dossier sur le serveur : dossier non créé"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string before = fs::is_symlink(local("d3")) ? "" : get_local("d3");
+    put_server("d3/f.txt", "dans le dossier");
+    ASSERT_TRUE(server_->make_dir(kUser, "Sync/z/vide").ok());
+    server_->clear_requests();
+    for (int round = 0; round < 2; ++round) {
+      PassStats s = ok_pass();
+      EXPECT_FALSE(s.again);
+      EXPECT_TRUE(requests("PUT").empty());
+      std::map<std::string, std::string> errors;
+      for (const auto& i : engine_.pass_errors) errors[i.path] = i.message;
+      EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                            {"d3", c.message},
+                            {"d3/f.txt", "le chemin de « d3/f.txt » passe sur cet ordinateur par un lien ou un fichier là "
+                                         "où le serveur a un dossier : fichier non téléchargé"}}));
+      EXPECT_TRUE(fs::is_directory(local("z/vide")));
+    }
+    if (!before.empty()) {
+      EXPECT_EQ(get_local("d3"), before);
+    }
+    EXPECT_TRUE(outside_untouched());
+    EXPECT_TRUE(trash_files().empty());
+
+    // The user removes the local item: the server's folder comes in.
+    fs::remove(local("d3"));
+    PassStats s = ok_pass();
+    EXPECT_EQ(s.failures, 0u);
+    EXPECT_EQ(get_local("d3/f.txt"), "dans le dossier");
+    ASSERT_TRUE(server_->remove(kUser, "Sync/d3").ok());
+    ASSERT_TRUE(server_->remove(kUser, "Sync/z").ok());
+    ok_pass();
+    ASSERT_FALSE(fs::exists(fs::symlink_status(local("d3"))));
+    fs::remove_all(engine_.trash);
+    clock_.advance_wall(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace

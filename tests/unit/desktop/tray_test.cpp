@@ -135,6 +135,15 @@ TEST(TrayAnimation, SignInNeededShowsItsImageAfterTheTailAndChangesInsideATickAr
   EXPECT_EQ(tl.tick(1800ms, 1), "f3");
 }
 
+TEST(TrayMenu, TheClickedIdGoesUnchangedToTheMenuActions) {
+  HostFixture fx(false);
+  std::vector<std::string> seen;
+  fx.desktop->services.on_menu_event = [&](AppHandle, const std::string& id) { seen.push_back(id); };
+  const std::vector<std::string> ids = {"web", "quit", "app:quit", "", "Réglages…"};
+  for (const auto& id : ids) on_tray_menu_event(fx.desktop, id);
+  EXPECT_EQ(seen, ids);
+}
+
 TEST(TrayAnimation, TheTaskDrawsTheTrayOnTheClockItIsGiven) {
   ManualClock clock;
   HostFixture fx(false, {"ostrel-desktop"}, &clock);

@@ -121,6 +121,45 @@ TEST(XdgOpener, RefusesWhatItMustNotOpen) {
   EXPECT_EQ(file_uri("/tmp/a b,c/é"), "file:///tmp/a%20b%2Cc/%C3%A9");
 }
 
+// A PATH whose xdg-open (and dbus-send, for reveal) is a script of the test's.
+struct FakeOpenerPath {
+  TempDir dir;
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  explicit FakeOpenerPath(const std::string& xdg_open_body) {
+    write("xdg-open", xdg_open_body);
+    write("dbus-send", "exit 1");  // no file manager answers
+    ::setenv("PATH", (dir.path.string() + ":" + saved).c_str(), 1);
+  }
+  ~FakeOpenerPath() { ::setenv("PATH", saved.c_str(), 1); }
+  void write(const std::string& name, const std::string& body) {
+    std::ofstream(dir.path / name) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(dir.path / name, fs::perms::owner_all);
+  }
+};
+
+TEST(XdgOpener, ReportsWhenNothingCanOpenTheTarget) {
+  TempDir target;
+  struct Case {
+    std::string script;
+    bool ok;
+  };
+  // xdg-open's exit codes: 3 no tool, 4 the action failed; one still running has opened it.
+  for (const Case& c : {Case{"exit 0", true}, Case{"exit 4", false}, Case{"exit 3", false}, Case{"sleep 4", true}}) {
+    FakeOpenerPath fake(c.script);
+    XdgOpener opener;
+    Status path = opener.open_path(target.path.string());
+    EXPECT_EQ(path.ok(), c.ok) << c.script;
+    Status url = opener.open_url("https://example.org/");
+    EXPECT_EQ(url.ok(), c.ok) << c.script;
+    Status shown = opener.reveal(target.path.string());
+    EXPECT_EQ(shown.ok(), c.ok) << c.script;
+    if (!c.ok) {
+      EXPECT_EQ(path.error().message().rfind("aucune application n'a pu ouvrir " + target.path.string(), 0), 0u)
+          << path.error().message();
+    }
+  }
+}
+
 TEST(Spawn, ArgumentVectorNeverAShell) {
   TempDir dir;
   // A shell would split and run this; an argument vector passes it as one file name.
