@@ -1,5 +1,7 @@
-// Notification bodies for servers that read markup.
+// Notification bodies for servers that read markup, and for those that may.
 #include "platform/plugins.hpp"
+
+#include <algorithm>
 
 namespace ostrel::shell {
 
@@ -17,6 +19,12 @@ std::string escape_notification_markup(std::string_view body) {
     }
   }
   return out;
+}
+
+std::string notification_body(std::string_view body, const std::optional<std::vector<std::string>>& server_caps) {
+  const bool plain_text_server =
+      server_caps && std::find(server_caps->begin(), server_caps->end(), "body-markup") == server_caps->end();
+  return plain_text_server ? std::string(body) : escape_notification_markup(body);
 }
 
 }  // namespace ostrel::shell

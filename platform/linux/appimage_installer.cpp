@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/updater.hpp"
 
@@ -38,9 +39,20 @@ bool is_appimage(std::span<const std::uint8_t> b) {
 
 AppImageInstaller::AppImageInstaller(std::string appimage) : appimage_(std::move(appimage)) {}
 
+std::string appimage_in_use(const char* appimage, const char* appdir, const std::filesystem::path& self_exe) {
+  if (!appimage || !*appimage || !appdir || !*appdir) return {};
+  char dir[PATH_MAX], exe[PATH_MAX];
+  if (!::realpath(appdir, dir) || !::realpath(self_exe.c_str(), exe)) return {};
+  const std::string_view d(dir), e(exe);
+  const bool inside = e.size() > d.size() && e.starts_with(d) && (d.back() == '/' || e[d.size()] == '/');
+  if (!inside) return {};
+  struct stat st {};
+  if (::stat(appimage, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return appimage;
+}
+
 std::string AppImageInstaller::running_appimage() {
-  const char* v = std::getenv("APPIMAGE");
-  return v ? std::string(v) : std::string();
+  return appimage_in_use(std::getenv("APPIMAGE"), std::getenv("APPDIR"), "/proc/self/exe");
 }
 
 Status AppImageInstaller::install(std::span<const std::uint8_t> bytes) {

@@ -110,7 +110,7 @@ T on_ui_and_wait(std::function<T()> fn) {
 class GtkNotifier : public Notifier {
  public:
   Status notify(const std::string& title, const std::string& body) override {
-    const std::string shown = server_reads_markup() ? escape_notification_markup(body) : body;
+    const std::string shown = notification_body(body, server_caps());
     NotifyNotification* n = notify_notification_new(title.c_str(), shown.c_str(), nullptr);
     GError* err = nullptr;
     const gboolean ok = notify_notification_show(n, &err);
@@ -124,20 +124,26 @@ class GtkNotifier : public Notifier {
   }
 
  private:
-  // Asked of the server once: whether it reads markup in bodies.
-  bool server_reads_markup() {
-    std::call_once(caps_once_, [this] {
-      GList* caps = notify_get_server_caps();
-      for (GList* c = caps; c; c = c->next) {
-        if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") body_markup_ = true;
-      }
-      g_list_free_full(caps, g_free);
-    });
-    return body_markup_;
+  // Asked at every notification (they are rare): the server may have started,
+  // or been replaced by another, since the last one. None when none answers.
+  static std::optional<std::vector<std::string>> server_caps() {
+    GList* caps = notify_get_server_caps();
+    if (!caps) return std::nullopt;
+    std::vector<std::string> out;
+    for (GList* c = caps; c; c = c->next) out.emplace_back(static_cast<const char*>(c->data));
+    g_list_free_full(caps, g_free);
+    return out;
   }
-  std::once_flag caps_once_;
-  bool body_markup_ = false;
 };
+
+}  // namespace
+
+std::shared_ptr<Notifier> make_gtk_notifier() {
+  if (!notify_is_initted()) notify_init("Ostrel");
+  return std::make_shared<GtkNotifier>();
+}
+
+namespace {
 
 class GtkDialogs : public Dialogs {
  public:
@@ -899,7 +905,7 @@ Result<std::unique_ptr<GtkApp>> GtkApp::build(manifest::Context context, AppOpti
   g_set_prgname(context.config.identifier.c_str());
   g_set_application_name(context.config.product_name.c_str());
   notify_init(context.config.product_name.c_str());
-  if (!options.plugins.notifier) options.plugins.notifier = std::make_shared<GtkNotifier>();
+  if (!options.plugins.notifier) options.plugins.notifier = make_gtk_notifier();
   if (!options.plugins.dialogs) options.plugins.dialogs = std::make_shared<GtkDialogs>();
   std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), std::move(options)));
   Impl& impl = *app->impl_;

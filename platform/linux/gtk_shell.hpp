@@ -18,6 +18,10 @@
 
 namespace ostrel::shell {
 
+// The libnotify notifier the GTK shell installs (libnotify initialised when
+// it was not yet). It asks the server's capabilities at every notification.
+std::shared_ptr<Notifier> make_gtk_notifier();
+
 class GtkApp : public AppCore {
  public:
   // Fails when no display can be opened. A later launch hands its arguments to

@@ -86,6 +86,14 @@ Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
   // 4. The folders, in their order.
   std::uint64_t total = 0;
   for (const auto& folder : config.folders) {
+    // A root that is gone (an unplugged disk) holds nothing of this folder on
+    // this computer; opening would refuse it and leave the whole order undone.
+    if (local_root_missing(folder)) {
+      log::warn("ostrel_client", "effacement : dossier {} introuvable, ignoré", folder.local.string());
+      std::error_code ec;
+      for (const auto& state : missing_root_state_files(config, folder)) fs::remove(state, ec);
+      continue;
+    }
     auto engine = open_sync_folder(config, folder);
     if (!engine) co_return std::move(engine).error();
     total += wipe_folder(*engine);

@@ -1,5 +1,6 @@
 #include "src/account/server_address.hpp"
 
+#include "config/client_config.hpp"
 #include "text/unicode.hpp"
 #include "text/url.hpp"
 
@@ -27,10 +28,14 @@ bool plain_ascii_without_blanks(std::string_view s) {
   return true;
 }
 
-// The address carries a user name or a password.
+// The address, as typed or as it will be stored (normalisation can make a text
+// parse that did not), carries a user name or a password.
 bool has_user_info(std::string_view address) {
-  auto url = parse_url(address);
-  return url && (!url->username.empty() || !url->password.empty());
+  for (const std::string& form : {std::string(address), normalize_server(address)}) {
+    auto url = parse_url(form);
+    if (url && (!url->username.empty() || !url->password.empty())) return true;
+  }
+  return false;
 }
 
 Result<std::string> hosted_address(const std::string& name) {

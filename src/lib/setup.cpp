@@ -86,9 +86,13 @@ double sinc(double x) {
 }
 double lanczos3(double x) { return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
 
-// Resamples one dimension of an RGBA float buffer with the Lanczos-3 filter.
-std::vector<double> resample(const std::vector<double>& src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
-                             std::uint32_t dh, bool horizontal) {
+// Resamples one dimension with the Lanczos-3 filter into a dw × dh RGBA
+// buffer; `at(line, i, c)` reads channel c of sample i along the resampled
+// dimension on the given line of the source, so that the source need not be
+// copied.
+template <class At>
+std::vector<double> resample(At at, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh,
+                             bool horizontal) {
   std::vector<double> out(static_cast<std::size_t>(dw) * dh * 4, 0.0);
   const std::uint32_t n_src = horizontal ? sw : sh, n_dst = horizontal ? dw : dh;
   const double scale = static_cast<double>(n_src) / n_dst;
@@ -111,10 +115,7 @@ std::vector<double> resample(const std::vector<double>& src, std::uint32_t sw, s
     for (std::uint32_t l = 0; l < lines; ++l) {
       for (int c = 0; c < 4; ++c) {
         double acc = 0;
-        for (auto [i, w] : taps) {
-          std::size_t si = horizontal ? (static_cast<std::size_t>(l) * sw + i) : (static_cast<std::size_t>(i) * sw + l);
-          acc += src[si * 4 + c] * w;
-        }
+        for (auto [i, w] : taps) acc += at(l, i, c) * w;
         std::size_t di = horizontal ? (static_cast<std::size_t>(l) * dw + o) : (static_cast<std::size_t>(o) * dw + l);
         out[di * 4 + c] = acc / sum;
       }
@@ -132,14 +133,16 @@ Image avatar_icon(std::optional<std::span<const std::uint8_t>> bytes) {
   const Image& pic = *decoded;
   std::uint32_t s = std::min(pic.width, pic.height);
   std::uint32_t left = (pic.width - s) / 2, top = (pic.height - s) / 2;
-  std::vector<double> square(static_cast<std::size_t>(s) * s * 4);
-  for (std::uint32_t y = 0; y < s; ++y)
-    for (std::uint32_t x = 0; x < s; ++x)
-      for (int c = 0; c < 4; ++c)
-        square[(static_cast<std::size_t>(y) * s + x) * 4 + c] =
-            pic.rgba[((static_cast<std::size_t>(y) + top) * pic.width + x + left) * 4 + c];
-  auto h = resample(square, s, s, 40, s, true);
-  auto v = resample(h, 40, s, 40, 40, false);
+  // The centred square read in place, a row of 40 at a time: besides the
+  // decoded picture only 40 × s samples are held.
+  auto in_square = [&](std::uint32_t y, std::uint32_t x, int c) -> double {
+    return pic.rgba[((static_cast<std::size_t>(y) + top) * pic.width + x + left) * 4 + static_cast<std::size_t>(c)];
+  };
+  auto h = resample(in_square, s, s, 40, s, true);
+  auto in_rows = [&](std::uint32_t x, std::uint32_t y, int c) -> double {
+    return h[(static_cast<std::size_t>(y) * 40 + x) * 4 + static_cast<std::size_t>(c)];
+  };
+  auto v = resample(in_rows, 40, s, 40, 40, false);
   Image img;
   img.width = img.height = 40;
   img.rgba.resize(40 * 40 * 4);

@@ -129,8 +129,7 @@ Task<void> notices_pass(AppHandle app) {
   std::optional<std::string> again = read_notices_file();
   std::optional<std::string_view> current;
   if (again) current = *again;
-  std::ofstream out(path_join(*dir, "notices.json"), std::ios::binary | std::ios::trunc);
-  if (out) out << with_notice_mark(current, config->instance_id, newest);
+  write_private_in_place(path_join(*dir, "notices.json"), with_notice_mark(current, config->instance_id, newest));
 }
 
 Task<void> notices_pause(AppHandle app) { co_await sleep_for(*app->clock, kNoticesPeriod); }

@@ -27,11 +27,10 @@ std::optional<std::string> read_whole(const std::optional<std::filesystem::path>
   return std::move(ss).str();
 }
 
-// Truncates and writes the whole text; every failure is dropped.
+// Truncates and writes the whole text, the user's only like every file of the
+// configuration folder; every failure is dropped.
 void write_whole(const std::optional<std::filesystem::path>& path, const std::string& text) {
-  if (!path) return;
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
+  if (path) write_private_in_place(*path, text);
 }
 
 constexpr std::array<json::FieldSpec, 4> kLoginFields = {{

@@ -1,9 +1,11 @@
 // The update check and the commands of the update steps.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "api/http.hpp"
 #include "config/client_config.hpp"
+#include "runtime/select.hpp"
 #include "src/updates/updates.hpp"
 #include "text/url.hpp"
 
@@ -66,7 +68,14 @@ Task<Result<std::optional<updates::Release>>> find_update(AppHandle app) {
   if (!client) co_return std::move(client).error();
   auto updater = updates::Updater::build(std::move(config), std::move(*client));
   if (!updater) co_return std::move(updater).error();
-  co_return co_await updater->check();
+  // A server that trickles its answer must not hold the update steps: the
+  // check is abandoned at its deadline.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto asked = updater->check();
+  auto deadline = sleep_for(*app->clock, kCheckDeadline);
+  auto outcome = co_await (std::move(asked) || std::move(deadline));
+  if (outcome.index() != 0) co_return Error(std::string(kCheckTooSlow));
+  co_return std::move(std::get<0>(outcome));
 }
 
 Task<void> check_for_update(AppHandle app) {

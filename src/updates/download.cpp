@@ -1,5 +1,10 @@
 // The download of the pending release and its verification.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <memory>
+
 #include "api/http.hpp"
+#include "runtime/select.hpp"
 #include "src/updates/updates.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables (a matching pair).
@@ -13,15 +18,57 @@ namespace {
 // the last publication (or the start of the download).
 constexpr Duration kProgressEvery = std::chrono::milliseconds(150);
 
-Task<Result<std::string>> fetch_with_updater(const updates::Release& release, updates::ChunkCallback on_chunk) {
-  auto client = make_http_client();
-  if (!client) co_return std::move(client).error();
-  co_return co_await updates::download_release(release, std::move(*client), std::move(on_chunk));
+// What the download has received so far, and the length it announced.
+struct Progress {
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+};
+
+// Ends when the download's deadline has passed; the deadline only moves
+// later as bytes come, so it is looked at again each time it is reached.
+Task<void> download_deadline(const Clock& clock, MonoTime start, std::shared_ptr<const Progress> progress) {
+  for (;;) {
+    const MonoTime due = start + download_time_allowed(progress->total.value_or(progress->received));
+    if (clock.now() >= due) co_return;
+    co_await sleep_until(clock, due);
+  }
 }
 
 }  // namespace
 
-Task<void> update_download(AppHandle app) { co_await update_download_with(app, fetch_with_updater); }
+Duration download_time_allowed(std::uint64_t size) {
+  return kDownloadBaseTime + std::chrono::seconds(size / kDownloadFloorSpeed);
+}
+
+namespace {
+
+Task<Result<std::string>> fetch_with_updater(const Clock& clock, const updates::Release& release,
+                                             updates::ChunkCallback on_chunk) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto client = make_http_client();
+  if (!client) co_return std::move(client).error();
+  auto progress = std::make_shared<Progress>();
+  updates::ChunkCallback counted = [progress, on_chunk](std::size_t size, std::optional<std::uint64_t> total) {
+    progress->received += size;
+    progress->total = total;
+    if (on_chunk) on_chunk(size, total);
+  };
+  auto fetched = updates::download_release(release, std::move(*client), std::move(counted));
+  auto deadline = download_deadline(clock, clock.now(), progress);
+  auto outcome = co_await (std::move(fetched) || std::move(deadline));
+  if (outcome.index() != 0) co_return Error(std::string(kDownloadTooSlow));
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace
+
+Task<void> update_download(AppHandle app) {
+  const Clock* clock = app->clock;
+  FetchInstaller fetch = [clock](const updates::Release& release, updates::ChunkCallback on_chunk) {
+    return fetch_with_updater(*clock, release, std::move(on_chunk));
+  };
+  co_await update_download_with(app, std::move(fetch));
+}
 
 Task<void> update_download_with(AppHandle app, FetchInstaller fetch) {
   // 1-3. The pending release, the busy test and the phase change, in one lock section.

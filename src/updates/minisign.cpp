@@ -49,6 +49,14 @@ const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std
 
 Result<std::string> base64_decode(std::string_view text) {
   init_sodium();
+  // The decoder reads some bytes outside the alphabet as letters of it: only
+  // the alphabet and its padding are let through.
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter && c != '+' && c != '/' && c != '=')
+      return Error("Invalid Base64 text at offset " + std::to_string(at));
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;
@@ -90,8 +98,9 @@ Result<MinisignKey> parse_minisign_key(std::string_view file_text) {
 }
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
+  // The first four lines; like minisign, whatever follows them is not read.
   auto lines = split_lines(file_text);
-  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+  if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return Error(std::string(kInvalidEncoding));
   }
   auto raw = decode_exact(lines[1], 74);

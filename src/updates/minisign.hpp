@@ -6,7 +6,8 @@
 // Base64 of the algorithm (2 bytes: "Ed" signs the data itself, "ED" signs its
 // BLAKE2b-512 hash), the key id (8) and the signature (64); "trusted comment: "
 // and its text; the Base64 of the global signature (64), which signs the
-// signature bytes followed by the trusted comment's text.
+// signature bytes followed by the trusted comment's text. Lines after the
+// fourth are not read, as minisign does not read them.
 //
 // Promises: verify_minisign accepts only data whose signature was made by the
 // secret half of `key` and whose trusted comment is the one that key signed.
@@ -30,6 +31,8 @@ inline constexpr std::string_view kSignatureFailed = "The signature verification
 inline constexpr std::string_view kForeignKey =
     "The signature was created with a different key than the one provided";
 inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
+// The updater's text for a signature whose decoded bytes are not UTF-8 text.
+inline constexpr std::string_view kSignatureNotText = "failed to decode the signature: it is not UTF-8 text";
 
 struct MinisignKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -44,7 +47,8 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// Standard Base64 with padding; a failure names the problem.
+// Standard Base64 with padding, nothing outside its alphabet (no blank, no
+// byte above 0x7F); a failure names the problem.
 Result<std::string> base64_decode(std::string_view text);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 

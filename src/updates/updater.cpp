@@ -4,6 +4,7 @@
 
 #include "src/updates/minisign.hpp"
 #include "support/log.hpp"
+#include "text/unicode.hpp"
 #include "text/url.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables (a matching pair).
@@ -93,11 +94,28 @@ Task<void> drain(HttpResponse& resp) {
   (void)co_await resp.bytes(kRefusalBodyCap);
 }
 
+// Deeper JSON than a manifest ever needs: a body nested beyond it does not
+// decode (a value that deep would also recurse once per level when copied).
+constexpr int kManifestDepthLimit = 128;
+
+// The body as JSON, discarded when it does not parse or nests deeper than
+// the limit.
+nlohmann::json parse_manifest_json(const std::string& body) {
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t within_limit = [&](int depth, nlohmann::json::parse_event_t,
+                                                             nlohmann::json&) {
+    if (depth > kManifestDepthLimit) too_deep = true;
+    return !too_deep;  // nothing more is kept once the limit is passed
+  };
+  nlohmann::json value = nlohmann::json::parse(body, within_limit, false);
+  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return value;
+}
+
 // One endpoint's answer: a manifest, none for 204, or what the loop does next.
 struct Answer {
   enum Kind { Manifest, NoUpdate, Next, Remember, Fail } kind = Next;
   std::optional<ReleaseManifest> manifest;
-  nlohmann::json raw;
   std::optional<Error> error;
 };
 
@@ -127,7 +145,7 @@ Task<Answer> ask(const HttpClient& client, const std::string& url, const std::st
     a.error = std::move(body).error();
     co_return a;
   }
-  nlohmann::json value = nlohmann::json::parse(*body, nullptr, false);
+  nlohmann::json value = parse_manifest_json(*body);
   if (value.is_discarded()) {
     a.kind = Answer::Fail;
     a.error = Error("error decoding response body");
@@ -142,7 +160,6 @@ Task<Answer> ask(const HttpClient& client, const std::string& url, const std::st
   }
   a.kind = Answer::Manifest;
   a.manifest = std::move(*manifest);
-  a.raw = std::move(value);
   co_return a;
 }
 
@@ -197,7 +214,6 @@ Task<Result<std::optional<Release>>> Updater::check() const {
   r.pub_date = m.pub_date;
   r.download_url = entry->url;
   r.signature = entry->signature;
-  r.manifest = std::move(found->raw);
   r.config = config_;
   co_return std::optional<Release>(std::move(r));
 }
@@ -210,6 +226,7 @@ Status verify_installer(const std::string& data, const std::string& signature_b6
   if (!key) return std::move(key).error();
   auto sig_file = base64_decode(signature_b64);
   if (!sig_file) return std::move(sig_file).error();
+  if (!is_valid_utf8(*sig_file)) return Error(std::string(kSignatureNotText));
   auto sig = parse_minisign_signature(*sig_file);
   if (!sig) return std::move(sig).error();
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());

@@ -5,7 +5,8 @@
 // Promises:
 // - check() asks the endpoints in list order, one at a time: a 204 ends with
 //   no update; another status outside 200-299 goes on to the next endpoint;
-//   a 2xx body that is not JSON ends the check with that error; JSON that is
+//   a 2xx body that is not JSON (or nests deeper than 128 levels) ends the
+//   check with that error; JSON that is
 //   not a manifest is remembered and the next endpoint asked; a valid manifest
 //   decides. The platform entry is selected before the versions are compared.
 // - download() keeps the body in memory (at most `max_download_bytes`) and
@@ -20,8 +21,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/http.hpp"
 #include "runtime/runtime.hpp"
@@ -47,7 +46,6 @@ struct Release {
   std::optional<std::int64_t> pub_date;
   std::string download_url;
   std::string signature;
-  nlohmann::json manifest;
   UpdaterConfig config;
 };
 
@@ -78,6 +76,7 @@ Task<Result<std::string>> download_release(const Release& release, HttpClient cl
 
 // Checks `data` against the Base64 signature text with the Base64 key text,
 // and the signed version (when the trusted comment names one) against `announced`.
+// Decoded signature bytes that are not UTF-8 text fail with kSignatureNotText.
 Status verify_installer(const std::string& data, const std::string& signature_b64, const std::string& pubkey_b64,
                         const std::string& announced);
 

@@ -7,9 +7,12 @@
 // sleeps use the desktop's clock.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/lib/commands.hpp"
@@ -36,7 +39,21 @@ using FetchInstaller =
     std::function<Task<Result<std::string>>(const updates::Release&, updates::ChunkCallback on_chunk)>;
 
 // Asks the update servers; the newer release, none, or the error to show.
+// The whole check has kCheckDeadline (on the desktop's clock): a server that
+// answers too slowly fails it with kCheckTooSlow.
 Task<Result<std::optional<updates::Release>>> find_update(AppHandle app);
+
+inline constexpr Duration kCheckDeadline = std::chrono::seconds(60);
+inline constexpr std::string_view kCheckTooSlow = "the update servers did not answer within 60 seconds";
+
+// The download's deadline, from its start: kDownloadBaseTime, plus the time
+// its size takes at kDownloadFloorSpeed (bytes per second); the size is the
+// announced length, or what arrived so far when none was announced. Past it
+// the download fails with kDownloadTooSlow.
+inline constexpr Duration kDownloadBaseTime = std::chrono::seconds(60);
+inline constexpr std::uint64_t kDownloadFloorSpeed = 64 * 1024;
+inline constexpr std::string_view kDownloadTooSlow = "the download was too slow and was abandoned";
+Duration download_time_allowed(std::uint64_t size);
 
 // One check: checking, then uptodate, available or error.
 Task<void> check_for_update(AppHandle app);

@@ -28,11 +28,15 @@ constexpr std::size_t kSmallBodyLimit = 64u << 20;
 
 // The answer of a fault rule with a status: its body, or an ApiErrorBody.
 Response injected_response(const Fault& f) {
-  if (f.body.empty()) return json_response(*f.status, api_error("injected", "erreur injectée"));
   Response r;
-  r.status = *f.status;
-  r.body = f.body;
-  if (!f.content_type.empty()) r.headers.push_back({"Content-Type", f.content_type});
+  if (f.body.empty()) {
+    r = json_response(*f.status, api_error("injected", "erreur injectée"));
+  } else {
+    r.status = *f.status;
+    r.body = f.body;
+    if (!f.content_type.empty()) r.headers.push_back({"Content-Type", f.content_type});
+  }
+  for (const auto& [name, value] : f.headers) r.headers.push_back({name, value});
   return r;
 }
 

@@ -124,6 +124,7 @@ struct Fault {
   std::optional<int> status; // answer with this status instead of serving...
   std::string body;          // ...and this body (default: an ApiErrorBody "injected")
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // ...and these headers (a Location)
   std::uint64_t delay_ms = 0;                       // wait before the response is written
   std::optional<std::uint64_t> reset_after;         // send N response-body bytes, then a TCP reset
   std::optional<std::uint64_t> truncate_after;      // send N response-body bytes, then close cleanly

@@ -202,12 +202,13 @@ Task<Result<ServerInfo>> get_server_info_call(const ApiClient& c) {
 }
 
 Task<Result<W>> get_wipe(const ApiClient& c) {
-  co_return co_await call_json<W>(api_request(c, HttpMethod::Get, "/api/devices/wipe"), kRecordBodyCap,
-                                  deserialize_w);
+  // An order that deletes files is obeyed only from the configured server.
+  co_return co_await call_json<W>(api_request(c, HttpMethod::Get, "/api/devices/wipe").same_origin_redirects(),
+                                  kRecordBodyCap, deserialize_w);
 }
 
 Task<Status> send_wiped(const ApiClient& c) {
-  co_return co_await call_unread(api_request(c, HttpMethod::Post, "/api/devices/wiped"));
+  co_return co_await call_unread(api_request(c, HttpMethod::Post, "/api/devices/wiped").same_origin_redirects());
 }
 
 Task<Status> send_heartbeat(const ApiClient& c, const Heartbeat& hb) {

@@ -75,7 +75,8 @@ Task<Result<HttpResponse>> download_file(const ApiClient& c, std::string_view pa
 Task<Result<std::string>> auth_handoff(const ApiClient& c);
 // 14. GET /api/server/info.
 Task<Result<ServerInfo>> get_server_info_call(const ApiClient& c);
-// 15. GET /api/devices/wipe.
+// 15. GET /api/devices/wipe. Like 16, never follows a redirect to another
+// origin: a wipe order comes from the configured server or not at all.
 Task<Result<W>> get_wipe(const ApiClient& c);
 // 16. POST /api/devices/wiped.
 Task<Status> send_wiped(const ApiClient& c);

@@ -219,6 +219,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::string> authorization;
   std::shared_ptr<BodySource> body;
   int redirects = 0;
+  bool same_origin_redirects = false;
 
   // Engine-thread state of the current hop.
   CURL* easy = nullptr;
@@ -710,6 +711,7 @@ void Core::follow(const std::shared_ptr<Transfer>& t) {
   if (scheme != "http" && scheme != "https") return fail("redirect to an unsupported scheme");
   if (scheme == "http" && (t->first_https || t->url.starts_with("https:")))
     return fail("redirect from https to http refused");
+  if (t->same_origin_redirects && url_origin(*next) != t->origin) return fail("redirect to another origin refused");
   long code = t->last_status;
   bool to_get = code == 303 ? true : ((code == 301 || code == 302) && t->method == HttpMethod::Post);
   if (to_get) {
@@ -782,6 +784,11 @@ bool HttpRequest::has_header(std::string_view name) const {
 
 HttpRequest& HttpRequest::authorization(std::string value) {
   authorization_ = std::move(value);
+  return *this;
+}
+
+HttpRequest& HttpRequest::same_origin_redirects() {
+  same_origin_redirects_ = true;
   return *this;
 }
 
@@ -942,6 +949,7 @@ asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {
   t->headers = std::move(request.headers_);
   t->authorization = std::move(request.authorization_);
   t->body = std::move(request.body_);
+  t->same_origin_redirects = request.same_origin_redirects_;
   if (t->body && t->body->rewind) {
     if (auto st = t->body->rewind(); !st) co_return Error("builder error", st.error());
   }

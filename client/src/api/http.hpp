@@ -122,6 +122,9 @@ class HttpRequest {
   bool has_header(std::string_view name) const;
   // The `Authorization` value, sent only to the origin of the first URL.
   HttpRequest& authorization(std::string value);
+  // Redirects are followed only within the origin of the first URL; one to
+  // another origin (scheme, host, port) fails as a redirect error.
+  HttpRequest& same_origin_redirects();
   // A body in memory; sets `Content-Type` to `content_type` when none was added and
   // `content_type` is not empty.
   HttpRequest& body(std::string bytes, std::string_view content_type = {});
@@ -137,6 +140,7 @@ class HttpRequest {
   std::vector<HttpHeader> headers_;
   std::optional<std::string> authorization_;
   std::shared_ptr<BodySource> body_;
+  bool same_origin_redirects_ = false;
 };
 
 // A reply whose status line and headers have arrived; its body is read on demand.

@@ -277,29 +277,30 @@ Result<ClientConfig> set_paused(bool paused) {
 
 namespace {
 
-// Trim, serialise when it parses as a URL, drop the trailing slashes.
-std::string normalize_server_once(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
-  std::string out(trimmed);
-  if (auto url = parse_url(trimmed)) out = url->href();
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
+// Leading white space, and the whole trailing run of white space and '/',
+// removed at once.
+std::string_view trim_address(std::string_view text) {
+  text = trim_white_space(text);
+  for (;;) {
+    const std::size_t before = text.size();
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    text = trim_white_space_end(text);
+    if (text.size() == before) return text;
+  }
 }
 
 }  // namespace
 
-// One round can leave a text that the next round changes again (white space
-// uncovered by the slashes it removed, a text that parses only once trimmed),
-// and the stored address must not change from one load to the next: the
-// rounds are repeated until the text no longer changes.
+// Trimmed; a text that parses as a URL becomes its serialisation, trimmed
+// again (a serialisation has no blank at either end, and only an empty path
+// gives it a trailing '/'). What comes out is trimmed and, when it parses,
+// already serialised: a second application changes nothing.
 std::string normalize_server(std::string_view text) {
-  std::string out = normalize_server_once(text);
-  for (int round = 0; round < 8; ++round) {
-    std::string next = normalize_server_once(out);
-    if (next == out) break;
-    out = std::move(next);
-  }
-  return out;
+  const std::string_view trimmed = trim_address(text);
+  auto url = parse_url(trimmed);
+  if (!url) return std::string(trimmed);
+  const std::string href = url->href();
+  return std::string(trim_address(href));
 }
 
 void migrate_config(ClientConfig& c) {

@@ -93,9 +93,9 @@ Result<ClientConfig> set_paused(bool paused, std::int64_t now_secs);
 // The same with the wall clock's current time.
 Result<ClientConfig> set_paused(bool paused);
 
-// Trims white space; an absolute URL becomes its standard serialisation; then
-// every trailing '/' is removed; repeated until nothing changes, so that
-// normalize_server(normalize_server(x)) == normalize_server(x).
+// Trims white space at the start and every trailing run of white space and
+// '/'; an absolute URL becomes its standard serialisation, trimmed the same
+// way. normalize_server(normalize_server(x)) == normalize_server(x).
 std::string normalize_server(std::string_view text);
 
 // Takes `sync` and the top-level `unsynced` out of the record (an old single

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "support/error.hpp"
 
@@ -31,6 +32,12 @@ Result<std::filesystem::path> trash_dir();
 // Removes client.json, then status.json; a failure to remove either is
 // ignored. Fails only when the configuration folder cannot be had.
 Status delete_config_files();
+
+// Writes the whole text into the file at `path` in place (truncated, or created
+// when missing), which ends with mode 0600 whatever the umask or its earlier
+// mode: every file of the configuration folder is the user's only. Every
+// failure is ignored.
+void write_private_in_place(const std::filesystem::path& path, std::string_view text);
 
 // folder / name, the ordinary join (a separator between them; an empty folder
 // gives name alone).

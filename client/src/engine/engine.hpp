@@ -91,6 +91,14 @@ std::string state_file_name(std::string_view instance_id, std::string_view local
 // state file). The folder need not be one of the configuration's folders yet.
 Result<Engine> open_sync_folder(const ClientConfig& config, const SyncFolder& folder);
 
+// Whether the folder's local root is gone (no such file, or a path through a
+// non-directory): an unplugged disk, a removed folder.
+bool local_root_missing(const SyncFolder& folder);
+
+// The state files a configured folder whose local root is missing left in the
+// configuration folder (the ones that make open_sync_folder refuse it).
+std::vector<std::filesystem::path> missing_root_state_files(const ClientConfig& config, const SyncFolder& folder);
+
 // The files below sub_path of the folder that are new or changed (by size or
 // modification time) since the state last recorded them, sorted by bytes.
 // Blocking; opens a short-lived engine (its errors are the result).

@@ -78,15 +78,17 @@ fs::path resolved_form(const fs::path& p) {
   return weak;
 }
 
-// Whether a folder whose local root is missing was synced before: a state file
-// exists for it under one of the spellings its canonical root may have had.
-bool was_synced_before(const ClientConfig& config, const SyncFolder& folder, const fs::path& dir) {
-  if (!has_any_state_file(dir)) return false;
+// The state files a folder whose local root is missing left in dir, under the
+// spellings its canonical root may have had.
+std::vector<fs::path> missing_root_state_files_in(const ClientConfig& config, const SyncFolder& folder,
+                                                  const fs::path& dir) {
+  std::vector<fs::path> found;
+  if (!has_any_state_file(dir)) return found;
   const bool configured = std::any_of(config.folders.begin(), config.folders.end(),
                                       [&](const SyncFolder& f) { return f.id == folder.id; });
-  if (!configured) return false;
+  if (!configured) return found;
   const auto remote = normalize_remote(folder.remote);
-  if (!remote) return false;
+  if (!remote) return found;
   std::vector<std::string> forms = {path_text(folder.local), path_text(lexical_form(folder.local)),
                                     path_text(resolved_form(folder.local))};
   for (std::size_t i = 0; i < forms.size(); ++i) {
@@ -94,9 +96,10 @@ bool was_synced_before(const ClientConfig& config, const SyncFolder& folder, con
         forms.begin() + static_cast<std::ptrdiff_t>(i)) {
       continue;
     }
-    if (exists_no_follow(dir / state_file_name(config.instance_id, forms[i], *remote))) return true;
+    fs::path p = dir / state_file_name(config.instance_id, forms[i], *remote);
+    if (exists_no_follow(p)) found.push_back(std::move(p));
   }
-  return false;
+  return found;
 }
 
 // The configuration folder's path inside the synced root, when it lies there.
@@ -119,7 +122,7 @@ Result<Engine> open_sync_folder(const ClientConfig& config, const SyncFolder& fo
   if (::stat(folder.local.c_str(), &st) != 0) {
     auto dir = config_dir();
     if (!dir) return std::move(dir).error();
-    if (was_synced_before(config, folder, *dir)) return Error(missing_folder_message(local_text));
+    if (!missing_root_state_files_in(config, folder, *dir).empty()) return Error(missing_folder_message(local_text));
   }
 
   // 2. Create it (with its parents) when it was never synced.
@@ -172,6 +175,17 @@ Result<Engine> open_sync_folder(const ClientConfig& config, const SyncFolder& fo
   e.rules.unsynced = collect_patterns(folder.unsynced);
   e.rules.reserved = reserved_inside(root, *dir);
   return e;
+}
+
+bool local_root_missing(const SyncFolder& folder) {
+  struct stat st;
+  return ::stat(folder.local.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+std::vector<fs::path> missing_root_state_files(const ClientConfig& config, const SyncFolder& folder) {
+  auto dir = config_dir();
+  if (!dir) return {};
+  return missing_root_state_files_in(config, folder, *dir);
 }
 
 Result<std::vector<std::string>> local_changes(const ClientConfig& config, const SyncFolder& folder,

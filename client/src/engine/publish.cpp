@@ -1,11 +1,5 @@
 #include "engine/publish.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "config/config_paths.hpp"
 #include "engine/engine.hpp"
 
@@ -19,19 +13,7 @@ void write_status_file(const FolderStatus& record) {
   if (!path) return;
   const std::string text = status_to_pretty_json(record);
   // Private to the user, like client.json (also a file written by an older version).
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0600);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  write_private_in_place(*path, text);
 }
 
 // Stores the engine's record in the locked map and combines the map, in

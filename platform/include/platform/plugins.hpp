@@ -32,6 +32,12 @@ class Notifier {
 // the text as it is: "&", "<", ">", "'" and '"' written as entities.
 std::string escape_notification_markup(std::string_view body);
 
+// The body as sent to a notification server with the capabilities
+// `server_caps` (none: not known, as when no server answered): escaped unless
+// the server is known not to read markup ("body-markup" absent), so that a
+// text never reaches a markup-reading server raw.
+std::string notification_body(std::string_view body, const std::optional<std::vector<std::string>>& server_caps);
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;

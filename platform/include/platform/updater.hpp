@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -40,7 +41,9 @@ bool is_appimage(std::span<const std::uint8_t> bytes);
 class AppImageInstaller : public UpdateInstaller {
  public:
   explicit AppImageInstaller(std::string appimage);
-  // From the environment ($APPIMAGE).
+  // From the environment: $APPIMAGE, but only when this program runs from
+  // that AppImage (appimage_in_use). The runtime hands both variables to every
+  // child, so another program started from an AppImage inherits them.
   static std::string running_appimage();
   Status install(std::span<const std::uint8_t> bytes) override;
   Status restart(const std::vector<std::string>& args) override;
@@ -48,6 +51,11 @@ class AppImageInstaller : public UpdateInstaller {
  private:
   std::string appimage_;
 };
+
+// The AppImage this program runs from: `appimage` ($APPIMAGE) when `appdir`
+// ($APPDIR, the mounted image) is set, `self_exe` (the program file) lies inside
+// it, and `appimage` names a regular file; otherwise empty.
+std::string appimage_in_use(const char* appimage, const char* appdir, const std::filesystem::path& self_exe);
 
 // In memory: records what it was given; fails with a set text.
 class MemoryUpdateInstaller : public UpdateInstaller {

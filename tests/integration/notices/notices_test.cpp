@@ -29,6 +29,7 @@ void add_notifications(ts::TestServer& s, int n, bool read = false, const std::s
 TEST(Notices, FirstContactOnlySetsTheMarkKeepingForeignKeys) {
   SignedIn fx;
   fx.dir.write("notices.json", R"({"zz":"x","aa":1.5,"~":[1,{"b":null}]})");
+  fs::permissions(fx.dir.path() / "notices.json", fs::perms(0644));
   add_notifications(*fx.server, 12);
   fx.runtime.block_on(notices_pass(fx.desktop));
   EXPECT_TRUE(fx.notifier->shown().empty());
@@ -37,6 +38,8 @@ TEST(Notices, FirstContactOnlySetsTheMarkKeepingForeignKeys) {
   std::string expected = "{";
   for (auto& [k, v] : want) expected += (expected.size() > 1 ? "," : "") + ojson(k).dump() + ":" + v;
   EXPECT_EQ(notices_file(fx.dir), expected + "}");
+  // Narrowed to the user, like every file of the configuration folder.
+  EXPECT_EQ(fs::status(fx.dir.path() / "notices.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   auto asked = fx.requests_to("/api/notifications");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].query, "after=0&limit=50");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "api/http.hpp"
 #include "server/test_server.hpp"
@@ -141,6 +142,89 @@ TEST_F(UpdateServer, EndpointOrder) {
   ASSERT_FALSE(requests.empty());
   ASSERT_TRUE(requests.front().header("accept"));
   EXPECT_EQ(*requests.front().header("accept"), "application/json");
+}
+
+// A newer, otherwise valid manifest with an ignored key nested far too deep is
+// refused as a whole (copying or destroying such a value would recurse once
+// per level and overflow the stack); a moderately nested one is accepted.
+TEST_F(UpdateServer, ADeeplyNestedManifestIsRefused) {
+  struct Case {
+    const char* what;
+    std::size_t depth;
+    std::string phase;
+  };
+  const Case cases[] = {
+      {"nested 150000 deep", 150'000, "error"},
+      {"nested 100 deep", 100, "available"},
+  };
+  for (const Case& c : cases) {
+    server_->clear_faults();
+    UpdateFixture f(context());
+    std::string body = manifest("0.2.0", "sig");
+    body.pop_back();  // the closing brace
+    body += R"(,"extra":)" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+    serve("/updates/ostrel/latest.json", 200, body);
+    f.runtime.block_on(check_for_update(f.desktop));
+    UpdateState s = update_state_snapshot();
+    EXPECT_EQ(s.phase, c.phase) << c.what;
+    if (c.phase == "error") {
+      EXPECT_EQ(s.message.value_or(""), "Vérification impossible : error decoding response body") << c.what;
+    }
+  }
+}
+
+// Runs the fixture's runtime until the task ends (replies come from the HTTP
+// thread), for a while at most.
+template <class Handle>
+bool finishes(UpdateFixture& f, Handle& h) {
+  for (int i = 0; i < 500 && !h.finished(); ++i) {
+    f.runtime.run_until_idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return h.finished();
+}
+
+// A server that holds its answer does not hold the update steps: the check
+// and the download fail at their deadlines (on the desktop's clock) and leave
+// the steps free for the next one.
+TEST_F(UpdateServer, ServersThatHoldTheirAnswerMeetTheDeadlines) {
+  UpdateFixture f(context());
+  Fault held;
+  held.method = "GET";
+  held.path = "/updates/ostrel/latest.json";
+  held.status = 200;
+  held.body = manifest("0.2.0", key_.sign(kInstaller, "timestamp:1"));
+  held.delay_ms = 5000;
+  server_->add_fault(held);  // once; then answered at once
+  serve(held.path, 200, held.body);
+  auto check = f.spawn(check_for_update(f.desktop));
+  f.clock.advance(kCheckDeadline - std::chrono::seconds(1));
+  EXPECT_EQ(update_state_snapshot().phase, "checking");
+  f.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(finishes(f, check));
+  EXPECT_EQ(update_state_snapshot().phase, "error");
+  EXPECT_EQ(update_state_snapshot().message.value_or(""), "Vérification impossible : " + std::string(kCheckTooSlow));
+
+  f.runtime.block_on(check_for_update(f.desktop));
+  ASSERT_EQ(update_state_snapshot().phase, "available");
+  held.path = "/dl/ostrel.AppImage";
+  held.body = kInstaller;
+  held.content_type = "application/octet-stream";
+  server_->add_fault(held);
+  auto download = f.spawn(update_download(f.desktop));
+  f.clock.advance(download_time_allowed(0) - std::chrono::seconds(1));
+  EXPECT_EQ(update_state_snapshot().phase, "downloading");
+  f.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(finishes(f, download));
+  EXPECT_EQ(update_state_snapshot().phase, "error");
+  EXPECT_EQ(update_state_snapshot().message.value_or(""),
+            "Téléchargement impossible : " + std::string(kDownloadTooSlow));
+}
+
+TEST(UpdateDeadlines, TheDownloadIsAllowedTimeForItsSize) {
+  EXPECT_EQ(download_time_allowed(0), std::chrono::seconds(60));
+  EXPECT_EQ(download_time_allowed(64 * 1024 * 100), std::chrono::seconds(160));
+  EXPECT_EQ(download_time_allowed(std::uint64_t{1} << 30), std::chrono::seconds(60 + 16384));
 }
 
 TEST_F(UpdateServer, SignedOutAsksTheMakerOnly) {

@@ -40,7 +40,10 @@ TEST(ServerCompletion, RefusedBeforeAnyRequest) {
   for (const char* typed : {"evil/x", "a?b", "a#b", "a\\b", "me@evil", "a%2fb"})
     EXPECT_FALSE(complete_server(typed).ok()) << typed;
   // User information in an address, typed or completed.
-  for (const char* typed : {"https://user:s3cr3t@h.example", "user:s3cr3t@h.example", "https://u@h.example"}) {
+  // A blank that only normalisation removes (U+00A0 before the last slash)
+  // hides it from a check made on the text as typed.
+  for (const char* typed : {"https://user:s3cr3t@h.example", "user:s3cr3t@h.example", "https://u@h.example",
+                            "https://user:s3cr3t@h.example\u00a0/", "user:s3cr3t@h.example\u3000/ /"}) {
     auto r = complete_server(typed);
     ASSERT_FALSE(r.ok()) << typed;
     EXPECT_EQ(r.error().message(), kUserInfoInAddress);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "config/config_paths.hpp"
@@ -268,6 +269,28 @@ TEST(NormalizeServer, OneApplicationIsAFixedPoint) {
     EXPECT_EQ(normalize_server(once), once) << "[" << in << "] gives [" << once << "]";
   }
   EXPECT_EQ(normalize_server("  h://x  /"), "h://x");
+  // However many blanks and slashes alternate at the end.
+  std::string many = "a";
+  for (int i = 0; i < 20; ++i) {
+    many += " /";
+    EXPECT_EQ(normalize_server(many), "a") << i;
+  }
+  EXPECT_EQ(normalize_server("https://h.example" + std::string(12, ' ') + "/ / / / / / / / / / /"), "https://h.example");
+}
+
+// Random texts of the characters that interact (blanks, slashes, dots, URL
+// delimiters, escapes): one application is always a fixed point.
+TEST(NormalizeServer, RandomTextsReachAFixedPointInOneApplication) {
+  const std::vector<std::string> pieces = {" ", "/", "\u00a0", "\t", ".", "..", ":", "@", "?", "#", "%2e", "%",
+                                           "a", "h", "https://", "http://x", "file:", "[::1]", "\\", "\u3000"};
+  std::mt19937 rng(20261217);
+  for (int n = 0; n < 20000; ++n) {
+    std::string in;
+    const int len = static_cast<int>(rng() % 10);
+    for (int i = 0; i < len; ++i) in += pieces[rng() % pieces.size()];
+    const std::string once = normalize_server(in);
+    ASSERT_EQ(normalize_server(once), once) << "[" << in << "] gives [" << once << "]";
+  }
 }
 
 // b3sum's hash of `text`, run without a shell.

@@ -2,7 +2,13 @@
 // to 40 × 40 and masked round; the default drawing for anything else.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webp/encode.h>
+
+#include <fstream>
+#include <string>
 
 #include "src/lib/picture.hpp"
 #include "src/lib/setup.hpp"
@@ -46,6 +52,47 @@ TEST(AvatarPicture, WebpRecognisedFromItsBytes) {
   WebPFree(out);
   ASSERT_TRUE(decode_picture(bytes));
   expect_masked_uniform(avatar_icon(std::span<const std::uint8_t>(bytes)), {200, 40, 90});
+}
+
+// Bytes of address space this process holds now (VmSize).
+std::size_t address_space_now() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// The largest picture the caps admit (8192 × 8192, 256 MiB decoded) is scaled
+// within a bounded memory: a child process gets the address space it holds
+// plus three times the decoded picture, and must still produce the icon.
+TEST(AvatarPicture, TheLargestPictureIsScaledInBoundedMemory) {
+  constexpr std::uint32_t kSide = 8192;
+  std::vector<std::uint8_t> png;
+  {
+    auto encoded = ostrel::encode_png(uniform(kSide, kSide, {10, 200, 30, 255}));
+    ASSERT_TRUE(encoded.ok());
+    png = std::move(*encoded);
+  }
+  const std::size_t decoded = std::size_t(kSide) * kSide * 4;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{address_space_now() + 3 * decoded, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    try {
+      Image img = avatar_icon(std::span<const std::uint8_t>(png));
+      const bool uniform_green = img.width == 40 && img.rgba[(20 * 40 + 20) * 4 + 1] == 200 &&
+                                 img.rgba[(20 * 40 + 20) * 4 + 3] == 255;
+      ::_exit(uniform_green ? 0 : 2);
+    } catch (...) {
+      ::_exit(1);  // out of memory
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: out of memory; 2: a wrong icon";
 }
 
 TEST(AvatarPicture, UndecodableGivesTheDefaultDrawing) {

@@ -278,4 +278,24 @@ TEST(NotificationText, BodyEscapedForMarkupServers) {
             "&lt;b&gt;Q&amp;A&lt;/b&gt; &quot;l&apos;été&quot;");
   EXPECT_EQ(ostrel::shell::escape_notification_markup("plain"), "plain");
 }
+
+// A server's text reaches the notification server raw only when that server
+// is known not to read markup; not knowing (no server answered yet) escapes.
+TEST(NotificationText, RawOnlyForAServerKnownToShowPlainText) {
+  using Caps = std::optional<std::vector<std::string>>;
+  const std::string body = R"(<b>gras</b> <a href="http://127.0.0.1:9/x">lien</a> <img src="file:///etc/hostname"/>)";
+  const std::string escaped = ostrel::shell::escape_notification_markup(body);
+  struct Case {
+    const char* what;
+    Caps caps;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"no server answered", std::nullopt, escaped},
+      {"a markup server", Caps{{"actions", "body", "body-markup", "body-hyperlinks"}}, escaped},
+      {"a plain-text server", Caps{{"actions", "body"}}, body},
+      {"a server without capabilities", Caps{std::vector<std::string>{}}, body},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ostrel::shell::notification_body(body, c.caps), c.sent) << c.what;
+}
 }  // namespace

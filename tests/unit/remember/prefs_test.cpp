@@ -31,6 +31,25 @@ TEST(PrefsFiles, WrittenByteForByte) {
   EXPECT_EQ(load_app_prefs(), (AppPrefs{false, true, false, "dark"}));
 }
 
+// Created 0600, and narrowed to 0600 when an older version left them 0644.
+TEST(PrefsFiles, TheUsersOnly) {
+  ConfigDir dir;
+  const auto mode = [&](const char* name) { return std::filesystem::status(dir.path() / name).permissions(); };
+  const auto only_user = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  for (bool existed : {false, true}) {
+    if (existed) {
+      for (const char* name : {"login.json", "app.json"}) {
+        dir.write(name, "{}");
+        std::filesystem::permissions(dir.path() / name, std::filesystem::perms(0644));
+      }
+    }
+    save_login_prefs(Prefs{"https://h.example", "alice", "poste", true});
+    save_app_prefs(AppPrefs{});
+    EXPECT_EQ(mode("login.json"), only_user) << existed;
+    EXPECT_EQ(mode("app.json"), only_user) << existed;
+  }
+}
+
 TEST(PrefsFiles, LoginFileUnusableGivesDefaultsNotAPartialRecord) {
   const Prefs defaults;
   const std::string whole = R"("server":"s","login":"l","device":"d")";

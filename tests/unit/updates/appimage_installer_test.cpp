@@ -78,5 +78,54 @@ TEST(AppImageInstaller, Refusals) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path / "apps"), fs::directory_iterator()), 1);
 }
 
+// The program counts as an AppImage only when it runs from inside the mounted
+// image: a program started from a terminal that is itself an AppImage inherits
+// $APPIMAGE and $APPDIR, and must not take the other program for itself.
+TEST(AppImageInstaller, TheRunningAppImageIsOursOnlyWhenWeRunFromIt) {
+  Dir d;
+  const fs::path mount = d.path / "mount";
+  const fs::path other = d.path / "apps" / "OtherTool.AppImage";
+  fs::create_directories(mount / "usr/bin");
+  fs::create_directories(d.path / "mount-sibling/usr/bin");
+  std::ofstream(mount / "usr/bin/ostrel") << "exe";
+  std::ofstream(d.path / "mount-sibling/usr/bin/ostrel") << "exe";
+  std::ofstream(other) << "another program";
+  const std::string ours = other.string();
+  const std::string in_image = (mount / "usr/bin/ostrel").string();
+  const std::string beside = (d.path / "mount-sibling/usr/bin/ostrel").string();
+  struct Case {
+    const char* what;
+    const char* appimage;
+    const char* appdir;
+    std::string exe;
+    std::string expected;
+  };
+  const std::string mount_text = mount.string(), dir_text = (d.path / "apps").string();
+  const Case cases[] = {
+      {"run from the mounted image", ours.c_str(), mount_text.c_str(), in_image, ours},
+      {"no $APPIMAGE", nullptr, mount_text.c_str(), in_image, ""},
+      {"inherited $APPIMAGE without $APPDIR", ours.c_str(), nullptr, beside, ""},
+      {"inherited, run from elsewhere", ours.c_str(), mount_text.c_str(), "/bin/sh", ""},
+      {"$APPDIR a prefix of the path but not its folder", ours.c_str(), mount_text.c_str(), beside, ""},
+      {"$APPIMAGE a folder", dir_text.c_str(), mount_text.c_str(), in_image, ""},
+      {"$APPIMAGE missing", "/nonexistent/Ostrel.AppImage", mount_text.c_str(), in_image, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ostrel::shell::appimage_in_use(c.appimage, c.appdir, c.exe), c.expected) << c.what;
+
+  // The environment as an AppImage terminal hands it to a plain program (this test).
+  ::setenv("APPIMAGE", ours.c_str(), 1);
+  ::setenv("APPDIR", mount_text.c_str(), 1);
+  const std::string seen = ostrel::shell::AppImageInstaller::running_appimage();
+  ::unsetenv("APPIMAGE");
+  ::unsetenv("APPDIR");
+  EXPECT_EQ(seen, "");
+  ostrel::shell::AppImageInstaller installer(seen);
+  auto st = installer.install(bytes_of(kNew));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "the running program is not an AppImage: there is nothing to replace");
+  EXPECT_EQ(read(other), "another program");
+}
+
 }  // namespace
 }  // namespace update_test

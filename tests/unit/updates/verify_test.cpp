@@ -2,6 +2,9 @@
 // signature over the trusted comment, the key id and the signed version.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "signing.hpp"
 #include "src/updates/updater.hpp"
 
@@ -52,6 +55,77 @@ TEST(VerifyInstaller, Cases) {
     EXPECT_EQ(verify_text(c.data, c.sig, c.pubkey, c.announced), c.expected) << c.what;
   }
   EXPECT_NE(verify_text(kData, "%%%not base64", key.pubkey_setting(), "0.2.0"), "ok");
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/tests/unit/updates/fixtures/minisign/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_TRUE(in.good() || in.eof()) << name;
+  return ss.str();
+}
+
+// `text` with its first `from` character replaced by `to`.
+std::string replace_first(std::string text, char from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos);
+  return text.replace(at, 1, to);
+}
+
+// The Base64 of the signature file with a '?' or two added to its untrusted
+// comment (not signed), so that the text holds a '/'.
+std::string slash_in_base64(std::string file) {
+  std::string b64 = TestKey::b64(file);
+  for (int i = 0; i < 3 && b64.find('/') == std::string::npos; ++i) {
+    file.insert(file.find('\n'), "?");
+    b64 = TestKey::b64(file);
+  }
+  EXPECT_TRUE(verify_installer(fixture("installer.bin"), b64, TestKey::b64(fixture("key.pub")), "0.2.0").ok());
+  return b64;
+}
+
+// Signatures made by minisign itself (fixtures/minisign/README.md), read as
+// minisign reads them: a line after the four is ignored; and refused where
+// minisign's format allows nothing else: Base64 outside its alphabet, at
+// either level, and a signature file that is not text.
+TEST(VerifyInstaller, MinisignsOwnSignatureFiles) {
+  const std::string data = fixture("installer.bin");
+  const std::string pubkey = TestKey::b64(fixture("key.pub"));
+  const std::string prehashed = fixture("prehashed.minisig"), legacy = fixture("legacy.minisig");
+  // An inner Base64 line with a byte above 0x7F in place of one of its '/'.
+  const std::size_t sig_line = prehashed.find('\n') + 1;
+  std::string high_inner = prehashed;
+  high_inner[high_inner.find('/', sig_line)] = '\xff';
+  struct Case {
+    const char* what;
+    std::string sig, announced;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"prehashed", TestKey::b64(prehashed), "0.2.0", true},
+      {"legacy", TestKey::b64(legacy), "0.2.0", true},
+      {"prehashed, for another version", TestKey::b64(prehashed), "0.2.1", false},
+      {"a blank line after the four", TestKey::b64(prehashed + "\n"), "0.2.0", true},
+      {"a further line after the four", TestKey::b64(legacy + "extra line\n"), "0.2.0", true},
+      {"without the last line break", TestKey::b64(prehashed.substr(0, prehashed.size() - 1)), "0.2.0", true},
+      {"three lines", TestKey::b64(prehashed.substr(0, prehashed.rfind('\n', prehashed.size() - 2) + 1)), "0.2.0",
+       false},
+      {"outer Base64 with a byte above 0x7F", replace_first(slash_in_base64(prehashed), '/', "\xc3"), "0.2.0", false},
+      {"inner Base64 with a byte above 0x7F", TestKey::b64(high_inner), "0.2.0", false},
+      {"outer Base64 with a blank inside", replace_first(TestKey::b64(prehashed), 'R', " R"), "0.2.0", false},
+  };
+  for (const Case& c : cases) {
+    const std::string got = verify_text(data, c.sig, pubkey, c.announced);
+    if (c.accepted) {
+      EXPECT_EQ(got, "ok") << c.what;
+    } else {
+      EXPECT_NE(got, "ok") << c.what;
+    }
+  }
+  // Decoded bytes that are not text: refused with the updater's decoding text.
+  std::string not_text = prehashed;
+  not_text.insert(not_text.find('\n'), "\xff\xfe");  // in the untrusted comment
+  EXPECT_EQ(verify_text(data, TestKey::b64(not_text), pubkey, "0.2.0"), ostrel::updates::kSignatureNotText);
 }
 
 TEST(VerifyInstaller, SignedVersionIsTheFirstVersionPart) {
