@@ -12,9 +12,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -165,44 +167,111 @@ VanishedLocal<RemoteMap> next_vanished_local(const BaseMap& files,
 }
 
 // Every key of the three collections, each once, in ascending byte order (the
-// order of a std::set of them), merged from the three sorted collections. The
-// keys of the scan and of the listing are views into them, which stay as they
-// are for the whole pass; a key that only the state holds is copied, since a
-// step may erase it from the state.
+// order of a std::set of them), merged from the three sorted collections as it
+// is walked: a million paths cost no table of their own. The scan and the
+// listing must stay as they are for as long as the union is walked (they do,
+// for a whole pass); the keys that only the state holds are copied when the
+// union is made, since a step may erase them from the state, and a key a step
+// adds to the state is not walked.
+template <class LocalMap, class RemoteMap>
 class PathUnion {
+  using LocalIt = typename LocalMap::const_iterator;
+  using RemoteIt = typename RemoteMap::const_iterator;
+  using StateIt = std::vector<std::string>::const_iterator;
+
  public:
-  template <class LocalMap, class RemoteMap, class StateMap>
-  PathUnion(const LocalMap& local, const RemoteMap& remote, const StateMap& files) {
-    paths_.reserve(std::max({local.size(), remote.size(), files.size()}));
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::string_view;
+    using pointer = const std::string_view*;
+
+    const_iterator() = default;
+    std::string_view operator*() const { return current_; }
+    const std::string_view* operator->() const { return &current_; }
+    const_iterator& operator++() {
+      if (l_ != u_->local_->end() && std::string_view(l_->first) == current_) ++l_;
+      if (r_ != u_->remote_->end() && std::string_view(r_->first) == current_) ++r_;
+      if (s_ != u_->state_only_.end() && std::string_view(*s_) == current_) ++s_;
+      settle();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.l_ == b.l_ && a.r_ == b.r_ && a.s_ == b.s_;
+    }
+
+   private:
+    friend class PathUnion;
+    const_iterator(const PathUnion* u, LocalIt l, RemoteIt r, StateIt s) : u_(u), l_(l), r_(r), s_(s) { settle(); }
+    // current_ becomes the least key of the three places.
+    void settle() {
+      std::optional<std::string_view> next;
+      if (l_ != u_->local_->end()) next = l_->first;
+      if (r_ != u_->remote_->end() && (!next || std::string_view(r_->first) < *next)) next = r_->first;
+      if (s_ != u_->state_only_.end() && (!next || std::string_view(*s_) < *next)) next = *s_;
+      current_ = next.value_or(std::string_view());
+    }
+
+    const PathUnion* u_ = nullptr;
+    LocalIt l_;
+    RemoteIt r_;
+    StateIt s_;
+    std::string_view current_;
+  };
+
+  template <class StateMap>
+  PathUnion(const LocalMap& local, const RemoteMap& remote, const StateMap& files) : local_(&local), remote_(&remote) {
     auto l = local.begin();
     auto r = remote.begin();
-    auto f = files.begin();
-    for (;;) {
-      std::optional<std::string_view> next;
-      if (l != local.end()) next = l->first;
-      if (r != remote.end() && (!next || std::string_view(r->first) < *next)) next = r->first;
-      const bool in_files = f != files.end() && (!next || std::string_view(f->first) <= *next);
-      if (in_files && (!next || std::string_view(f->first) < *next)) {
-        next = state_only_.emplace_back(f->first);
-      }
-      if (!next) break;
-      paths_.push_back(*next);
-      if (l != local.end() && l->first == *next) ++l;
-      if (r != remote.end() && r->first == *next) ++r;
-      if (in_files) ++f;
+    for (auto f = files.begin(); f != files.end(); ++f) {
+      const std::string_view key(f->first);
+      while (l != local.end() && std::string_view(l->first) < key) ++l;
+      while (r != remote.end() && std::string_view(r->first) < key) ++r;
+      const bool in_local = l != local.end() && std::string_view(l->first) == key;
+      const bool in_remote = r != remote.end() && std::string_view(r->first) == key;
+      if (!in_local && !in_remote) state_only_.emplace_back(key);
     }
+    state_only_.shrink_to_fit();
+  }
+  PathUnion(const PathUnion&) = delete;
+  PathUnion& operator=(const PathUnion&) = delete;
+
+  const_iterator begin() const {
+    return const_iterator(this, local_->begin(), remote_->begin(), state_only_.begin());
+  }
+  const_iterator end() const { return const_iterator(this, local_->end(), remote_->end(), state_only_.end()); }
+  bool empty() const { return begin() == end(); }
+
+  // The first key not less than key.
+  const_iterator lower_bound(std::string_view key) const {
+    return const_iterator(this, lower_bound_in(*local_, key), lower_bound_in(*remote_, key),
+                          std::lower_bound(state_only_.begin(), state_only_.end(), key,
+                                           [](const std::string& a, std::string_view b) { return a < b; }));
   }
 
-  std::size_t size() const { return paths_.size(); }
-  bool empty() const { return paths_.empty(); }
-  std::string_view operator[](std::size_t i) const { return paths_[i]; }
-  auto begin() const { return paths_.begin(); }
-  auto end() const { return paths_.end(); }
-
  private:
-  std::vector<std::string_view> paths_;
-  std::deque<std::string> state_only_;  // never moves what it holds
+  template <class Map>
+  static typename Map::const_iterator lower_bound_in(const Map& map, std::string_view key) {
+    if constexpr (requires { map.lower_bound(key); })
+      return map.lower_bound(key);
+    else
+      return map.lower_bound(typename Map::key_type(key));
+  }
+
+  const LocalMap* local_;
+  const RemoteMap* remote_;
+  std::vector<std::string> state_only_;  // ascending, as the state iterates
 };
+
+template <class LocalMap, class RemoteMap, class StateMap>
+PathUnion(const LocalMap&, const RemoteMap&, const StateMap&) -> PathUnion<LocalMap, RemoteMap>;
 
 // Whether path is, or lies below, a share the user may only read.
 bool is_in_read_only_share(const std::vector<ShareRoot>& shares, std::string_view path);

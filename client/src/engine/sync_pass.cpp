@@ -353,7 +353,10 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   co_return std::nullopt;
 }
 
-// Before the step of paths[current]: the hash of the first of the next few
+// Every path of the file phase, walked in ascending order.
+using PassPaths = PathUnion<LocalFiles, ListedFiles>;
+
+// Before the step of the current-th path (at): the hash of the first of the next few
 // paths whose step will read its local file, started on the pool unless one
 // is under way already; a hash left by a path whose step did not read it is
 // dropped. It is read after the scan, as the step's own would be, and the
@@ -361,12 +364,13 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
 // the server against the hash it is sent with, one replaced or removed is
 // opened again by the upload (see upload), as when it changes between the
 // step's own hash and its upload.
-void hash_ahead(PassContext& ctx, const PathUnion& paths, std::size_t current) {
+void hash_ahead(PassContext& ctx, const PassPaths& paths, PassPaths::const_iterator at, std::size_t current) {
   constexpr std::size_t kLookAhead = 8;
   while (!ctx.ahead.empty() && ctx.ahead.front().index < current) ctx.ahead.pop_front();
   if (!ctx.ahead.empty() && ctx.ahead.back().index > current) return;
-  for (std::size_t j = current + 1; j < paths.size() && j <= current + kLookAhead; ++j) {
-    const std::string rel(paths[j]);
+  ++at;
+  for (std::size_t j = current + 1; at != paths.end() && j <= current + kLookAhead; ++j, ++at) {
+    const std::string rel(*at);
     if (!ctx.needs_local_hash(rel, ctx.scan.files.find(rel))) continue;
     auto job = std::make_shared<std::packaged_task<Result<HashedFile>()>>(
         [root = ctx.engine.local_root, rel] { return hash_keeping_open(root, rel); });
@@ -416,7 +420,7 @@ boost::asio::awaitable<std::optional<Error>> leave_shares(PassContext& ctx) {
 // The target of a displaced name found by the scan: the path of all_paths in
 // the same folder whose displaced name it is, or, for a name that is not
 // shortened, the name it was made from (the target may be gone since).
-std::optional<std::string> displaced_target(std::string_view displaced, const PathUnion& all_paths) {
+std::optional<std::string> displaced_target(std::string_view displaced, const PassPaths& all_paths) {
   const std::string_view folder = parent_of(displaced);
   const std::string_view name = leaf_of(displaced);
   const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
@@ -426,8 +430,7 @@ std::optional<std::string> displaced_target(std::string_view displaced, const Pa
     const std::string_view made_from = name.substr(1, name.size() - 1 - kTail.size());
     if (displaced_name(made_from) == name) return in_folder(made_from);
   }
-  for (auto it = std::lower_bound(all_paths.begin(), all_paths.end(), std::string_view(prefix));
-       it != all_paths.end() && it->starts_with(prefix); ++it) {
+  for (auto it = all_paths.lower_bound(prefix); it != all_paths.end() && it->starts_with(prefix); ++it) {
     const std::string_view leaf = it->substr(prefix.size());
     if (leaf.find('/') == std::string_view::npos && displaced_name(leaf) == name) return std::string(*it);
   }
@@ -438,7 +441,7 @@ std::optional<std::string> displaced_target(std::string_view displaced, const Pa
 // failed rename) left under their displaced names become conflict copies, or
 // go when they are versions the server holds. The error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassContext& ctx,
-                                                                       const PathUnion& all_paths) {
+                                                                       const PassPaths& all_paths) {
   Engine& engine = ctx.engine;
   for (const auto& displaced : ctx.scan.displaced) {
     const std::optional<std::string> rel = displaced_target(displaced, all_paths);
@@ -612,7 +615,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   for (const auto& s : ctx.shares) {
     if (!s.writable) ctx.read_only_shares.push_back(s.name);
   }
-  std::optional<PathUnion> all_paths(std::in_place, ctx.scan.files, ctx.remote_files, engine.state.files);
+  std::optional<PassPaths> all_paths(std::in_place, ctx.scan.files, ctx.remote_files, engine.state.files);
 
   std::vector<std::string> vanished;
   {
@@ -636,8 +639,9 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   // 7. Files.
   // A stop request ends the phase between two files; a transfer in flight is dropped.
   PassRows rows(ctx);
-  for (std::size_t i = 0; i < all_paths->size(); ++i) {
-    const std::string_view path = (*all_paths)[i];
+  std::size_t i = 0;
+  for (auto at = all_paths->begin(); at != all_paths->end(); ++at, ++i) {
+    const std::string_view path = *at;
     if (engine.stop_requested()) co_return stopped_pass(ctx);
     // Downloads whose bytes reached the disk meanwhile take their names.
     if (const std::size_t waiting = ctx.fetched.size(); waiting > 0) {
@@ -646,7 +650,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     }
     if (unchanged_everywhere(ctx, path, rows)) continue;
     ctx.files_untouched_locally = false;
-    hash_ahead(ctx, *all_paths, i);
+    hash_ahead(ctx, *all_paths, at, i);
     const std::string rel(path);
     auto step = file_step(ctx, rel);
     auto stepped = co_await unless_stopped(engine.shutdown, std::move(step));

@@ -100,6 +100,15 @@ TEST(UnionPaths, EveryKeyOnceInTheOrderOfASet) {
     const PathUnion paths(local, remote, state);
     EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.end()),
               std::vector<std::string>(expected.begin(), expected.end()));
+    EXPECT_EQ(paths.empty(), expected.empty());
+    // From any key, present or not, the walk goes on as the set's would.
+    std::vector<std::string> keys(expected.begin(), expected.end());
+    for (const std::string k : {"", "a", "a/", "aa", "b", "same", "zzz", "\xff"}) keys.push_back(k);
+    for (const auto& k : keys) {
+      EXPECT_EQ(std::vector<std::string>(paths.lower_bound(k), paths.end()),
+                std::vector<std::string>(expected.lower_bound(k), expected.end()))
+          << "from " << k;
+    }
   }
 }
 
