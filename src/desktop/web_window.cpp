@@ -107,6 +107,8 @@ void bring_forward(shell::Window& w) {
 
 Task<Status> open_web_window(AppHandle app, std::string page) {
   shell::App& shell = app->app();
+  // One opening at a time, so that two calls never both create the window.
+  auto opening = co_await app->host.web_window_opening.lock();
   // 1. An open window is only brought forward, on whatever page it shows.
   if (auto w = shell.window(kWebLabel)) {
     bring_forward(*w);
@@ -147,15 +149,7 @@ Task<Status> open_web_window(AppHandle app, std::string page) {
   // other page to the system browser, so a frame cannot take the window away.
   options.bridge_pages = [](const std::string& url) { return web_call_allowed(manifest::CallOrigin::remote(url)); };
   auto made = shell.create_window(std::move(options));
-  if (!made) {
-    // Another call made the window meanwhile: it is signing in on its own
-    // page, which is left to load; it is only brought forward, as in step 1.
-    if (auto w = shell.window(kWebLabel)) {
-      bring_forward(*w);
-      co_return Status{};
-    }
-    co_return std::move(made).error();
-  }
+  if (!made) co_return std::move(made).error();
   co_return Status{};
 }
 

@@ -95,6 +95,9 @@ struct Host {
   // that a start's network call (the paused heartbeat, sent once `lifecycle`
   // is released) is dropped rather than waited for.
   Guarded<CancelToken> starts;
+  // Serialises the opening of the window `web`: a second opening waits for the
+  // first and then only brings its window forward.
+  AsyncMutex web_window_opening;
 };
 
 struct Desktop {

@@ -444,6 +444,11 @@ size_t write_cb(char* p, size_t size, size_t n, void* ud) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    // Pieces gathering while the reader is busy get room for a whole buffer
+    // at once: growing by doubling would copy the bytes held again at each
+    // step. A reply that comes in one piece keeps its own size.
+    if (!t->buffer.empty() && t->buffer.capacity() - t->buffer.size() < total)
+      t->buffer.reserve(std::max(t->buffer.size() + total, kBufferCap + static_cast<std::size_t>(kReceiveBuffer)));
     t->buffer.append(p, total);
     if (t->reader) {
       rd = std::move(t->reader);

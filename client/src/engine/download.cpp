@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <functional>
@@ -129,19 +130,18 @@ class Download {
 
   // Folders on the way (through no link) and the partial file, truncated.
   boost::asio::awaitable<Status> create_partial() {
-    auto create = [this]() -> Status {
-      auto r = open_root(root_);
-      if (!r) return std::move(r).error();
-      auto dir = open_dir_at(r->get(), parent_of(rel_), true);
-      if (!dir) return std::move(dir).error();
-      const int fd =
-          ::openat(dir->get(), part_name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) return os_error_from_errno();
-      dir_ = std::move(*dir);
-      file_ = UniqueFd(fd);
-      return {};
-    };
+    if (file_.valid()) co_return Status{};  // created while the request waited
+    auto create = [this]() -> Status { return open_partial(true); };
     co_return co_await run_blocking_result(pool_, std::ref(create));
+  }
+
+  // The partial file while the request waits for its answer, but only where
+  // the target's folder is there already: a request that fails makes no
+  // folder. Where this does not succeed, create_partial does it all (and
+  // reports the error) once the answer came.
+  boost::asio::awaitable<void> create_partial_early() {
+    auto create = [this] { return open_partial(false); };
+    co_await run_blocking_result(pool_, std::move(create));
   }
 
   // The body, written to the partial file and hashed on the pool in batches,
@@ -322,6 +322,21 @@ class Download {
   // finds it under the displaced name and drops it as the listed version.
   void unpark() { ::renameat(dir_.get(), displaced_name_.c_str(), dir_.get(), part_name_.c_str()); }
 
+  // On the pool: the target's folder (made on the way only when `make_folders`)
+  // and the partial file in it, truncated.
+  Status open_partial(bool make_folders) {
+    auto r = open_root(root_);
+    if (!r) return std::move(r).error();
+    auto dir = open_dir_at(r->get(), parent_of(rel_), make_folders);
+    if (!dir) return std::move(dir).error();
+    const int fd =
+        ::openat(dir->get(), part_name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return os_error_from_errno();
+    dir_ = std::move(*dir);
+    file_ = UniqueFd(fd);
+    return {};
+  }
+
   // Pieces of the body up to kWriteBatch bytes; `ended` once it is whole.
   struct Batch {
     std::string bytes;
@@ -341,15 +356,30 @@ class Download {
         break;
       }
       std::string& data = **chunk;
-      received_ += data.size();
-      // A piece that starts a batch becomes it, without a copy.
+      // A piece that starts a batch and has room for all of it becomes it,
+      // without a copy. Smaller pieces are gathered in room for the whole
+      // batch (never more than the rest of the listed size), made once
+      // instead of growing piece by piece.
       if (batch.bytes.empty()) {
-        batch.bytes.swap(data);
+        const std::size_t room = batch_room(listed);
+        if (data.capacity() >= room) {
+          batch.bytes.swap(data);
+        } else {
+          batch.bytes.reserve(std::max(data.size(), room));
+          batch.bytes += data;
+        }
       } else {
         batch.bytes += data;
       }
+      received_ += data.size();
     }
     co_return batch;
+  }
+
+  // The room a batch needs: what is still to come of the listed size, up to
+  // a whole batch.
+  std::size_t batch_room(std::uint64_t listed) const {
+    return received_ >= listed ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBatch, listed - received_));
   }
 
   // On the pool, one batch at a time and in order.
@@ -446,12 +476,13 @@ boost::asio::awaitable<Result<std::optional<FetchedDownload>>> fetch_download(En
   if (!is_safe_relative(rel)) co_return Error("chemin refusé : " + std::string(rel));
   auto d = std::make_unique<Download>(engine, stats, rel, entry, scan, pool, probe);
 
-  // 1. Request.
+  // 1. Request, the partial file made meanwhile where its folder is there.
   d->probe("download");
-  auto reply = co_await download_file(*engine.api, entry.path);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto reply = co_await (download_file(*engine.api, entry.path) && d->create_partial_early());
   if (!reply) co_return d->transfer_failure(std::move(reply).error());
 
-  // 2. Partial file.
+  // 2. Partial file, unless made already.
   if (Status s = co_await d->create_partial(); !s) co_return d->transfer_failure(std::move(s).error());
 
   // 3. Streaming, hashing and writing.

@@ -81,7 +81,8 @@ TEST(Share, OpensTheWebWindowSignedInOnTheSharePageThenOnlyNavigatesIt) {
 // reaches the user.
 TEST(Share, TwoSharesAtOnceOpenOneWindowAndReportNothing) {
   ShareFixture fx;
-  // Both hand-offs are answered late, so both tasks find no window and ask.
+  // The hand-offs are answered late: the second share waits for the first
+  // opening instead of asking a code and creating the window again.
   ts::Fault slow;
   slow.method = "POST";
   slow.path = "/api/auth/handoff";
@@ -96,7 +97,7 @@ TEST(Share, TwoSharesAtOnceOpenOneWindowAndReportNothing) {
   spawn_detached(fx.desktop, share((fx.docs / "2024" / "devis n°1.pdf").string()));
   spawn_detached(fx.desktop, share(fx.docs.string()));
   ASSERT_TRUE(eventually([&] { return done == 2; }));
-  EXPECT_EQ(fx.handoff_requests(), 2);
+  EXPECT_EQ(fx.handoff_requests(), 1);
   ASSERT_TRUE(fx.web());
   EXPECT_TRUE(fx.web()->is_visible());
   EXPECT_TRUE(fx.notifier->shown().empty()) << fx.notifier->shown()[0].body;

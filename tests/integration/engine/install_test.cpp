@@ -324,5 +324,39 @@ TEST_F(InstallTest, KilledRunOfDownloadsLeavesOnlyWholeFilesInTransferOrder) {
   }
 }
 
+// A download the server refuses leaves nothing behind in a folder that is
+// there already, where its partial file is made while the request waits, nor
+// in one made on the way; the next pass, with the server well again, fetches
+// both whole.
+TEST_F(InstallTest, RefusedDownloadsLeaveNoPartialFile) {
+  put_server("d/first.txt", "already here");
+  ok_pass();
+  ASSERT_EQ(get_local("d/first.txt"), "already here");
+  put_server("d/x.txt", "into an existing folder");
+  put_server("n/y.txt", "into a new folder");
+  for (const char* path : {"/api/files/Sync/d/x.txt", "/api/files/Sync/n/y.txt"}) {
+    ts::Fault refused;
+    refused.method = "GET";
+    refused.path = path;
+    refused.times = -1;
+    refused.status = 403;
+    refused.body = R"({"error":"forbidden","message":"accès refusé"})";
+    server_->add_fault(refused);
+  }
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.down, 0u);
+  EXPECT_EQ(s.failures, 2u);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(local("d/x.txt")));
+  EXPECT_FALSE(fs::exists(local("n/y.txt")));
+
+  server_->clear_faults();
+  engine_.full_pass_due = true;
+  EXPECT_EQ(ok_pass().down, 2u);
+  EXPECT_EQ(get_local("d/x.txt"), "into an existing folder");
+  EXPECT_EQ(get_local("n/y.txt"), "into a new folder");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 }  // namespace
 }  // namespace ostrel::test
