@@ -45,19 +45,10 @@ const char* const kReportScript =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = fs::temp_directory_path() / ("ostrel-gtk-pages-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "client");
-  ::setenv("OSTREL_CLIENT_DIR", (dir / "client").c_str(), 1);
+  const fs::path dir = gtk_test::fresh_test_dir("ostrel-gtk-pages");
 
-  ts::ServerOptions so;
-  so.data_dir = (dir / "srv").string();
-  so.users = {{"alice", "secret"}};
-  ts::TestServer server(so);
-  ts::ServerOptions other_options;
-  other_options.data_dir = (dir / "other").string();
-  other_options.users = {{"alice", "secret"}};
-  ts::TestServer other(other_options);
+  ts::TestServer server(gtk_test::server_in(dir / "srv"));
+  ts::TestServer other(gtk_test::server_in(dir / "other"));
   if (!gtk_test::save_signed_in_config(server)) return 2;
 
   Runtime runtime(2, 1);

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "config/client_config.hpp"
 #include "linux/gtk_shell.hpp"
@@ -30,6 +33,23 @@ inline void check(bool ok, const std::string& what) {
 inline int finish() {
   std::printf("%d failed\n", failures);
   return failures == 0 ? 0 : 1;
+}
+
+// A fresh folder of this test run, its "client" folder named by OSTREL_CLIENT_DIR.
+inline std::filesystem::path fresh_test_dir(const std::string& name) {
+  const auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "client");
+  ::setenv("OSTREL_CLIENT_DIR", (dir / "client").c_str(), 1);
+  return dir;
+}
+
+// A test server keeping its data in `data_dir`, with the user "alice" when asked.
+inline ostrel::test_server::ServerOptions server_in(const std::filesystem::path& data_dir, bool alice = true) {
+  ostrel::test_server::ServerOptions o;
+  o.data_dir = data_dir.string();
+  if (alice) o.users = {{"alice", "secret"}};
+  return o;
 }
 
 inline bool save_signed_in_config(ostrel::test_server::TestServer& server) {

@@ -121,18 +121,10 @@ std::string who(const shell::Invocation& inv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = fs::temp_directory_path() / ("ostrel-gtk-bridge-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "client");
-  ::setenv("OSTREL_CLIENT_DIR", (dir / "client").c_str(), 1);
+  const fs::path dir = gtk_test::fresh_test_dir("ostrel-gtk-bridge");
 
-  ts::ServerOptions so;
-  so.data_dir = (dir / "srv").string();
-  so.users = {{"alice", "secret"}};
-  ts::TestServer server(so);
-  ts::ServerOptions fo;
-  fo.data_dir = (dir / "foreign").string();
-  ts::TestServer foreign(fo);
+  ts::TestServer server(gtk_test::server_in(dir / "srv"));
+  ts::TestServer foreign(gtk_test::server_in(dir / "foreign", false));
   const std::string steal = foreign.base_url() + "/steal/";
   server.set_page("/files/", granted_page(foreign.base_url()));
   server.set_redirect("/out/", steal);

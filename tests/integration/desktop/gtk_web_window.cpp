@@ -64,15 +64,9 @@ parent.postMessage((mh ? 'posted' : 'no-handler') + (b ? '+bridge' : ''), '*');
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = fs::temp_directory_path() / ("ostrel-gtk-web-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "client");
-  ::setenv("OSTREL_CLIENT_DIR", (dir / "client").c_str(), 1);
+  const fs::path dir = gtk_test::fresh_test_dir("ostrel-gtk-web");
 
-  ts::ServerOptions so;
-  so.data_dir = (dir / "srv").string();
-  so.users = {{"alice", "secret"}};
-  ts::TestServer server(so);
+  ts::TestServer server(gtk_test::server_in(dir / "srv"));
   server.set_page("/files/", top_page(server.port()));
   server.set_page("/frame/", kFrame);
   if (!gtk_test::save_signed_in_config(server)) return 2;
