@@ -67,6 +67,18 @@ bool ended_without_close(const error_code& ec) {
          ec == http::error::end_of_stream;
 }
 
+// The operations turn Asio's exceptions on cancellation off, and with them the
+// check Asio makes before it starts each operation: a stop that arrives between
+// two steps (after the connection, before the handshake; between two reads)
+// would be lost, and the next step would wait on the server as if nothing had
+// happened. Each step looks first.
+net::awaitable<bool> stop_requested() {
+  const auto state = co_await net::this_coro::cancellation_state;
+  co_return state.cancelled() != net::cancellation_type::none;
+}
+
+const error_code kAborted = net::error::operation_aborted;
+
 Error read_error(const error_code& ec) {
   if (ended_without_close(ec)) return wrap("connexion WebSocket interrompue sans fermeture", ec);
   return wrap("lecture WebSocket impossible", ec);
@@ -76,6 +88,7 @@ template <class Ws>
 net::awaitable<Result<std::optional<std::string>>> read_on(Ws& ws, beast::flat_buffer& buffer) {
   for (;;) {
     buffer.clear();
+    if (co_await stop_requested()) co_return read_error(kAborted);
     error_code ec;
     co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
     if (ec == websocket::error::closed) co_return std::optional<std::string>();
@@ -87,6 +100,7 @@ net::awaitable<Result<std::optional<std::string>>> read_on(Ws& ws, beast::flat_b
 
 template <class Ws>
 net::awaitable<Status> close_on(Ws& ws) {
+  if (co_await stop_requested()) co_return wrap("fermeture WebSocket impossible", kAborted);
   error_code ec;
   co_await ws.async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
   if (ec && ec != websocket::error::closed) co_return wrap("fermeture WebSocket impossible", ec);
@@ -105,6 +119,7 @@ void decorate(Ws& ws, const std::string& token) {
 
 template <class Ws>
 net::awaitable<Status> handshake(Ws& ws, const WebSocketUrl& url) {
+  if (co_await stop_requested()) co_return wrap("poignée de main WebSocket impossible", kAborted);
   websocket::response_type res;
   error_code ec;
   co_await ws.async_handshake(res, url.host_header, url.target,
@@ -221,11 +236,13 @@ net::awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::connec
   const bool ip_literal = is_ip_literal(url.host);
 
   // Name resolution and TCP connection.
+  if (co_await stop_requested()) co_return wrap("résolution de " + url.host + " impossible", kAborted);
   tcp::resolver resolver(ex);
   auto flags = ip_literal ? tcp::resolver::numeric_host : tcp::resolver::flags();
   auto endpoints = co_await resolver.async_resolve(url.host, url.port, flags,
                                                    net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return wrap("résolution de " + url.host + " impossible", ec);
+  if (co_await stop_requested()) co_return wrap("connexion à " + url.host_header + " impossible", kAborted);
   beast::tcp_stream tcp_stream(ex);
   co_await tcp_stream.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return wrap("connexion à " + url.host_header + " impossible", ec);
@@ -254,6 +271,7 @@ net::awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::connec
     if (SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1)
       co_return Error(tls_what, Error("indication du nom de serveur refusée"));
   }
+  if (co_await stop_requested()) co_return wrap(tls_what, kAborted);
   co_await ws->next_layer().async_handshake(ssl::stream_base::client,
                                             net::redirect_error(net::use_awaitable, ec));
   if (ec) {

@@ -17,7 +17,8 @@
 // The operations are awaitables on the caller's executor and honour Asio
 // per-operation cancellation (e.g. `||` of awaitable operators): a cancelled
 // operation ends with an error value (never an exception) and leaves the
-// connection unusable. Destroying the client drops the connection without a
+// connection unusable. A cancellation that comes between two steps (between the
+// stages of connect(), between two reads) ends the next step at once. Destroying the client drops the connection without a
 // closing handshake.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -528,6 +529,36 @@ TEST_F(WebSocketTest, ReadGivesWayToCancellation) {
   io_.run();
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->ok());
+}
+
+// A stop that arrives while no step is under way (between two reads, or between
+// the steps of a connection) is kept: the next step ends at once with an error
+// instead of waiting on a server that may never send anything.
+TEST_F(WebSocketTest, CancellationBetweenStepsIsNotLost) {
+  TestServer server({{}, Script::read_until_closed});
+  auto c = connect_ok(server.url("ws"));
+  ASSERT_TRUE(c);
+
+  net::cancellation_signal signal;
+  std::optional<ostrel::Result<std::unique_ptr<WebSocketClient>>> connected;
+  std::optional<ostrel::Result<std::optional<std::string>>> read;
+  io_.restart();
+  net::co_spawn(
+      io_,
+      [&]() -> net::awaitable<void> {
+        // As after a first step of the client: errors are values from then on.
+        co_await net::this_coro::throw_if_cancelled(false);
+        signal.emit(net::cancellation_type::terminal);
+        connected.emplace(co_await WebSocketClient::connect(server.url("ws"), "tok-123"));
+        read.emplace(co_await c->read_text());
+      },
+      net::bind_cancellation_slot(signal.slot(), net::detached));
+  // Only a guard against a hang: both steps end at once when the stop is kept.
+  io_.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_FALSE(connected->ok()) << "connected after the stop";
+  ASSERT_TRUE(read.has_value()) << "the read waited for the server after the stop";
+  EXPECT_FALSE(read->ok());
 }
 
 }  // namespace
