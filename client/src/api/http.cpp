@@ -6,7 +6,8 @@
 // response ends, with what of the body came in that round (a small reply comes whole, in
 // one hand-over, and is read without waiting again); its body is kept in
 // a bounded buffer, and the transfer is paused while the reader lags behind, so a large
-// download never piles up in memory. Redirects are followed here rather than by curl, so
+// download never piles up in memory. A reply streamed to a sink hands it the bytes held,
+// then every later piece straight from the write callback. Redirects are followed here rather than by curl, so
 // that the rules on methods, bodies, origins and schemes are ours.
 #include "api/http.hpp"
 
@@ -193,6 +194,7 @@ Pending<T> make_pending(Handler&& handler) {
 
 using HeadResult = Result<HttpResponse>;
 using ChunkResult = Result<std::optional<std::string>>;
+using SinkResult = Result<bool>;
 
 constexpr std::size_t kBufferCap = 256 * 1024;    // body bytes held before the transfer pauses
 constexpr std::size_t kDrainLimit = 256 * 1024;   // rest of a dropped reply read to keep the connection
@@ -233,6 +235,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   long last_status = 0;
   std::string location;
   std::optional<Error> source_error;
+  // The body's consumer once stream_to attached it, the wait for its end, and the
+  // error it failed with.
+  BodySink sink;
+  std::optional<Pending<SinkResult>> sink_done;
+  std::optional<Error> sink_error;
+  // Paused to let the engine's commands run (a sink's body may keep the engine in
+  // curl for as long as it keeps coming); resumed once they ran.
+  bool yielded = false;
+  const std::atomic<bool>* commands_waiting = nullptr;
 
   // Shared between the engine thread and the reader, under `m`.
   std::mutex m;
@@ -254,6 +265,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void post_to_core(std::function<void(Core&)> fn);
   void deliver_head();
   void fail(const Error& e);
+  void end_sink(SinkResult r);
 };
 
 // The engine thread's world: the multi handle, the running transfers, the command queue.
@@ -269,6 +281,7 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(qm_);
       queue_.push_back(std::move(fn));
+      commands_waiting_.store(true, std::memory_order_relaxed);
     }
     curl_multi_wakeup(multi);
   }
@@ -285,15 +298,20 @@ class Core : public std::enable_shared_from_this<Core> {
   void start(const std::shared_ptr<Transfer>& t);
   void cancel(const std::shared_ptr<Transfer>& t);
   void unpause(const std::shared_ptr<Transfer>& t);
+  void attach_sink(const std::shared_ptr<Transfer>& t, BodySink sink, Pending<SinkResult> done);
+  void resume(const std::shared_ptr<Transfer>& t);
+  void resume_yielded();
 
  private:
   void on_done(CURL* easy, CURLcode code);
   void deliver_due_heads();
   void follow(const std::shared_ptr<Transfer>& t);
   void detach(const std::shared_ptr<Transfer>& t);
+  void abandon(const std::shared_ptr<Transfer>& t, const Error& e);
 
   std::mutex qm_;
   std::deque<std::function<void(Core&)>> queue_;
+  std::atomic<bool> commands_waiting_{false};
   bool stopping_ = false;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
 };
@@ -341,6 +359,16 @@ void Transfer::fail(const Error& e) {
   }
   if (h) h->complete(e);
   if (rd) rd->complete(e);
+  end_sink(e);
+}
+
+// The sink's wait completed, the sink let go: it is never called again.
+void Transfer::end_sink(SinkResult r) {
+  sink = nullptr;
+  if (!sink_done) return;
+  Pending<SinkResult> done = std::move(*sink_done);
+  sink_done.reset();
+  done.complete(std::move(r));
 }
 
 class Engine {
@@ -432,10 +460,28 @@ size_t write_cb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t total = size * n;
   if (t->redirecting) return total;  // the body of a redirect is dropped
+  if (t->sink_error) return 0;  // the sink failed: nothing more is taken
+  bool sink_stopped = false;
+  if (t->sink && total > 0) {
+    if (t->commands_waiting->load(std::memory_order_relaxed)) {
+      t->yielded = true;
+      return CURL_WRITEFUNC_PAUSE;  // the piece comes again once the commands ran
+    }
+    Result<bool> more = t->sink(std::span<const char>(p, total));
+    if (!more) {
+      t->sink_error = std::move(more).error();
+      return 0;  // curl ends the transfer: a write error, the sink's error its cause
+    }
+    if (*more) return total;
+    // The rest, this piece included, is drained as that of a dropped reply.
+    t->end_sink(false);
+    sink_stopped = true;
+  }
   std::optional<Pending<ChunkResult>> rd;
   std::string piece;
   {
     std::lock_guard lock(t->m);
+    if (sink_stopped) t->dropped = true;
     if (t->dropped) {
       t->drained += total;
       return t->drained > kDrainLimit ? 0 : total;
@@ -586,10 +632,12 @@ void Core::run() {
     {
       std::lock_guard lock(qm_);
       cmds.swap(queue_);
+      commands_waiting_.store(false, std::memory_order_relaxed);
       stopping = stopping_;
     }
     for (auto& c : cmds) c(*this);
     if (stopping) break;
+    resume_yielded();
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
@@ -623,18 +671,80 @@ void Core::start(const std::shared_ptr<Transfer>& t) {
     t->engine.reset();
     return;
   }
+  t->commands_waiting = &commands_waiting_;
   active_[t->easy] = t;
   curl_multi_add_handle(multi, t->easy);
 }
 
-void Core::cancel(const std::shared_ptr<Transfer>& t) {
+void Core::cancel(const std::shared_ptr<Transfer>& t) { abandon(t, canceled_error()); }
+
+void Core::abandon(const std::shared_ptr<Transfer>& t, const Error& e) {
   detach(t);
-  t->fail(canceled_error());
+  t->fail(e);
   t->engine.reset();
 }
 
+// The bytes held go to the sink first, then, while the transfer runs, every piece
+// from the write callback.
+void Core::attach_sink(const std::shared_ptr<Transfer>& t, BodySink sink, Pending<SinkResult> done) {
+  std::string held;
+  bool unpause = false;
+  bool finished = false;
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(t->m);
+    held.swap(t->buffer);
+    unpause = t->paused;
+    t->paused = false;
+    finished = t->finished;
+    failure = t->failure;
+  }
+  t->sink = std::move(sink);
+  t->sink_done.emplace(std::move(done));
+  if (failure) return t->end_sink(std::move(*failure));
+  if (!held.empty()) {
+    Result<bool> more = t->sink(std::span<const char>(held));
+    if (!more) {
+      Error e("request or response body error", std::move(more).error());
+      if (finished) return t->end_sink(std::move(e));
+      return abandon(t, e);
+    }
+    if (!*more) {
+      t->end_sink(false);
+      if (finished) return;
+      {
+        std::lock_guard lock(t->m);
+        t->dropped = true;
+        t->drained += held.size();
+      }
+    }
+  }
+  if (finished) return t->end_sink(true);
+  if (unpause) resume(t);
+}
+
+void Core::resume_yielded() {
+  std::vector<std::shared_ptr<Transfer>> yielded;
+  for (auto& [easy, t] : active_) {
+    if (t->yielded) yielded.push_back(t);
+  }
+  for (auto& t : yielded) {
+    t->yielded = false;
+    if (t->easy) resume(t);
+  }
+}
+
+// A paused transfer goes on. What it held comes through the write callback at
+// once, and a piece refused there (by the sink, or past the drain limit) ends
+// the transfer here: curl reports it from this call only.
+void Core::resume(const std::shared_ptr<Transfer>& t) {
+  const CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  if (rc == CURLE_OK) return;
+  abandon(t, Error("request or response body error", t->sink_error ? *t->sink_error : Error(curl_easy_strerror(rc))));
+}
+
 void Core::unpause(const std::shared_ptr<Transfer>& t) {
-  if (t->easy) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  if (t->easy) resume(t);
 }
 
 void Core::on_done(CURL* easy, CURLcode code) {
@@ -673,6 +783,7 @@ void Core::on_done(CURL* easy, CURLcode code) {
       if (rest.empty()) rd->complete(std::optional<std::string>());
       else rd->complete(std::optional<std::string>(std::move(rest)));
     }
+    t->end_sink(true);
   } else {
     // A head that came in full before the failure is handed over first: what
     // failed is then the body, as it would have been a round later.
@@ -680,7 +791,9 @@ void Core::on_done(CURL* easy, CURLcode code) {
       t->deliver_head();
       delivered = true;
     }
-    Error cause = t->source_error ? *t->source_error : Error(hop_error_text(*t, code));
+    Error cause = t->source_error ? *t->source_error
+                  : t->sink_error   ? *t->sink_error
+                                    : Error(hop_error_text(*t, code));
     if (delivered) {
       t->fail(Error("request or response body error", cause));
     } else {
@@ -929,6 +1042,20 @@ asio::awaitable<Result<std::string>> HttpResponse::bytes(std::size_t cap) {
     if ((*piece)->size() > cap - all.size()) co_return body_too_large(cap);
     all += **piece;
   }
+}
+
+asio::awaitable<Result<bool>> HttpResponse::stream_to(BodySink sink) {
+  if (!transfer_) co_return true;
+  auto t = transfer_;
+  auto init = [t, &sink](auto handler) {
+        auto p = make_pending<SinkResult>(std::move(handler));
+        if (p.slot.is_connected()) p.slot.template emplace<Canceller>(Canceller{t});
+        // A command of the queue is copied: what it carries is shared.
+        auto carried = std::make_shared<std::pair<BodySink, std::optional<Pending<SinkResult>>>>(std::move(sink),
+                                                                                                 std::move(p));
+        t->post_to_core([t, carried](Core& c) { c.attach_sink(t, std::move(carried->first), std::move(*carried->second)); });
+      };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SinkResult)>(init, asio::use_awaitable);
 }
 
 asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {

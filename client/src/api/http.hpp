@@ -80,6 +80,13 @@ struct BodySource {
 // A body held in memory.
 BodySource memory_body(std::string bytes);
 
+// A consumer of a reply's body on the transfer thread (see HttpResponse::stream_to). It
+// is given each piece of the body in order, as it arrives, and should be quick, as a
+// file write is: every other transfer waits meanwhile. It returns whether it takes more:
+// false drops the rest of the body, as a reply dropped unread does; an error fails the
+// transfer as a body error ("request or response body error"), with the error as its cause.
+using BodySink = std::function<Result<bool>(std::span<const char> piece)>;
+
 // The shared handle. Copies share the engine and its pool.
 class HttpRequest;
 class HttpResponse;
@@ -166,6 +173,13 @@ class HttpResponse {
   boost::asio::awaitable<Result<std::optional<std::string>>> chunk();
   // The whole (rest of the) body; more than `cap` bytes is a body error.
   boost::asio::awaitable<Result<std::string>> bytes(std::size_t cap);
+  // The rest of the body handed to `sink` on the transfer thread, with no copy and no
+  // hop between threads per piece. Completes with true once the body ended and the sink
+  // took all of it, false once the sink took no more, or the error: the transfer's (a body
+  // cut short fails, it never ends as a short success), the sink's, or the cancellation of
+  // the await, which abandons the transfer. The sink is never called again once this has
+  // completed. Neither chunk() nor bytes() may follow it.
+  boost::asio::awaitable<Result<bool>> stream_to(BodySink sink);
 
  private:
   friend struct http_detail::Transfer;

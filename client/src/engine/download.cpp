@@ -38,11 +38,9 @@ namespace ostrel {
 
 namespace {
 
-constexpr std::size_t kWriteBatch = 256 * 1024;
-
 using Probe = std::function<void(std::string_view)>;
 
-Status write_all(int fd, const std::string& bytes) {
+Status write_all(int fd, std::span<const char> bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -144,30 +142,25 @@ class Download {
     co_await run_blocking_result(pool_, std::move(create));
   }
 
-  // The body, written to the partial file and hashed on the pool in batches,
-  // each batch while the next one arrives. False when it runs past the listed
-  // size: not the listed version. Once the last batch is written, the file's
-  // write-out to the disk is started.
+  // The body, hashed and written to the partial file piece by piece as it
+  // arrives, on the transfer's own thread (the pieces are never copied nor
+  // handed between threads). False when it runs past the listed size: not the
+  // listed version, and the rest is not read. Once the listed size is written,
+  // the file's write-out to the disk is started.
   boost::asio::awaitable<Result<bool>> stream_and_hash(HttpResponse& reply) {
-    using namespace boost::asio::experimental::awaitable_operators;
     const std::uint64_t listed = entry_.size > 0 ? static_cast<std::uint64_t>(entry_.size) : 0;
-    Result<Batch> next = co_await next_batch(reply);
-    for (;;) {
-      if (!next) co_return std::move(next).error();
-      if (received_ > listed) co_return false;
-      if (next->ended) break;
-      auto write = [this, bytes = std::move(next->bytes)] { return hash_and_write(bytes); };
-      auto both = co_await (run_blocking_result(pool_, std::move(write)) && next_batch(reply));
-      if (Status& written = std::get<0>(both); !written) co_return std::move(written).error();
-      next = std::move(std::get<1>(both));
-    }
-    auto finish = [this, bytes = std::move(next->bytes)]() -> Status {
-      if (Status s = hash_and_write(bytes); !s) return s;
+    auto take = [this, listed](std::span<const char> piece) -> Result<bool> {
+      received_ += piece.size();
+      if (received_ > listed) return false;
+      hasher_.update(piece.data(), piece.size());
+      if (Status s = write_all(file_.get(), piece); !s) return std::move(s).error();
       // Only a start: the flush before the install waits for the end.
-      ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-      return {};
+      if (received_ == listed) ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      return true;
     };
-    if (Status f = co_await run_blocking_result(pool_, std::move(finish)); !f) co_return std::move(f).error();
+    Result<bool> whole = co_await reply.stream_to(std::move(take));
+    if (!whole) co_return std::move(whole).error();
+    if (!*whole || received_ > listed) co_return false;
     hash_ = hasher_.finalize_hex();
     co_return true;
   }
@@ -335,57 +328,6 @@ class Download {
     dir_ = std::move(*dir);
     file_ = UniqueFd(fd);
     return {};
-  }
-
-  // Pieces of the body up to kWriteBatch bytes; `ended` once it is whole.
-  struct Batch {
-    std::string bytes;
-    bool ended = false;
-  };
-
-  // The next batch of the body, counted as received as it comes: pieces are
-  // taken until it is full, the body ends or it runs past the listed size.
-  boost::asio::awaitable<Result<Batch>> next_batch(HttpResponse& reply) {
-    const std::uint64_t listed = entry_.size > 0 ? static_cast<std::uint64_t>(entry_.size) : 0;
-    Batch batch;
-    while (batch.bytes.size() < kWriteBatch && received_ <= listed) {
-      auto chunk = co_await reply.chunk();
-      if (!chunk) co_return std::move(chunk).error();
-      if (!*chunk) {
-        batch.ended = true;
-        break;
-      }
-      std::string& data = **chunk;
-      // A piece that starts a batch and has room for all of it becomes it,
-      // without a copy. Smaller pieces are gathered in room for the whole
-      // batch (never more than the rest of the listed size), made once
-      // instead of growing piece by piece.
-      if (batch.bytes.empty()) {
-        const std::size_t room = batch_room(listed);
-        if (data.capacity() >= room) {
-          batch.bytes.swap(data);
-        } else {
-          batch.bytes.reserve(std::max(data.size(), room));
-          batch.bytes += data;
-        }
-      } else {
-        batch.bytes += data;
-      }
-      received_ += data.size();
-    }
-    co_return batch;
-  }
-
-  // The room a batch needs: what is still to come of the listed size, up to
-  // a whole batch.
-  std::size_t batch_room(std::uint64_t listed) const {
-    return received_ >= listed ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBatch, listed - received_));
-  }
-
-  // On the pool, one batch at a time and in order.
-  Status hash_and_write(const std::string& bytes) {
-    hasher_.update(bytes);
-    return write_all(file_.get(), bytes);
   }
 
   Engine& engine_;

@@ -448,5 +448,220 @@ TEST(Http, RuntimeEndingRightAfterItsReply) {
   }
 }
 
+// What a body sink was given, and how stream_to ended.
+struct Streamed {
+  int status = 0;
+  std::string result;  // "true", "false" or the error's full text
+  std::string bytes;   // what the sink took
+  int calls = 0;
+  int calls_after_end = 0;  // a sink called once the await completed
+  bool on_caller_thread = false;
+};
+
+struct SinkScript {
+  std::chrono::milliseconds wait_before{0};  // between the head and stream_to
+  int fail_at_call = 0;                      // the sink's error on that call (1 = first)
+  int stop_at_call = 0;                      // the sink wants no more from that call on
+  std::chrono::milliseconds per_call{0};     // a slow sink
+};
+
+Streamed stream_reply(const ApiClient& c, const std::string& path, SinkScript script,
+                      std::optional<std::chrono::milliseconds> cancel_after = std::nullopt) {
+  auto seen = std::make_shared<Streamed>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const auto caller = std::this_thread::get_id();
+  auto sink = [seen, ended, calls, caller, script](std::span<const char> piece) -> Result<bool> {
+    const int n = ++*calls;
+    if (*ended) ++seen->calls_after_end;
+    if (std::this_thread::get_id() == caller) seen->on_caller_thread = true;
+    if (script.per_call.count() > 0) std::this_thread::sleep_for(script.per_call);
+    if (n == script.fail_at_call) return Error("disque plein");
+    if (script.stop_at_call > 0 && n >= script.stop_at_call) return false;
+    seen->bytes.append(piece.data(), piece.size());
+    return true;
+  };
+  run_co([](const ApiClient& c, std::string path, SinkScript script, std::optional<std::chrono::milliseconds> cancel_after,
+            std::shared_ptr<Streamed> seen, std::shared_ptr<std::atomic<bool>> ended,
+            BodySink sink) -> asio::awaitable<bool> {
+    auto r = co_await send(api_request(c, HttpMethod::Get, path));
+    if (!r) {
+      seen->result = r.error().full();
+      co_return false;
+    }
+    seen->status = r->status();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    if (script.wait_before.count() > 0) {
+      t.expires_after(script.wait_before);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (cancel_after) {
+      using namespace boost::asio::experimental::awaitable_operators;
+      t.expires_after(*cancel_after);
+      auto v = co_await (r->stream_to(std::move(sink)) || t.async_wait(asio::use_awaitable));
+      seen->result = v.index() == 1 ? "timer" : "stream";
+    } else {
+      Result<bool> done = co_await r->stream_to(std::move(sink));
+      seen->result = !done ? done.error().full() : *done ? "true" : "false";
+    }
+    *ended = true;
+    // Time for a sink still called after the end to show it.
+    t.expires_after(std::chrono::milliseconds(150));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return true;
+  }(c, path, script, cancel_after, seen, ended, std::move(sink)));
+  seen->calls = *calls;
+  return *seen;
+}
+
+// A body of `size` pseudo-random bytes, sent in pieces of `piece` bytes.
+std::string body_of(std::size_t size) {
+  std::string b(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& ch : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return b;
+}
+
+Reply streamed_reply(const std::string& body, std::size_t piece, std::chrono::milliseconds pause = {},
+                     std::size_t cut_at = std::string::npos) {
+  Reply rep;
+  rep.custom = [body, piece, pause, cut_at](asio::ip::tcp::socket& s) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::system::error_code ec;
+    boost::asio::write(s, asio::buffer(head), ec);
+    const std::size_t end = std::min(body.size(), cut_at);
+    for (std::size_t at = 0; at < end && !ec; at += piece) {
+      boost::asio::write(s, asio::buffer(body.data() + at, std::min(piece, end - at)), ec);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  };
+  return rep;
+}
+
+// The body reaches the sink whole and in order, on the transfer thread, whatever
+// came with the head and whether the transfer was paused before the sink came.
+TEST(HttpSink, TakesTheWholeBodyOnTheTransferThread) {
+  const std::string small = "hello";
+  const std::string large = body_of(5u << 20);
+  Loopback srv([&](const RawRequest& r) {
+    if (r.target == "/small") return simple_reply(200, small);
+    return streamed_reply(large, 100000);
+  });
+  ApiClient c = client_for(srv.url());
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds wait_before;
+    const std::string* body;
+  };
+  for (const Case& k : {Case{"/small", std::chrono::milliseconds(0), &small},
+                        Case{"/small", std::chrono::milliseconds(100), &small},
+                        Case{"/large", std::chrono::milliseconds(0), &large},
+                        // The held buffer fills and the transfer pauses before the sink comes.
+                        Case{"/large", std::chrono::milliseconds(300), &large}}) {
+    SCOPED_TRACE(std::string(k.path) + " after " + std::to_string(k.wait_before.count()) + " ms");
+    Streamed s = stream_reply(c, k.path, SinkScript{k.wait_before});
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.result, "true");
+    EXPECT_TRUE(s.bytes == *k.body) << s.bytes.size() << " bytes of " << k.body->size();
+    EXPECT_FALSE(s.on_caller_thread);
+    EXPECT_EQ(s.calls_after_end, 0);
+  }
+}
+
+// The sink's error fails the transfer as a body error, its text the cause, and
+// the sink is not called again; a sink that takes no more ends it with false.
+TEST(HttpSink, ErrorOrStopFromTheSinkEndsTheTransfer) {
+  const std::string large = body_of(3u << 20);
+  Loopback srv([&](const RawRequest& r) {
+    if (r.target == "/small") return simple_reply(200, "hello");
+    return streamed_reply(large, 65536);
+  });
+  ApiClient c = client_for(srv.url());
+  struct Case {
+    const char* path;
+    SinkScript script;
+    const char* result;
+    int calls;
+  };
+  const auto late = std::chrono::milliseconds(100);  // the whole small reply held before the sink
+  for (const Case& k : {Case{"/small", SinkScript{late, 1, 0}, "request or response body error: disque plein", 1},
+                        Case{"/large", SinkScript{{}, 3, 0}, "request or response body error: disque plein", 3},
+                        Case{"/small", SinkScript{late, 0, 1}, "false", 1},
+                        Case{"/large", SinkScript{{}, 0, 2}, "false", 2}}) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.result);
+    Streamed s = stream_reply(c, k.path, k.script);
+    EXPECT_EQ(s.result, k.result);
+    EXPECT_EQ(s.calls, k.calls);
+    EXPECT_EQ(s.calls_after_end, 0);
+  }
+  // The client goes on serving requests.
+  EXPECT_EQ(exchange(api_request(c, HttpMethod::Get, "/small")).body, "hello");
+}
+
+// A sink that stops early leaves a short rest to be drained: the connection serves again.
+TEST(HttpSink, StoppedShortReplyKeepsTheConnection) {
+  Loopback srv([](const RawRequest&) { return simple_reply(200, std::string(200000, 'x')); });
+  ApiClient c = client_for(srv.url());
+  Streamed s = stream_reply(c, "/a", SinkScript{{}, 0, 1});
+  EXPECT_EQ(s.result, "false");
+  EXPECT_EQ(exchange(api_request(c, HttpMethod::Get, "/a")).body.size(), 200000u);
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+// A body the server cuts short reaches the sink as an error, never as a short
+// success: cut before the sink came (the failure already recorded) or while it takes.
+TEST(HttpSink, BodyCutByTheServerIsAnError) {
+  const std::string large = body_of(2u << 20);
+  Loopback srv([&](const RawRequest& r) {
+    Reply rep = r.target == "/early" ? streamed_reply(large, 65536, {}, 2) : streamed_reply(large, 65536, {}, 700000);
+    return rep;
+  });
+  ApiClient c = client_for(srv.url());
+  for (const auto& [path, wait] : {std::pair{"/early", std::chrono::milliseconds(200)},
+                                   std::pair{"/late", std::chrono::milliseconds(0)}}) {
+    SCOPED_TRACE(path);
+    Streamed s = stream_reply(c, path, SinkScript{wait});
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.result.rfind("request or response body error: ", 0), 0u) << s.result;
+    EXPECT_LT(s.bytes.size(), large.size());
+    EXPECT_EQ(large.compare(0, s.bytes.size(), s.bytes), 0);
+  }
+}
+
+// Cancelling the await while a slow sink takes a body that keeps coming abandons
+// the transfer at once: the sink is never called once the await completed, and
+// the server's writes fail long before the end of its body.
+TEST(HttpSink, CancelWhileTheSinkRunsAbandonsTheTransfer) {
+  auto server_cut = std::make_shared<std::atomic<int>>(0);  // 1: all sent, 2: cut
+  Loopback srv([server_cut](const RawRequest&) {
+    Reply rep;
+    rep.custom = [server_cut](asio::ip::tcp::socket& s) {
+      boost::asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n")));
+      const std::string block(4096, 'c');
+      boost::system::error_code ec;
+      for (int i = 0; i < 2000 && !ec; ++i) {
+        boost::asio::write(s, asio::buffer(block), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      *server_cut = ec ? 2 : 1;
+    };
+    return rep;
+  });
+  ApiClient c = client_for(srv.url());
+  SinkScript slow;
+  slow.per_call = std::chrono::milliseconds(20);
+  Streamed s = stream_reply(c, "/endless", slow, std::chrono::milliseconds(150));
+  EXPECT_EQ(s.result, "timer");
+  EXPECT_GT(s.calls, 0);
+  EXPECT_EQ(s.calls_after_end, 0);
+  while (*server_cut == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*server_cut, 2) << "the server sent its whole body: the transfer went on";
+}
+
 }  // namespace
 }  // namespace ostrel
