@@ -225,6 +225,32 @@ TEST_F(InstallTest, GivenUpTransfersAreTriedAgainAtTheNextFullPass) {
   EXPECT_EQ(get_server("z.txt"), "mine");
 }
 
+// A reply whose body runs past the listed size is not the listed version, even
+// when it starts with it: nothing takes the name, no partial file stays, and the
+// pass asks for another; the next pass, served right, installs it.
+TEST_F(InstallTest, BodyPastTheListedSizeIsNotTheListedVersion) {
+  const std::string real = "the real content";
+  put_server("x.txt", real);
+  for (const std::size_t extra : {std::size_t{1}, std::size_t{600} << 10}) {
+    SCOPED_TRACE(extra);
+    ts::Fault longer;
+    longer.method = "GET";
+    longer.path = "/api/files/Sync/x.txt";
+    longer.status = 200;
+    longer.body = real + std::string(extra, 'z');
+    longer.content_type = "application/octet-stream";
+    server_->add_fault(longer);
+    PassStats s = ok_pass();
+    EXPECT_EQ(s.down, 0u);
+    EXPECT_EQ(s.failures, 0u);
+    EXPECT_TRUE(s.again);
+    EXPECT_FALSE(fs::exists(local("x.txt")));
+    EXPECT_TRUE(leftovers().empty());
+  }
+  EXPECT_EQ(ok_pass().down, 1u);
+  EXPECT_EQ(get_local("x.txt"), real);
+}
+
 // A folder the second listing no longer shows, just before its deletion, is
 // counted as deleted on the server, as a 404 to the deletion itself is.
 TEST_F(InstallTest, FolderGoneFromTheSecondListingCountsAsDeleted) {
