@@ -9,7 +9,9 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -100,6 +102,75 @@ Status keep_as_conflict_copy(Engine& engine, PassStats& stats, int dir, const st
   return os_error_from_errno(EEXIST);
 }
 
+// The BLAKE3 hash of a partial file, taken from the file itself on the pool
+// while the transfer's thread writes it: the transfer only writes, and the
+// hash follows a step behind, one pool job at a time. finish() hashes the rest
+// once the writes ended. The hash reads through a descriptor of its own, so a
+// job still running after the download gave up never reads another file.
+class HashBehind : public std::enable_shared_from_this<HashBehind> {
+ public:
+  HashBehind(boost::asio::thread_pool& pool, UniqueFd file)
+      : pool_(pool), file_(std::move(file)), buffer_(std::make_unique<char[]>(kHashStep)) {}
+
+  // On the writing thread: `n` more bytes written, in order.
+  void written(std::size_t n) {
+    const std::uint64_t now = written_.fetch_add(n) + n;
+    if (now - hashed_.load() < kHashStep || running_.exchange(true)) return;
+    boost::asio::post(pool_, [self = shared_from_this()] { self->catch_up(); });
+  }
+
+  // Once the writes ended: the hash of all that was written.
+  Result<std::string> finish() {
+    std::lock_guard lock(m_);
+    if (Status s = hash_up_to(written_.load()); !s) return std::move(s).error();
+    return hasher_.finalize_hex();
+  }
+
+ private:
+  static constexpr std::size_t kHashStep = 256 * 1024;
+
+  void catch_up() {
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        (void)hash_up_to(written_.load());  // an error waits for finish()
+      }
+      running_.store(false);
+      // Writes made while the job ran posted none: it looks once more.
+      if (written_.load() - hashed_.load() < kHashStep || running_.exchange(true)) return;
+    }
+  }
+
+  // Under m_: the bytes from hashed_ to `end` read back and hashed.
+  Status hash_up_to(std::uint64_t end) {
+    if (error_) return *error_;
+    std::uint64_t at = hashed_.load();
+    while (at < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashStep, end - at));
+      const ssize_t n = ::pread(file_.get(), buffer_.get(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? os_error_from_errno() : Error("the partial file is shorter than what was written to it");
+        return *error_;
+      }
+      hasher_.update(buffer_.get(), static_cast<std::size_t>(n));
+      at += static_cast<std::uint64_t>(n);
+      hashed_.store(at);
+    }
+    return {};
+  }
+
+  boost::asio::thread_pool& pool_;
+  const UniqueFd file_;
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> hashed_{0};
+  std::atomic<bool> running_{false};  // a job is posted or running
+  std::mutex m_;                      // the hasher, the buffer and the reads
+  const std::unique_ptr<char[]> buffer_;
+  Blake3 hasher_;
+  std::optional<Error> error_;
+};
+
 }  // namespace
 
 // One download into the synced folder: what its steps share. The steps are in
@@ -142,18 +213,22 @@ class Download {
     co_await run_blocking_result(pool_, std::move(create));
   }
 
-  // The body, hashed and written to the partial file piece by piece as it
-  // arrives, on the transfer's own thread (the pieces are never copied nor
-  // handed between threads). False when it runs past the listed size: not the
-  // listed version, and the rest is not read. Once the listed size is written,
-  // the file's write-out to the disk is started.
+  // The body, written to the partial file piece by piece as it arrives, on
+  // the transfer's own thread (the pieces are never copied nor handed between
+  // threads), and hashed from the file on the pool a step behind. False when it
+  // runs past the listed size: not the listed version, and the rest is not
+  // read. Once the listed size is written, the file's write-out to the disk is
+  // started.
   boost::asio::awaitable<Result<bool>> stream_and_hash(HttpResponse& reply) {
     const std::uint64_t listed = entry_.size > 0 ? static_cast<std::uint64_t>(entry_.size) : 0;
-    auto take = [this, listed](std::span<const char> piece) -> Result<bool> {
+    const int reader = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
+    if (reader < 0) co_return os_error_from_errno();
+    auto behind = std::make_shared<HashBehind>(pool_, UniqueFd(reader));
+    auto take = [this, listed, &behind](std::span<const char> piece) -> Result<bool> {
       received_ += piece.size();
       if (received_ > listed) return false;
-      hasher_.update(piece.data(), piece.size());
       if (Status s = write_all(file_.get(), piece); !s) return std::move(s).error();
+      behind->written(piece.size());
       // Only a start: the flush before the install waits for the end.
       if (received_ == listed) ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       return true;
@@ -161,7 +236,10 @@ class Download {
     Result<bool> whole = co_await reply.stream_to(std::move(take));
     if (!whole) co_return std::move(whole).error();
     if (!*whole || received_ > listed) co_return false;
-    hash_ = hasher_.finalize_hex();
+    auto finish = [&behind] { return behind->finish(); };
+    Result<std::string> hash = co_await run_blocking_result(pool_, std::ref(finish));
+    if (!hash) co_return std::move(hash).error();
+    hash_ = std::move(*hash);
     co_return true;
   }
 
@@ -322,8 +400,8 @@ class Download {
     if (!r) return std::move(r).error();
     auto dir = open_dir_at(r->get(), parent_of(rel_), make_folders);
     if (!dir) return std::move(dir).error();
-    const int fd =
-        ::openat(dir->get(), part_name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Read as well: its hash is taken from it.
+    const int fd = ::openat(dir->get(), part_name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return os_error_from_errno();
     dir_ = std::move(*dir);
     file_ = UniqueFd(fd);
@@ -345,7 +423,6 @@ class Download {
   UniqueFd dir_;   // the target's folder
   UniqueFd file_;  // the partial file, open for writing until its flush starts
   OneshotReceiver<Status> flushed_;
-  Blake3 hasher_;
   std::uint64_t received_ = 0;
   std::string hash_;
 };

@@ -2,7 +2,8 @@
 //
 // fetch_download fetches the content into its partial file beside the target
 // (partial_names.hpp; folders on the way created one at a time, never through a
-// link), hashing and writing it on the blocking pool as it arrives, proves it
+// link), written on the transfer's thread as it arrives and hashed from the
+// file on the blocking pool a step behind the writes, proves it
 // against the listed hash, gives it the server's time and write permission,
 // and starts flushing it to the disk on the pool. The FetchedDownload it gives
 // is installed later, so that the flushes of several downloads run together
