@@ -225,6 +225,37 @@ TEST_F(InstallTest, GivenUpTransfersAreTriedAgainAtTheNextFullPass) {
   EXPECT_EQ(get_server("z.txt"), "mine");
 }
 
+// The hash of a download is taken from its partial file while the transfer
+// writes it: files of every size around the hashing step, and large ones
+// written in many pieces, prove out and install whole.
+TEST_F(InstallTest, DownloadsOfEverySizeAroundTheHashStepProveOut) {
+  std::uint32_t x = 88172645u;
+  const auto bytes = [&x](std::size_t n) {
+    std::string b(n, '\0');
+    for (auto& c : b) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return b;
+  };
+  constexpr std::size_t kStep = 256 * 1024;
+  std::map<std::string, std::string> files;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kStep - 1, kStep, kStep + 1, 2 * kStep + 7,
+                                 std::size_t{5u << 20} + 12345}) {
+    const std::string name = "sizes/f" + std::to_string(size) + ".bin";
+    files[name] = bytes(size);
+    put_server(name, files[name]);
+  }
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.down, files.size());
+  EXPECT_EQ(s.failures, 0u);
+  EXPECT_FALSE(s.again);
+  for (const auto& [name, content] : files) EXPECT_TRUE(get_local(name) == content) << name;
+  EXPECT_TRUE(leftovers().empty());
+}
+
 // A reply whose body runs past the listed size is not the listed version, even
 // when it starts with it: nothing takes the name, no partial file stays, and the
 // pass asks for another; the next pass, served right, installs it.
