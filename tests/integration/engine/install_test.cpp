@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <random>
 #include <system_error>
 
 #include "engine/exclusions.hpp"
@@ -229,15 +230,10 @@ TEST_F(InstallTest, GivenUpTransfersAreTriedAgainAtTheNextFullPass) {
 // writes it: files of every size around the hashing step, and large ones
 // written in many pieces, prove out and install whole.
 TEST_F(InstallTest, DownloadsOfEverySizeAroundTheHashStepProveOut) {
-  std::uint32_t x = 88172645u;
-  const auto bytes = [&x](std::size_t n) {
+  std::mt19937 rng(88172645u);
+  const auto bytes = [&rng](std::size_t n) {
     std::string b(n, '\0');
-    for (auto& c : b) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
+    std::generate(b.begin(), b.end(), [&rng] { return static_cast<char>(rng()); });
     return b;
   };
   constexpr std::size_t kStep = 256 * 1024;

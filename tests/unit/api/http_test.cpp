@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <random>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -514,16 +517,11 @@ Streamed stream_reply(const ApiClient& c, const std::string& path, SinkScript sc
   return *seen;
 }
 
-// A body of `size` pseudo-random bytes, sent in pieces of `piece` bytes.
+// A body of `size` pseudo-random bytes.
 std::string body_of(std::size_t size) {
+  std::mt19937 rng(static_cast<std::uint32_t>(size));
   std::string b(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& ch : b) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    ch = static_cast<char>(x);
-  }
+  std::generate(b.begin(), b.end(), [&rng] { return static_cast<char>(rng()); });
   return b;
 }
 
