@@ -571,6 +571,46 @@ TEST(HttpSink, TakesTheWholeBodyOnTheTransferThread) {
   }
 }
 
+// Requests sent while a sink takes a long body make the transfer step aside for
+// a moment (its piece held back, then given again): the body still reaches the
+// sink whole, each byte once and in order.
+TEST(HttpSink, BodyStaysWholeWhileOtherRequestsComeAndGo) {
+  const std::string large = body_of(4u << 20);
+  Loopback srv([&](const RawRequest& r) {
+    if (r.target == "/small") return simple_reply(200, "ok");
+    return streamed_reply(large, 32768, std::chrono::milliseconds(1));
+  });
+  ApiClient c = client_for(srv.url());
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [taken, chatter] = run_co([](ApiClient c) -> asio::awaitable<std::pair<std::string, int>> {
+    std::string taken;
+    bool ended = false;
+    auto stream = [&]() -> asio::awaitable<std::string> {
+      auto r = co_await send(api_request(c, HttpMethod::Get, "/large"));
+      if (!r) co_return r.error().full();
+      auto done = co_await r->stream_to([&taken](std::span<const char> piece) -> Result<bool> {
+        taken.append(piece.data(), piece.size());
+        return true;
+      });
+      ended = true;
+      co_return !done ? done.error().full() : *done ? "true" : "false";
+    };
+    auto others = [&]() -> asio::awaitable<int> {
+      int ok = 0;
+      while (!ended) {
+        auto r = co_await send(api_request(c, HttpMethod::Get, "/small"));
+        if (r && r->status() == 200 && (co_await r->bytes(16)).ok()) ++ok;
+      }
+      co_return ok;
+    };
+    auto [result, ok] = co_await (stream() && others());
+    EXPECT_EQ(result, "true");
+    co_return std::pair{std::move(taken), ok};
+  }(c));
+  EXPECT_GT(chatter, 0);
+  EXPECT_TRUE(taken == large) << taken.size() << " bytes of " << large.size();
+}
+
 // The sink's error fails the transfer as a body error, its text the cause, and
 // the sink is not called again; a sink that takes no more ends it with false.
 TEST(HttpSink, ErrorOrStopFromTheSinkEndsTheTransfer) {
