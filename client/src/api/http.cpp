@@ -7,8 +7,8 @@
 // one hand-over, and is read without waiting again); its body is kept in
 // a bounded buffer, and the transfer is paused while the reader lags behind, so a large
 // download never piles up in memory. A reply streamed to a sink hands it the bytes held,
-// then every later piece straight from the write callback. Redirects are followed here rather than by curl, so
-// that the rules on methods, bodies, origins and schemes are ours.
+// then every later piece straight from the write callback. Redirects are followed here
+// rather than by curl, so that the rules on methods, bodies, origins and schemes are ours.
 #include "api/http.hpp"
 
 #include <curl/curl.h>
