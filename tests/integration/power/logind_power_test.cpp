@@ -77,8 +77,10 @@ TEST(Logind, SleepWaitsForTheEnginesThenWakeTakesANewInhibitor) {
   logind.prepare_for_sleep(false);
   ASSERT_TRUE(eventually([&] { return logind.inhibitors().size() == 2; }));
   EXPECT_FALSE(logind.released(1));
-  ASSERT_TRUE(eventually([&] { return b.got().size() == 2; }));
+  // Each engine takes its message on its own thread: wait for both.
+  ASSERT_TRUE(eventually([&] { return a.got().size() == 2 && b.got().size() == 2; }));
   EXPECT_EQ(a.got(), (std::vector<std::string>{"Suspend", "Resume"}));
+  EXPECT_EQ(b.got(), (std::vector<std::string>{"Suspend", "Resume"}));
 
   // A silent engine holds the sleep back for the limit, no longer.
   ThreadEngine silent(w->app, "ccc", Answer::Never);
