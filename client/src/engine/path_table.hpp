@@ -12,7 +12,9 @@
 // order of std::string.
 //
 // The rows' values may keep texts of their own in the same buffer (store and
-// text), so that a value needs no heap string either.
+// text), so that a value needs no heap string either; a row may also keep
+// bytes of its own right after its path (a tail, see bytes_after), so that a
+// value packed into those bytes costs no offset of its own.
 //
 // The buffer is a list of blocks, each text whole in one block, so that it
 // grows without moving what it holds: a table read as it arrives (a listing of
@@ -118,16 +120,25 @@ class PathTable {
   // Room in the list of blocks for that many bytes of paths and texts.
   void reserve(std::size_t bytes) { blocks_.reserve(bytes / kBlockBytes + 1); }
 
-  void add(std::string_view path, V value) {
+  void add(std::string_view path, V value) { add(path, std::string_view(), std::move(value)); }
+
+  // A row whose path is followed in the buffer by tail: bytes_after gives
+  // them back (how many there are is for the value or the bytes to tell).
+  void add(std::string_view path, std::string_view tail, V value) {
     if (!rows_.empty()) {
       const std::string_view last = path_of(rows_.back());
       if (path == last) {
-        rows_.back().value = std::move(value);  // the later value wins
+        // The later value wins, with its own tail.
+        if (!tail.empty()) {
+          const TextRef t = store(path, tail);
+          rows_.back().off = t.off;
+        }
+        rows_.back().value = std::move(value);
         return;
       }
       if (path < last) sorted_ = false;
     }
-    const TextRef t = store(path);
+    const TextRef t = store(path, tail);
     rows_.push_back(Row{t.off, t.len, std::move(value)});
   }
 
@@ -165,34 +176,58 @@ class PathTable {
                           }));
   }
 
-  // The value at path, or null.
-  const V* find(std::string_view path) const {
+  // The row at path, or end().
+  const_iterator find_row(std::string_view path) const {
     if (!sorted_) {
       for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
-        if (path_of(*it) == path) return &it->value;
+        if (path_of(*it) == path) return const_iterator(this, std::prev(it.base()));
       }
-      return nullptr;
+      return end();
     }
     const auto it = lower_bound(path);
-    return it != end() && it->first == path ? &it.row_->value : nullptr;
+    return it != end() && it->first == path ? it : end();
+  }
+
+  // The value at path, or null.
+  const V* find(std::string_view path) const {
+    const auto it = find_row(path);
+    return it == end() ? nullptr : &it.row_->value;
   }
   bool contains(std::string_view path) const { return find(path) != nullptr; }
   std::size_t count(std::string_view path) const { return contains(path) ? 1 : 0; }
 
   // A text kept in the table's buffer for as long as the table.
-  TextRef store(std::string_view text) {
-    if (blocks_.empty() || text.size() > blocks_.back().capacity - blocks_.back().size) add_block(text.size());
-    Block& b = blocks_.back();
-    const TextRef t{static_cast<std::uint32_t>((blocks_.size() - 1) * kBlockBytes + b.size),
-                    static_cast<std::uint32_t>(text.size())};
-    if (!text.empty()) std::memcpy(b.bytes.get() + b.size, text.data(), text.size());
-    b.size += text.size();
-    return t;
-  }
+  TextRef store(std::string_view text) { return store(text, std::string_view()); }
   std::string_view text(TextRef t) const {
     if (t.len == 0) return {};
     return std::string_view(blocks_[t.off / kBlockBytes].bytes.get() + t.off % kBlockBytes, t.len);
   }
+
+  // The first of the bytes added after the row's path (its tail); they stay
+  // in place for as long as the table, moves included (not in a copy).
+  const char* bytes_after(const_iterator row) const {
+    const Row& r = *row.row_;
+    if (r.off / kBlockBytes >= blocks_.size()) return nullptr;  // an empty path and no tail at a block's end
+    return blocks_[r.off / kBlockBytes].bytes.get() + r.off % kBlockBytes + r.len;
+  }
+
+ private:
+  // text, and right after it in the same block extra; the reference covers text.
+  TextRef store(std::string_view text, std::string_view extra) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() - extra.size())
+      throw std::length_error("path table: text too long");
+    const std::size_t n = text.size() + extra.size();
+    if (blocks_.empty() || n > blocks_.back().capacity - blocks_.back().size) add_block(n);
+    Block& b = blocks_.back();
+    const TextRef t{static_cast<std::uint32_t>((blocks_.size() - 1) * kBlockBytes + b.size),
+                    static_cast<std::uint32_t>(text.size())};
+    if (!text.empty()) std::memcpy(b.bytes.get() + b.size, text.data(), text.size());
+    if (!extra.empty()) std::memcpy(b.bytes.get() + b.size + text.size(), extra.data(), extra.size());
+    b.size += n;
+    return t;
+  }
+
+ public:
 
  private:
   // A TextRef's offset is its block's number times kBlockBytes plus its place
