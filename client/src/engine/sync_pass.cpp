@@ -29,6 +29,7 @@
 #include "engine/type_clash.hpp"
 #include "hash/blake3.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 #include "text/server_path.hpp"
 #include "runtime/run_blocking_result.hpp"
 #include "runtime/runtime.hpp"
@@ -591,7 +592,14 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   std::optional<Status> listed;
   {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto job = [root = engine.local_root, rules = engine.rules] { return scan_local(root, rules); };
+    auto job = [root = engine.local_root, rules = engine.rules] {
+      LocalScan scan = scan_local(root, rules);
+      // What the scan worked with (every folder's listing) is free now and
+      // goes back to the system before the listing and the file phase grow;
+      // else its pages stay resident until the allocator hands them out again.
+      release_free_memory();
+      return scan;
+    };
     ctx.probe("listing");
     auto both = co_await (
         run_blocking_result(pool, std::move(job)) &&
