@@ -5,7 +5,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/packed_values.hpp"
+
 namespace ostrel {
+
+using packed::get_signed;
+using packed::get_text;
+using packed::get_unsigned;
+using packed::put_signed;
+using packed::put_text;
+using packed::put_unsigned;
 
 namespace {
 
@@ -16,48 +25,6 @@ constexpr std::size_t kDigestBytes = 32;
 std::string_view last_segment(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Seven bits a byte, least significant first, the high bit set on every byte
-// but the last.
-void put_unsigned(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-std::uint64_t get_unsigned(const unsigned char*& p) {
-  std::uint64_t v = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const unsigned char b = *p++;
-    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-}
-
-// A signed value as an unsigned one that is small when the value is near 0,
-// either side (0, -1, 1, -2... become 0, 1, 2, 3...).
-void put_signed(std::string& out, std::int64_t v) {
-  put_unsigned(out, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
-}
-
-std::int64_t get_signed(const unsigned char*& p) {
-  const std::uint64_t u = get_unsigned(p);
-  return static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1));
-}
-
-void put_text(std::string& out, std::string_view text) {
-  put_unsigned(out, text.size());
-  out.append(text);
-}
-
-std::string_view get_text(const unsigned char*& p) {
-  const std::size_t n = get_unsigned(p);
-  const std::string_view text(reinterpret_cast<const char*>(p), n);
-  p += n;
-  return text;
 }
 
 }  // namespace
@@ -72,9 +39,9 @@ struct ListedFiles::Values {
 };
 
 void ListedFiles::add(std::string_view rel, Entry&& e, const StoredHash* base) {
-  std::uint32_t flags = e.is_dir ? ListedFile::kDir : 0;
+  unsigned flags = e.is_dir ? ListedFile::kDir : 0;
   std::string& tail = tail_;
-  tail.clear();
+  tail.assign(1, '\0');  // the flags, once known
   if (e.hash) {
     const StoredHash listed(*e.hash);
     if (const std::uint8_t* digest = listed.digest_bytes()) {
@@ -105,12 +72,13 @@ void ListedFiles::add(std::string_view rel, Entry&& e, const StoredHash* base) {
     flags |= ListedFile::kRare;
     put_unsigned(tail, it->second);
   }
-  table_.add(rel, tail, flags);
+  tail[0] = static_cast<char>(flags);
+  table_.add(rel, tail);
 }
 
 ListedFiles::Values ListedFiles::read(const ListedFile& file) const {
   Values v;
-  const unsigned char* p = file.tail_;
+  const unsigned char* p = file.hash_part();
   v.hash = p;
   switch (file.hash_kind()) {
     case ListedFile::kBaseHash:
@@ -129,7 +97,7 @@ ListedFiles::Values ListedFiles::read(const ListedFile& file) const {
   v.size = get_signed(p);
   v.mtime = get_signed(p);
   v.version = get_signed(p);
-  if (file.flags_ & ListedFile::kRare) v.rare = get_unsigned(p);
+  if (file.flags() & ListedFile::kRare) v.rare = get_unsigned(p);
   return v;
 }
 
@@ -137,7 +105,7 @@ const StoredHash& ListedFiles::base_hash_of(const ListedFile& file, const Stored
   if (!kept_.empty()) {
     if (const auto it = kept_.find(file.tail_); it != kept_.end()) return it->second;
   }
-  if (!base || !base->is_digest() || std::memcmp(base->digest_bytes(), file.tail_, kCheckBytes) != 0)
+  if (!base || !base->is_digest() || std::memcmp(base->digest_bytes(), file.hash_part(), kCheckBytes) != 0)
     throw std::logic_error("listing: a listed file read with a base version other than the one it was listed with");
   return *base;
 }
@@ -148,11 +116,11 @@ bool ListedFiles::same_hash(const ListedFile& file, const StoredHash& base) cons
       if (!kept_.empty()) {
         if (const auto it = kept_.find(file.tail_); it != kept_.end()) return it->second == base;
       }
-      return base.is_digest() && std::memcmp(base.digest_bytes(), file.tail_, kCheckBytes) == 0;
+      return base.is_digest() && std::memcmp(base.digest_bytes(), file.hash_part(), kCheckBytes) == 0;
     case ListedFile::kDigest:
-      return base.is_digest() && std::memcmp(base.digest_bytes(), file.tail_, kDigestBytes) == 0;
+      return base.is_digest() && std::memcmp(base.digest_bytes(), file.hash_part(), kDigestBytes) == 0;
     case ListedFile::kTextHash: {
-      const unsigned char* p = file.tail_;
+      const unsigned char* p = file.hash_part();
       return base == get_text(p);
     }
     default:
@@ -166,11 +134,11 @@ std::optional<std::string> ListedFiles::hash(const ListedFile& file, const Store
       return base_hash_of(file, base).str();
     case ListedFile::kDigest: {
       std::array<std::uint8_t, kDigestBytes> digest;
-      std::memcpy(digest.data(), file.tail_, kDigestBytes);
+      std::memcpy(digest.data(), file.hash_part(), kDigestBytes);
       return StoredHash(digest).str();
     }
     case ListedFile::kTextHash: {
-      const unsigned char* p = file.tail_;
+      const unsigned char* p = file.hash_part();
       return std::string(get_text(p));
     }
     default:
@@ -205,11 +173,11 @@ void ListedFiles::keep_base_hashes_below(std::string_view folder, const BaseMap&
   std::string prefix(folder);
   prefix.push_back('/');
   for (auto it = table_.lower_bound(prefix); it != table_.end() && it->first.starts_with(prefix); ++it) {
-    const ListedFile file = record(it);
+    const ListedFile file = it->second;
     if (file.hash_kind() != ListedFile::kBaseHash) continue;
     const auto base = state.find(it->first);
     if (base == state.end() || !base->second.hash.is_digest() ||
-        std::memcmp(base->second.hash.digest_bytes(), file.tail_, kCheckBytes) != 0)
+        std::memcmp(base->second.hash.digest_bytes(), file.hash_part(), kCheckBytes) != 0)
       continue;  // not the base it was listed with: nothing to keep
     kept_.insert_or_assign(file.tail_, base->second.hash);
   }

@@ -24,7 +24,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,71 +42,36 @@ namespace ostrel {
 class ListedFile {
  public:
   bool has_hash() const { return hash_kind() != kNoHash; }
-  bool is_dir() const { return (flags_ & kDir) != 0; }
+  bool is_dir() const { return (flags() & kDir) != 0; }
+
+  // The record whose packed bytes begin at tail (for PackedPathTable).
+  static ListedFile from_tail(const char* tail) { return ListedFile(reinterpret_cast<const unsigned char*>(tail)); }
 
  private:
   friend class ListedFiles;
-  // The flags of a record (its PathTable value): what the tail holds.
-  static constexpr std::uint32_t kDir = 1;
-  static constexpr std::uint32_t kHashShift = 1, kHashMask = 3u << kHashShift;
-  static constexpr std::uint32_t kNoHash = 0, kBaseHash = 1, kDigest = 2, kTextHash = 3;
-  static constexpr std::uint32_t kRare = 8;
+  // The first byte of a record: what the rest holds.
+  static constexpr unsigned kDir = 1;
+  static constexpr unsigned kHashShift = 1, kHashMask = 3u << kHashShift;
+  static constexpr unsigned kNoHash = 0, kBaseHash = 1, kDigest = 2, kTextHash = 3;
+  static constexpr unsigned kRare = 8;
 
-  ListedFile(const unsigned char* tail, std::uint32_t flags) : tail_(tail), flags_(flags) {}
-  std::uint32_t hash_kind() const { return (flags_ & kHashMask) >> kHashShift; }
+  explicit ListedFile(const unsigned char* tail) : tail_(tail) {}
+  unsigned flags() const { return tail_[0]; }
+  unsigned hash_kind() const { return (flags() & kHashMask) >> kHashShift; }
+  const unsigned char* hash_part() const { return tail_ + 1; }
 
   const unsigned char* tail_;
-  std::uint32_t flags_;
 };
 
 // The listed files by relative path, in any order as they come; finish()
 // sorts them once (a path listed twice keeps its last entry). Lookups as in
 // PathTable. It is moved, never copied: it keeps the rare values of its records.
 class ListedFiles {
-  using Table = PathTable<std::uint32_t>;
+  using Table = PackedPathTable<ListedFile>;
 
  public:
-  // One record as iteration gives it, with the member names of a map's element.
-  struct Item {
-    std::string_view first;
-    ListedFile second;
-  };
-
-  class const_iterator {
-   public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = Item;
-    using difference_type = std::ptrdiff_t;
-    using reference = Item;
-    struct pointer {
-      Item item;
-      const Item* operator->() const { return &item; }
-    };
-
-    const_iterator() = default;
-    Item operator*() const { return Item{at_->first, files_->record(at_)}; }
-    pointer operator->() const { return pointer{**this}; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++at_;
-      return old;
-    }
-    const_iterator& operator--() {
-      --at_;
-      return *this;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
-
-   private:
-    friend class ListedFiles;
-    const_iterator(const ListedFiles* files, Table::const_iterator at) : files_(files), at_(at) {}
-    const ListedFiles* files_ = nullptr;
-    Table::const_iterator at_;
-  };
+  using Item = Table::Item;
+  using const_iterator = Table::const_iterator;
 
   ListedFiles() = default;
   ListedFiles(ListedFiles&&) = default;
@@ -137,18 +101,14 @@ class ListedFiles {
   // hash is the state's keep their own copy of it (state: as at add).
   void keep_base_hashes_below(std::string_view folder, const BaseMap& state);
 
-  std::optional<ListedFile> find(std::string_view rel) const {
-    const auto it = table_.find_row(rel);
-    if (it == table_.end()) return std::nullopt;
-    return record(it);
-  }
+  std::optional<ListedFile> find(std::string_view rel) const { return table_.find(rel); }
   bool contains(std::string_view rel) const { return table_.contains(rel); }
   std::size_t count(std::string_view rel) const { return table_.count(rel); }
   std::size_t size() const { return table_.size(); }
   bool empty() const { return table_.empty(); }
-  const_iterator begin() const { return const_iterator(this, table_.begin()); }
-  const_iterator end() const { return const_iterator(this, table_.end()); }
-  const_iterator lower_bound(std::string_view rel) const { return const_iterator(this, table_.lower_bound(rel)); }
+  const_iterator begin() const { return table_.begin(); }
+  const_iterator end() const { return table_.end(); }
+  const_iterator lower_bound(std::string_view rel) const { return table_.lower_bound(rel); }
 
  private:
   struct Rare {
@@ -164,9 +124,6 @@ class ListedFiles {
   // The values a record's tail holds, read back.
   struct Values;
 
-  ListedFile record(Table::const_iterator at) const {
-    return ListedFile(reinterpret_cast<const unsigned char*>(table_.bytes_after(at)), (*at).second);
-  }
   Values read(const ListedFile& file) const;
   // The base hash a record of kind kBaseHash stands for.
   const StoredHash& base_hash_of(const ListedFile& file, const StoredHash* base) const;

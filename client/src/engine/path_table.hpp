@@ -29,6 +29,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <cstring>
 #include <vector>
 #include <stdexcept>
@@ -49,7 +50,7 @@ class PathTable {
   struct Row {
     std::uint32_t off;
     std::uint32_t len;
-    V value;
+    [[no_unique_address]] V value;  // no room at all for an empty value
   };
 
  public:
@@ -253,6 +254,82 @@ class PathTable {
   std::vector<Block> blocks_;
   std::deque<Row> rows_;  // no room to spare and no copy as it grows
   bool sorted_ = true;
+};
+
+// A table whose rows keep their values packed in their tails (the bytes
+// after their paths): a value costs its bytes and no field of its own. View
+// makes what a lookup or an iteration gives, by value, from the first byte of
+// a tail (View::from_tail); it must know where its bytes end. Otherwise as
+// PathTable: rows in any order, finish() sorts them once and keeps the last
+// row of a path; lookups of a finished table are binary searches.
+template <class View>
+class PackedPathTable {
+  struct None {};
+  using Table = PathTable<None>;
+
+ public:
+  struct Item {
+    std::string_view first;
+    View second;
+  };
+
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = Item;
+    using difference_type = std::ptrdiff_t;
+    using reference = Item;
+    struct pointer {
+      Item item;
+      const Item* operator->() const { return &item; }
+    };
+
+    const_iterator() = default;
+    Item operator*() const { return Item{at_->first, View::from_tail(table_->bytes_after(at_))}; }
+    pointer operator->() const { return pointer{**this}; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++at_;
+      return old;
+    }
+    const_iterator& operator--() {
+      --at_;
+      return *this;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class PackedPathTable;
+    const_iterator(const Table* table, typename Table::const_iterator at) : table_(table), at_(at) {}
+    const Table* table_ = nullptr;
+    typename Table::const_iterator at_;
+  };
+
+  // Room in the buffer for that many bytes of paths and tails.
+  void reserve(std::size_t bytes) { table_.reserve(bytes); }
+  // A row at path with these bytes as its packed value (never empty).
+  void add(std::string_view path, std::string_view tail) { table_.add(path, tail, None{}); }
+  void finish() { table_.finish(); }
+
+  std::optional<View> find(std::string_view path) const {
+    const auto it = table_.find_row(path);
+    if (it == table_.end()) return std::nullopt;
+    return View::from_tail(table_.bytes_after(it));
+  }
+  bool contains(std::string_view path) const { return table_.contains(path); }
+  std::size_t count(std::string_view path) const { return table_.count(path); }
+  std::size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  const_iterator begin() const { return const_iterator(&table_, table_.begin()); }
+  const_iterator end() const { return const_iterator(&table_, table_.end()); }
+  const_iterator lower_bound(std::string_view path) const { return const_iterator(&table_, table_.lower_bound(path)); }
+
+ private:
+  Table table_;
 };
 
 }  // namespace ostrel

@@ -196,7 +196,7 @@ struct PassRows {
 // changing anything; the caller skips it without waiting for a step of its own.
 // The three rows of rel come from finders walking beside the file phase.
 bool unchanged_everywhere(const PassContext& ctx, std::string_view rel, PassRows& rows) {
-  const LocalFile* local = rows.local.value(rel);
+  const std::optional<LocalFile> local = rows.local.value(rel);
   if (!local) return false;
   const Base* base = rows.base.value(rel);
   if (!base) return false;
@@ -219,7 +219,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     if (rel.size() > left.size() && rel.compare(0, left.size(), left) == 0 && rel[left.size()] == '/')
       co_return std::nullopt;
   }
-  const LocalFile* local = ctx.scan.files.find(rel);
+  const std::optional<LocalFile> local = ctx.scan.files.find(rel);
   const std::optional<ListedFile> remote = ctx.remote_files.find(rel);
   const auto base_it = engine.state.files.find(rel);
   const std::optional<Base> base =
@@ -476,7 +476,7 @@ Result<PassStats> stopped_pass(PassContext& ctx) {
 
 }  // namespace
 
-bool PassContext::needs_local_hash(const std::string& rel, const LocalFile* local) const {
+bool PassContext::needs_local_hash(const std::string& rel, const std::optional<LocalFile>& local) const {
   if (!local) return false;
   const auto base = engine.state.files.find(rel);
   return base == engine.state.files.end() || local->size != base->second.size ||
