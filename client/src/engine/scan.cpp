@@ -156,6 +156,10 @@ class Scanner {
   }
 
   // The results in walk order (of a key found twice, the later entry stays).
+  // The folders' entries are all kept until the scan ends: freed together,
+  // they leave one free stretch that goes back to the system whole, where
+  // freeing each folder's after its walk would leave them in holes between
+  // the rows added meanwhile, their pages still resident.
   void collect() {
     std::size_t key_bytes = 0;
     for (const Node& node : nodes_) {
@@ -179,8 +183,6 @@ class Scanner {
       Frame& top = stack.back();
       Node& node = nodes_[top.node];
       if (top.pos >= node.entries.size()) {
-        std::vector<Listed>().swap(node.entries);
-        std::string().swap(node.names);
         stack.pop_back();
         continue;
       }
