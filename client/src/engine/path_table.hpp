@@ -45,6 +45,46 @@ struct TextRef {
   std::uint32_t len = 0;
 };
 
+// The iterator of a table over its rows: Table::item_of makes what it gives
+// from the place it is at (a row of the table's own container).
+template <class Table, class At>
+class RowIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = typename Table::Item;
+  using difference_type = std::ptrdiff_t;
+  using reference = value_type;
+  struct pointer {
+    value_type item;
+    const value_type* operator->() const { return &item; }
+  };
+
+  RowIterator() = default;
+  value_type operator*() const { return table_->item_of(at_); }
+  pointer operator->() const { return pointer{**this}; }
+  RowIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  RowIterator operator++(int) {
+    RowIterator old = *this;
+    ++at_;
+    return old;
+  }
+  RowIterator& operator--() {
+    --at_;
+    return *this;
+  }
+  friend bool operator==(const RowIterator& a, const RowIterator& b) { return a.at_ == b.at_; }
+  friend difference_type operator-(const RowIterator& a, const RowIterator& b) { return a.at_ - b.at_; }
+
+ private:
+  friend Table;
+  RowIterator(const Table* table, At at) : table_(table), at_(at) {}
+  const Table* table_ = nullptr;
+  At at_;
+};
+
 template <class V>
 class PathTable {
   struct Row {
@@ -60,43 +100,7 @@ class PathTable {
     const V& second;
   };
 
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = Item;
-    using difference_type = std::ptrdiff_t;
-    using reference = Item;
-    struct pointer {
-      Item item;
-      const Item* operator->() const { return &item; }
-    };
-
-    const_iterator() = default;
-    Item operator*() const { return Item{table_->path_of(*row_), row_->value}; }
-    pointer operator->() const { return pointer{**this}; }
-    const_iterator& operator++() {
-      ++row_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++row_;
-      return old;
-    }
-    const_iterator& operator--() {
-      --row_;
-      return *this;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.row_ == b.row_; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.row_ - b.row_; }
-
-   private:
-    friend class PathTable;
-    const_iterator(const PathTable* table, typename std::deque<Row>::const_iterator row)
-        : table_(table), row_(row) {}
-    const PathTable* table_ = nullptr;
-    typename std::deque<Row>::const_iterator row_;
-  };
+  using const_iterator = RowIterator<PathTable, typename std::deque<Row>::const_iterator>;
 
   PathTable() = default;
   // The rows in the order given, finished.
@@ -192,7 +196,7 @@ class PathTable {
   // The value at path, or null.
   const V* find(std::string_view path) const {
     const auto it = find_row(path);
-    return it == end() ? nullptr : &it.row_->value;
+    return it == end() ? nullptr : &it.at_->value;
   }
   bool contains(std::string_view path) const { return find(path) != nullptr; }
   std::size_t count(std::string_view path) const { return contains(path) ? 1 : 0; }
@@ -207,7 +211,7 @@ class PathTable {
   // The first of the bytes added after the row's path (its tail); they stay
   // in place for as long as the table, moves included (not in a copy).
   const char* bytes_after(const_iterator row) const {
-    const Row& r = *row.row_;
+    const Row& r = *row.at_;
     if (r.off / kBlockBytes >= blocks_.size()) return nullptr;  // an empty path and no tail at a block's end
     return blocks_[r.off / kBlockBytes].bytes.get() + r.off % kBlockBytes + r.len;
   }
@@ -250,6 +254,8 @@ class PathTable {
   }
 
   std::string_view path_of(const Row& r) const { return text(TextRef{r.off, r.len}); }
+  friend const_iterator;
+  Item item_of(typename std::deque<Row>::const_iterator at) const { return Item{path_of(*at), at->value}; }
 
   std::vector<Block> blocks_;
   std::deque<Row> rows_;  // no room to spare and no copy as it grows
@@ -273,41 +279,7 @@ class PackedPathTable {
     View second;
   };
 
-  class const_iterator {
-   public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = Item;
-    using difference_type = std::ptrdiff_t;
-    using reference = Item;
-    struct pointer {
-      Item item;
-      const Item* operator->() const { return &item; }
-    };
-
-    const_iterator() = default;
-    Item operator*() const { return Item{at_->first, View::from_tail(table_->bytes_after(at_))}; }
-    pointer operator->() const { return pointer{**this}; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++at_;
-      return old;
-    }
-    const_iterator& operator--() {
-      --at_;
-      return *this;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
-
-   private:
-    friend class PackedPathTable;
-    const_iterator(const Table* table, typename Table::const_iterator at) : table_(table), at_(at) {}
-    const Table* table_ = nullptr;
-    typename Table::const_iterator at_;
-  };
+  using const_iterator = RowIterator<PackedPathTable, typename Table::const_iterator>;
 
   // Room in the buffer for that many bytes of paths and tails.
   void reserve(std::size_t bytes) { table_.reserve(bytes); }
@@ -324,11 +296,16 @@ class PackedPathTable {
   std::size_t count(std::string_view path) const { return table_.count(path); }
   std::size_t size() const { return table_.size(); }
   bool empty() const { return table_.empty(); }
-  const_iterator begin() const { return const_iterator(&table_, table_.begin()); }
-  const_iterator end() const { return const_iterator(&table_, table_.end()); }
-  const_iterator lower_bound(std::string_view path) const { return const_iterator(&table_, table_.lower_bound(path)); }
+  const_iterator begin() const { return const_iterator(this, table_.begin()); }
+  const_iterator end() const { return const_iterator(this, table_.end()); }
+  const_iterator lower_bound(std::string_view path) const { return const_iterator(this, table_.lower_bound(path)); }
 
  private:
+  friend const_iterator;
+  Item item_of(typename Table::const_iterator at) const {
+    return Item{at->first, View::from_tail(table_.bytes_after(at))};
+  }
+
   Table table_;
 };
 
