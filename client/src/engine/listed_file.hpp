@@ -2,8 +2,9 @@
 //
 // A listing of a million files is held whole for the pass, beside the scan and
 // the state, so each record is packed behind its path in one buffer
-// (PathTable's tail): the id, then the size, the time and the version as
-// variable-length integers, most of them a byte or a few. The content hash is
+// (PackedPathTable): a byte of flags, the hash, the id, then the size, the
+// time and the version as variable-length integers, most of them a byte or a
+// few. The content hash is
 // most often the one the state records for the path (a file in step): then
 // only four bytes of it are kept, as a check, and the hash is read back from
 // the state's base version; any other hash is kept whole (32 bytes for a
