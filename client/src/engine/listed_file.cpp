@@ -1,10 +1,26 @@
 #include "engine/listed_file.hpp"
 
+#include <array>
+#include <cstring>
+#include <stdexcept>
 #include <utility>
+
+#include "engine/packed_values.hpp"
 
 namespace ostrel {
 
+using packed::get_signed;
+using packed::get_text;
+using packed::get_unsigned;
+using packed::put_signed;
+using packed::put_text;
+using packed::put_unsigned;
+
 namespace {
+
+// How many bytes of a base version's digest a record keeps to check it.
+constexpr std::size_t kCheckBytes = 4;
+constexpr std::size_t kDigestBytes = 32;
 
 std::string_view last_segment(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -13,18 +29,37 @@ std::string_view last_segment(std::string_view path) {
 
 }  // namespace
 
-void ListedFiles::add(std::string_view rel, Entry&& e) {
-  ListedFile f;
-  f.id_ = table_.store(e.id);
-  f.size_ = e.size;
-  f.mtime_ = e.mtime;
-  f.version_ = e.version;
-  f.has_hash_ = e.hash.has_value();
-  f.is_dir_ = e.is_dir;
-  if (e.hash) f.hash_ = StoredHash(*e.hash);
+struct ListedFiles::Values {
+  const unsigned char* hash = nullptr;  // the tail's hash part, as its kind says
+  std::string_view id;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::int64_t version = 0;
+  std::uint64_t rare = 0;  // 1 + its place among the rare values; 0 for none
+};
+
+void ListedFiles::add(std::string_view rel, Entry&& e, const StoredHash* base) {
+  unsigned flags = e.is_dir ? ListedFile::kDir : 0;
+  std::string& tail = tail_;
+  tail.assign(1, '\0');  // the flags, once known
+  if (e.hash) {
+    const StoredHash listed(*e.hash);
+    if (const std::uint8_t* digest = listed.digest_bytes()) {
+      const bool is_base = base && *base == listed;
+      flags |= (is_base ? ListedFile::kBaseHash : ListedFile::kDigest) << ListedFile::kHashShift;
+      tail.append(reinterpret_cast<const char*>(digest), is_base ? kCheckBytes : kDigestBytes);
+    } else {
+      flags |= ListedFile::kTextHash << ListedFile::kHashShift;
+      put_text(tail, *e.hash);
+    }
+  }
+  put_text(tail, e.id);
+  put_signed(tail, e.size);
+  put_signed(tail, e.mtime);
+  put_signed(tail, e.version);
   const bool own_name = e.name != last_segment(e.path);
   if (own_name || e.shared_by || e.modified_by || e.origin_via || e.origin_device || e.perms || e.share_count != 0) {
-    ListedFile::Rare rare;
+    Rare rare;
     if (own_name) rare.name = std::move(e.name);
     rare.shared_by = std::move(e.shared_by);
     rare.modified_by = std::move(e.modified_by);
@@ -34,22 +69,95 @@ void ListedFiles::add(std::string_view rel, Entry&& e) {
     rare.share_count = e.share_count;
     const auto [it, added] = rare_.try_emplace(std::move(rare), static_cast<std::uint32_t>(rare_places_.size() + 1));
     if (added) rare_places_.push_back(&it->first);
-    f.rare_ = it->second;
+    flags |= ListedFile::kRare;
+    put_unsigned(tail, it->second);
   }
-  table_.add(rel, std::move(f));
+  tail[0] = static_cast<char>(flags);
+  table_.add(rel, tail);
 }
 
-Entry ListedFiles::entry(const ListedFile& file, std::string path) const {
-  const ListedFile::Rare* rare = file.rare_ == 0 ? nullptr : rare_places_[file.rare_ - 1];
+ListedFiles::Values ListedFiles::read(const ListedFile& file) const {
+  Values v;
+  const unsigned char* p = file.hash_part();
+  v.hash = p;
+  switch (file.hash_kind()) {
+    case ListedFile::kBaseHash:
+      p += kCheckBytes;
+      break;
+    case ListedFile::kDigest:
+      p += kDigestBytes;
+      break;
+    case ListedFile::kTextHash:
+      get_text(p);
+      break;
+    default:
+      break;
+  }
+  v.id = get_text(p);
+  v.size = get_signed(p);
+  v.mtime = get_signed(p);
+  v.version = get_signed(p);
+  if (file.flags() & ListedFile::kRare) v.rare = get_unsigned(p);
+  return v;
+}
+
+const StoredHash& ListedFiles::base_hash_of(const ListedFile& file, const StoredHash* base) const {
+  if (!kept_.empty()) {
+    if (const auto it = kept_.find(file.tail_); it != kept_.end()) return it->second;
+  }
+  if (!base || !base->is_digest() || std::memcmp(base->digest_bytes(), file.hash_part(), kCheckBytes) != 0)
+    throw std::logic_error("listing: a listed file read with a base version other than the one it was listed with");
+  return *base;
+}
+
+bool ListedFiles::same_hash(const ListedFile& file, const StoredHash& base) const {
+  switch (file.hash_kind()) {
+    case ListedFile::kBaseHash:
+      if (!kept_.empty()) {
+        if (const auto it = kept_.find(file.tail_); it != kept_.end()) return it->second == base;
+      }
+      return base.is_digest() && std::memcmp(base.digest_bytes(), file.hash_part(), kCheckBytes) == 0;
+    case ListedFile::kDigest:
+      return base.is_digest() && std::memcmp(base.digest_bytes(), file.hash_part(), kDigestBytes) == 0;
+    case ListedFile::kTextHash: {
+      const unsigned char* p = file.hash_part();
+      return base == get_text(p);
+    }
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> ListedFiles::hash(const ListedFile& file, const StoredHash* base) const {
+  switch (file.hash_kind()) {
+    case ListedFile::kBaseHash:
+      return base_hash_of(file, base).str();
+    case ListedFile::kDigest: {
+      std::array<std::uint8_t, kDigestBytes> digest;
+      std::memcpy(digest.data(), file.hash_part(), kDigestBytes);
+      return StoredHash(digest).str();
+    }
+    case ListedFile::kTextHash: {
+      const unsigned char* p = file.hash_part();
+      return std::string(get_text(p));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+Entry ListedFiles::entry(const ListedFile& file, std::string path, const StoredHash* base) const {
+  const Values v = read(file);
+  const Rare* rare = v.rare == 0 ? nullptr : rare_places_[v.rare - 1];
   Entry e;
-  e.id = std::string(table_.text(file.id_));
+  e.id = std::string(v.id);
   e.name = rare && rare->name ? *rare->name : std::string(last_segment(path));
   e.path = std::move(path);
-  e.is_dir = file.is_dir_;
-  e.size = file.size_;
-  if (file.has_hash_) e.hash = file.hash_.str();
-  e.mtime = file.mtime_;
-  e.version = file.version_;
+  e.is_dir = file.is_dir();
+  e.size = v.size;
+  e.hash = hash(file, base);
+  e.mtime = v.mtime;
+  e.version = v.version;
   if (rare) {
     e.perms = rare->perms;
     e.share_count = rare->share_count;
@@ -59,6 +167,20 @@ Entry ListedFiles::entry(const ListedFile& file, std::string path) const {
     e.origin_device = rare->origin_device;
   }
   return e;
+}
+
+void ListedFiles::keep_base_hashes_below(std::string_view folder, const BaseMap& state) {
+  std::string prefix(folder);
+  prefix.push_back('/');
+  for (auto it = table_.lower_bound(prefix); it != table_.end() && it->first.starts_with(prefix); ++it) {
+    const ListedFile file = it->second;
+    if (file.hash_kind() != ListedFile::kBaseHash) continue;
+    const auto base = state.find(it->first);
+    if (base == state.end() || !base->second.hash.is_digest() ||
+        std::memcmp(base->second.hash.digest_bytes(), file.hash_part(), kCheckBytes) != 0)
+      continue;  // not the base it was listed with: nothing to keep
+    kept_.insert_or_assign(file.tail_, base->second.hash);
+  }
 }
 
 }  // namespace ostrel

@@ -94,10 +94,11 @@ struct PassContext {
   bool unreadable_locally(std::string_view rel) const;
   // Whether the file step of rel reads the local file for its hash: it is on
   // this computer and differs in size or time from its base version.
-  bool needs_local_hash(const std::string& rel, const LocalFile* local) const;
-  // The full entry of a listed file at rel, as the server gave it.
-  Entry remote_entry(const std::string& rel, const ListedFile& file) const {
-    return remote_files.entry(file, remote_prefix + rel);
+  bool needs_local_hash(const std::string& rel, const std::optional<LocalFile>& local) const;
+  // The full entry of a listed file at rel, as the server gave it, given the
+  // state's base version at rel when the listing was read.
+  Entry remote_entry(const std::string& rel, const ListedFile& file, const std::optional<Base>& base) const {
+    return remote_files.entry(file, remote_prefix + rel, base ? &base->hash : nullptr);
   }
 };
 

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/exclusions.hpp"
@@ -87,11 +88,17 @@ class AscendingFinder {
     return map_->end();
   }
   bool contains(std::string_view path) { return find(path) != map_->end(); }
-  // The value at path, or null.
-  auto value(std::string_view path) -> decltype(&(*std::declval<const_iterator&>()).second) {
+  // The value at path: a pointer to it, or null; for a map whose rows are
+  // views made on dereference (ListedFiles), the view, or none.
+  auto value(std::string_view path) {
     const const_iterator it = find(path);
-    if (it == map_->end()) return nullptr;
-    return &(*it).second;
+    using Second = decltype((*it).second);
+    if constexpr (std::is_lvalue_reference_v<decltype(((*it).second))>) {
+      using Pointer = decltype(&(*it).second);
+      return it == map_->end() ? Pointer(nullptr) : &(*it).second;
+    } else {
+      return it == map_->end() ? std::optional<Second>() : std::optional<Second>((*it).second);
+    }
   }
 
   // The map changed (its iterators with it): the walk goes on from path.

@@ -12,7 +12,9 @@
 // order of std::string.
 //
 // The rows' values may keep texts of their own in the same buffer (store and
-// text), so that a value needs no heap string either.
+// text), so that a value needs no heap string either; a row may also keep
+// bytes of its own right after its path (a tail, see bytes_after), so that a
+// value packed into those bytes costs no offset of its own.
 //
 // The buffer is a list of blocks, each text whole in one block, so that it
 // grows without moving what it holds: a table read as it arrives (a listing of
@@ -27,6 +29,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <cstring>
 #include <vector>
 #include <stdexcept>
@@ -42,12 +45,52 @@ struct TextRef {
   std::uint32_t len = 0;
 };
 
+// The iterator of a table over its rows: Table::item_of makes what it gives
+// from the place it is at (a row of the table's own container).
+template <class Table, class At>
+class RowIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = typename Table::Item;
+  using difference_type = std::ptrdiff_t;
+  using reference = value_type;
+  struct pointer {
+    value_type item;
+    const value_type* operator->() const { return &item; }
+  };
+
+  RowIterator() = default;
+  value_type operator*() const { return table_->item_of(at_); }
+  pointer operator->() const { return pointer{**this}; }
+  RowIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  RowIterator operator++(int) {
+    RowIterator old = *this;
+    ++at_;
+    return old;
+  }
+  RowIterator& operator--() {
+    --at_;
+    return *this;
+  }
+  friend bool operator==(const RowIterator& a, const RowIterator& b) { return a.at_ == b.at_; }
+  friend difference_type operator-(const RowIterator& a, const RowIterator& b) { return a.at_ - b.at_; }
+
+ private:
+  friend Table;
+  RowIterator(const Table* table, At at) : table_(table), at_(at) {}
+  const Table* table_ = nullptr;
+  At at_;
+};
+
 template <class V>
 class PathTable {
   struct Row {
     std::uint32_t off;
     std::uint32_t len;
-    V value;
+    [[no_unique_address]] V value;  // no room at all for an empty value
   };
 
  public:
@@ -57,43 +100,7 @@ class PathTable {
     const V& second;
   };
 
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = Item;
-    using difference_type = std::ptrdiff_t;
-    using reference = Item;
-    struct pointer {
-      Item item;
-      const Item* operator->() const { return &item; }
-    };
-
-    const_iterator() = default;
-    Item operator*() const { return Item{table_->path_of(*row_), row_->value}; }
-    pointer operator->() const { return pointer{**this}; }
-    const_iterator& operator++() {
-      ++row_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++row_;
-      return old;
-    }
-    const_iterator& operator--() {
-      --row_;
-      return *this;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.row_ == b.row_; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.row_ - b.row_; }
-
-   private:
-    friend class PathTable;
-    const_iterator(const PathTable* table, typename std::deque<Row>::const_iterator row)
-        : table_(table), row_(row) {}
-    const PathTable* table_ = nullptr;
-    typename std::deque<Row>::const_iterator row_;
-  };
+  using const_iterator = RowIterator<PathTable, typename std::deque<Row>::const_iterator>;
 
   PathTable() = default;
   // The rows in the order given, finished.
@@ -118,16 +125,25 @@ class PathTable {
   // Room in the list of blocks for that many bytes of paths and texts.
   void reserve(std::size_t bytes) { blocks_.reserve(bytes / kBlockBytes + 1); }
 
-  void add(std::string_view path, V value) {
+  void add(std::string_view path, V value) { add(path, std::string_view(), std::move(value)); }
+
+  // A row whose path is followed in the buffer by tail: bytes_after gives
+  // them back (how many there are is for the value or the bytes to tell).
+  void add(std::string_view path, std::string_view tail, V value) {
     if (!rows_.empty()) {
       const std::string_view last = path_of(rows_.back());
       if (path == last) {
-        rows_.back().value = std::move(value);  // the later value wins
+        // The later value wins, with its own tail.
+        if (!tail.empty()) {
+          const TextRef t = store(path, tail);
+          rows_.back().off = t.off;
+        }
+        rows_.back().value = std::move(value);
         return;
       }
       if (path < last) sorted_ = false;
     }
-    const TextRef t = store(path);
+    const TextRef t = store(path, tail);
     rows_.push_back(Row{t.off, t.len, std::move(value)});
   }
 
@@ -165,34 +181,58 @@ class PathTable {
                           }));
   }
 
-  // The value at path, or null.
-  const V* find(std::string_view path) const {
+  // The row at path, or end().
+  const_iterator find_row(std::string_view path) const {
     if (!sorted_) {
       for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
-        if (path_of(*it) == path) return &it->value;
+        if (path_of(*it) == path) return const_iterator(this, std::prev(it.base()));
       }
-      return nullptr;
+      return end();
     }
     const auto it = lower_bound(path);
-    return it != end() && it->first == path ? &it.row_->value : nullptr;
+    return it != end() && it->first == path ? it : end();
+  }
+
+  // The value at path, or null.
+  const V* find(std::string_view path) const {
+    const auto it = find_row(path);
+    return it == end() ? nullptr : &it.at_->value;
   }
   bool contains(std::string_view path) const { return find(path) != nullptr; }
   std::size_t count(std::string_view path) const { return contains(path) ? 1 : 0; }
 
   // A text kept in the table's buffer for as long as the table.
-  TextRef store(std::string_view text) {
-    if (blocks_.empty() || text.size() > blocks_.back().capacity - blocks_.back().size) add_block(text.size());
-    Block& b = blocks_.back();
-    const TextRef t{static_cast<std::uint32_t>((blocks_.size() - 1) * kBlockBytes + b.size),
-                    static_cast<std::uint32_t>(text.size())};
-    if (!text.empty()) std::memcpy(b.bytes.get() + b.size, text.data(), text.size());
-    b.size += text.size();
-    return t;
-  }
+  TextRef store(std::string_view text) { return store(text, std::string_view()); }
   std::string_view text(TextRef t) const {
     if (t.len == 0) return {};
     return std::string_view(blocks_[t.off / kBlockBytes].bytes.get() + t.off % kBlockBytes, t.len);
   }
+
+  // The first of the bytes added after the row's path (its tail); they stay
+  // in place for as long as the table, moves included (not in a copy).
+  const char* bytes_after(const_iterator row) const {
+    const Row& r = *row.at_;
+    if (r.off / kBlockBytes >= blocks_.size()) return nullptr;  // an empty path and no tail at a block's end
+    return blocks_[r.off / kBlockBytes].bytes.get() + r.off % kBlockBytes + r.len;
+  }
+
+ private:
+  // text, and right after it in the same block extra; the reference covers text.
+  TextRef store(std::string_view text, std::string_view extra) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() - extra.size())
+      throw std::length_error("path table: text too long");
+    const std::size_t n = text.size() + extra.size();
+    if (blocks_.empty() || n > blocks_.back().capacity - blocks_.back().size) add_block(n);
+    Block& b = blocks_.back();
+    const TextRef t{static_cast<std::uint32_t>((blocks_.size() - 1) * kBlockBytes + b.size),
+                    static_cast<std::uint32_t>(text.size())};
+    if (!text.empty()) std::memcpy(b.bytes.get() + b.size, text.data(), text.size());
+    if (!extra.empty()) std::memcpy(b.bytes.get() + b.size + text.size(), extra.data(), extra.size());
+    b.size += n;
+    return t;
+  }
+
+ public:
 
  private:
   // A TextRef's offset is its block's number times kBlockBytes plus its place
@@ -214,10 +254,59 @@ class PathTable {
   }
 
   std::string_view path_of(const Row& r) const { return text(TextRef{r.off, r.len}); }
+  friend const_iterator;
+  Item item_of(typename std::deque<Row>::const_iterator at) const { return Item{path_of(*at), at->value}; }
 
   std::vector<Block> blocks_;
   std::deque<Row> rows_;  // no room to spare and no copy as it grows
   bool sorted_ = true;
+};
+
+// A table whose rows keep their values packed in their tails (the bytes
+// after their paths): a value costs its bytes and no field of its own. View
+// makes what a lookup or an iteration gives, by value, from the first byte of
+// a tail (View::from_tail); it must know where its bytes end. Otherwise as
+// PathTable: rows in any order, finish() sorts them once and keeps the last
+// row of a path; lookups of a finished table are binary searches.
+template <class View>
+class PackedPathTable {
+  struct None {};
+  using Table = PathTable<None>;
+
+ public:
+  struct Item {
+    std::string_view first;
+    View second;
+  };
+
+  using const_iterator = RowIterator<PackedPathTable, typename Table::const_iterator>;
+
+  // Room in the buffer for that many bytes of paths and tails.
+  void reserve(std::size_t bytes) { table_.reserve(bytes); }
+  // A row at path with these bytes as its packed value (never empty).
+  void add(std::string_view path, std::string_view tail) { table_.add(path, tail, None{}); }
+  void finish() { table_.finish(); }
+
+  std::optional<View> find(std::string_view path) const {
+    const auto it = table_.find_row(path);
+    if (it == table_.end()) return std::nullopt;
+    return View::from_tail(table_.bytes_after(it));
+  }
+  bool contains(std::string_view path) const { return table_.contains(path); }
+  std::size_t count(std::string_view path) const { return table_.count(path); }
+  std::size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  const_iterator begin() const { return const_iterator(this, table_.begin()); }
+  const_iterator end() const { return const_iterator(this, table_.end()); }
+  const_iterator lower_bound(std::string_view path) const { return const_iterator(this, table_.lower_bound(path)); }
+
+ private:
+  friend const_iterator;
+  Item item_of(typename Table::const_iterator at) const {
+    return Item{at->first, View::from_tail(table_.bytes_after(at))};
+  }
+
+  Table table_;
 };
 
 }  // namespace ostrel

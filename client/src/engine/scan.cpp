@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/packed_values.hpp"
 #include "engine/partial_names.hpp"
 #include "engine/path_text.hpp"
 #include "engine/walk.hpp"
@@ -155,6 +156,10 @@ class Scanner {
   }
 
   // The results in walk order (of a key found twice, the later entry stays).
+  // The folders' entries are all kept until the scan ends: freed together,
+  // they leave one free stretch that goes back to the system whole, where
+  // freeing each folder's after its walk would leave them in holes between
+  // the rows added meanwhile, their pages still resident.
   void collect() {
     std::size_t key_bytes = 0;
     for (const Node& node : nodes_) {
@@ -178,8 +183,6 @@ class Scanner {
       Frame& top = stack.back();
       Node& node = nodes_[top.node];
       if (top.pos >= node.entries.size()) {
-        std::vector<Listed>().swap(node.entries);
-        std::string().swap(node.names);
         stack.pop_back();
         continue;
       }
@@ -329,6 +332,26 @@ class Scanner {
 };
 
 }  // namespace
+
+LocalFile LocalFile::from_tail(const char* tail) {
+  const auto* p = reinterpret_cast<const unsigned char*>(tail);
+  LocalFile f;
+  f.size = packed::get_unsigned(p);
+  f.mtime_ms = packed::get_signed(p);
+  return f;
+}
+
+LocalFiles::LocalFiles(std::initializer_list<std::pair<std::string_view, LocalFile>> rows) {
+  for (const auto& [path, file] : rows) add(path, file);
+  finish();
+}
+
+void LocalFiles::add(std::string_view path, const LocalFile& file) {
+  std::string tail;  // a few bytes: no allocation
+  packed::put_unsigned(tail, file.size);
+  packed::put_signed(tail, file.mtime_ms);
+  PackedPathTable<LocalFile>::add(path, tail);
+}
 
 LocalScan scan_local(const std::filesystem::path& root, const ExclusionRules& rules) {
   LocalScan out;

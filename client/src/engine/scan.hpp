@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/exclusions.hpp"
@@ -28,10 +30,22 @@ struct LocalFile {
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;  // whole milliseconds since the Unix epoch; 0 before 1970
   friend bool operator==(const LocalFile&, const LocalFile&) = default;
+
+  // The file whose values add packed at tail (for PackedPathTable).
+  static LocalFile from_tail(const char* tail);
 };
 
-// The scan's files by relative key, in ascending order.
-using LocalFiles = PathTable<LocalFile>;
+// The scan's files by relative key, in ascending order once finished. Each
+// file's size and time are packed behind its path (a few bytes for most
+// files, instead of sixteen); lookups give them by value.
+class LocalFiles : public PackedPathTable<LocalFile> {
+ public:
+  LocalFiles() = default;
+  // The rows in the order given, finished.
+  LocalFiles(std::initializer_list<std::pair<std::string_view, LocalFile>> rows);
+
+  void add(std::string_view path, const LocalFile& file);
+};
 
 struct LocalScan {
   LocalFiles files;

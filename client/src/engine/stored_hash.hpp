@@ -20,6 +20,8 @@ class StoredHash {
   StoredHash(std::string_view text);  // NOLINT(google-explicit-constructor): a hash is its text
   StoredHash(const std::string& text) : StoredHash(std::string_view(text)) {}  // NOLINT
   StoredHash(const char* text) : StoredHash(std::string_view(text)) {}         // NOLINT
+  // The digest of these 32 bytes (its text: their 64 lower-case hexadecimal digits).
+  explicit StoredHash(const std::array<std::uint8_t, 32>& digest) noexcept : digest_(digest), is_digest_(true) {}
   StoredHash(const StoredHash& other);
   StoredHash(StoredHash&& other) noexcept;
   StoredHash& operator=(const StoredHash& other);
@@ -37,6 +39,8 @@ class StoredHash {
   // True when the text is 64 lower-case hexadecimal digits (then it needs no
   // escaping anywhere).
   bool is_digest() const { return is_digest_; }
+  // The digest's 32 bytes when is_digest(), else null.
+  const std::uint8_t* digest_bytes() const { return is_digest_ ? digest_.data() : nullptr; }
 
   friend bool operator==(const StoredHash& a, const StoredHash& b);
   friend bool operator==(const StoredHash& a, std::string_view b);

@@ -29,6 +29,7 @@
 #include "engine/type_clash.hpp"
 #include "hash/blake3.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 #include "text/server_path.hpp"
 #include "runtime/run_blocking_result.hpp"
 #include "runtime/runtime.hpp"
@@ -195,14 +196,13 @@ struct PassRows {
 // changing anything; the caller skips it without waiting for a step of its own.
 // The three rows of rel come from finders walking beside the file phase.
 bool unchanged_everywhere(const PassContext& ctx, std::string_view rel, PassRows& rows) {
-  const LocalFile* local = rows.local.value(rel);
+  const std::optional<LocalFile> local = rows.local.value(rel);
   if (!local) return false;
   const Base* base = rows.base.value(rel);
   if (!base) return false;
   if (local->size != base->size || local->mtime_ms != base->mtime_ms) return false;
-  const ListedFile* remote = rows.listed.value(rel);
-  if (!remote || !remote->has_hash()) return false;
-  if (!(base->hash == remote->stored_hash())) return false;
+  const std::optional<ListedFile> remote = rows.listed.value(rel);
+  if (!remote || !ctx.remote_files.same_hash(*remote, base->hash)) return false;
   for (const auto& s : ctx.shares) {
     if (is_at_or_under(rel, s.name)) return false;
   }
@@ -219,8 +219,8 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     if (rel.size() > left.size() && rel.compare(0, left.size(), left) == 0 && rel[left.size()] == '/')
       co_return std::nullopt;
   }
-  const LocalFile* local = ctx.scan.files.find(rel);
-  const ListedFile* remote = ctx.remote_files.find(rel);
+  const std::optional<LocalFile> local = ctx.scan.files.find(rel);
+  const std::optional<ListedFile> remote = ctx.remote_files.find(rel);
   const auto base_it = engine.state.files.find(rel);
   const std::optional<Base> base =
       base_it == engine.state.files.end() ? std::nullopt : std::optional<Base>(base_it->second);
@@ -275,8 +275,8 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       read = std::move(*h->file);
     }
   }
-  if (remote && remote->has_hash()) v.remote = remote->hash();
-  v.remote_entry = remote != nullptr;
+  if (remote) v.remote = ctx.remote_files.hash(*remote, base ? &base->hash : nullptr);
+  v.remote_entry = remote.has_value();
 
   if (v.local == v.remote) {
     if (!v.local) {
@@ -314,7 +314,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     case FileAction::download: {
       std::optional<LocalFile> record;
       if (local) record = *local;
-      const Entry full = ctx.remote_entry(rel, *remote);
+      const Entry full = ctx.remote_entry(rel, *remote, base);
       end = co_await pass_download(ctx, rel, full, record);
       break;
     }
@@ -323,7 +323,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       break;
     case FileAction::restore: {
       const std::optional<LocalFile> no_record;
-      const Entry full = ctx.remote_entry(rel, *remote);
+      const Entry full = ctx.remote_entry(rel, *remote, base);
       end = co_await pass_download(ctx, rel, full, no_record);
       break;
     }
@@ -340,7 +340,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       end = co_await upload(ctx, rel, *local, *v.local, v.remote, read ? &*read : nullptr);
       break;
     case FileAction::conflict: {
-      const Entry full = ctx.remote_entry(rel, *remote);
+      const Entry full = ctx.remote_entry(rel, *remote, base);
       end = co_await make_conflict(ctx, rel, *local, full);
       break;
     }
@@ -408,6 +408,8 @@ boost::asio::awaitable<std::optional<Error>> leave_shares(PassContext& ctx) {
     ctx.left_shares.push_back(share.name);
   }
   for (const auto& name : ctx.left_shares) {
+    // The listing's records there may stand for their hashes by the state's.
+    ctx.remote_files.keep_base_hashes_below(name, engine.state.files);
     const std::string prefix = name + "/";
     for (auto it = engine.state.files.lower_bound(prefix);
          it != engine.state.files.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
@@ -447,9 +449,13 @@ boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassConte
     const std::optional<std::string> rel = displaced_target(displaced, all_paths);
     if (!rel || is_excluded(engine.rules, *rel)) continue;
     std::optional<std::string> base;
-    if (auto it = engine.state.files.find(*rel); it != engine.state.files.end()) base = it->second.hash.str();
+    const StoredHash* base_hash = nullptr;
+    if (auto it = engine.state.files.find(*rel); it != engine.state.files.end()) {
+      base = it->second.hash.str();
+      base_hash = &it->second.hash;
+    }
     std::optional<std::string> listed;
-    if (const ListedFile* file = ctx.remote_files.find(*rel)) listed = file->hash();
+    if (const auto file = ctx.remote_files.find(*rel)) listed = ctx.remote_files.hash(*file, base_hash);
     Status settled =
         co_await settle_displaced(engine, ctx.stats, *rel, displaced, base, listed, ctx.pool, ctx.memory.probe);
     if (!settled) {
@@ -470,7 +476,7 @@ Result<PassStats> stopped_pass(PassContext& ctx) {
 
 }  // namespace
 
-bool PassContext::needs_local_hash(const std::string& rel, const LocalFile* local) const {
+bool PassContext::needs_local_hash(const std::string& rel, const std::optional<LocalFile>& local) const {
   if (!local) return false;
   const auto base = engine.state.files.find(rel);
   return base == engine.state.files.end() || local->size != base->second.size ||
@@ -555,6 +561,9 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   const std::string prefix = engine.remote_root.empty() ? std::string() : engine.remote_root + "/";
   std::vector<std::string> hostile;  // recorded once the listing is whole
   ctx.remote_prefix = prefix;
+  // The state's base versions of the listed files (the state does not change
+  // while the listing is read).
+  AscendingFinder<BaseMap> listing_bases(engine.state.files);
   auto take_entry = [&](Entry& entry) {
     ListedPath lp = listed_relative(entry.path, prefix);
     if (lp.kind == ListedPath::Kind::outside) return;
@@ -576,13 +585,21 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (entry.is_dir) {
       ctx.remote_dirs.insert(ctx.remote_dirs.end(), std::move(rel));
     } else {
-      ctx.remote_files.add(rel, std::move(entry));
+      const Base* base = listing_bases.value(rel);
+      ctx.remote_files.add(rel, std::move(entry), base ? &base->hash : nullptr);
     }
   };
   std::optional<Status> listed;
   {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto job = [root = engine.local_root, rules = engine.rules] { return scan_local(root, rules); };
+    auto job = [root = engine.local_root, rules = engine.rules] {
+      LocalScan scan = scan_local(root, rules);
+      // What the scan worked with (every folder's listing) is free now and
+      // goes back to the system before the listing and the file phase grow;
+      // else its pages stay resident until the allocator hands them out again.
+      release_free_memory();
+      return scan;
+    };
     ctx.probe("listing");
     auto both = co_await (
         run_blocking_result(pool, std::move(job)) &&

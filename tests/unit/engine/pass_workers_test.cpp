@@ -140,24 +140,24 @@ TEST(AscendingFinder, FindsWhatASearchFinds) {
   };
   LocalFiles local;
   std::map<std::string, int> map;
-  for (const auto& r : rows) {
-    local.add(r, LocalFile{r.size(), 0});
-    map.emplace(r, int(r.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    local.add(rows[i], LocalFile{i + 1, -std::int64_t(i)});  // each row its own values
+    map.emplace(rows[i], int(i));
   }
   local.finish();
   for (const auto& paths : series) {
     AscendingFinder in_table(local);
     AscendingFinder in_map(map);
     for (const auto& p : paths) {
-      const LocalFile* expected = local.find(p);
-      const LocalFile* got = in_table.value(p);
+      const std::optional<LocalFile> expected = local.find(p);
+      const std::optional<LocalFile> got = in_table.value(p);
       EXPECT_EQ(got, expected) << p;
       EXPECT_EQ(in_map.contains(p), map.count(p) == 1) << p;
     }
   }
   const LocalFiles empty;
   AscendingFinder none(empty);
-  EXPECT_EQ(none.value("a"), nullptr);
+  EXPECT_EQ(none.value("a"), std::nullopt);
 }
 
 // The state changes under the walk, as a step changes it: after reset() the

@@ -123,5 +123,70 @@ TEST(PathTable, TextsAcrossManyBlocksReadBackWhole) {
   }
 }
 
+// Bytes kept right after each path read back as given, the last given for a
+// repeated path, before and after finish(), at every block's edge too; the row
+// found for a path is the one a map holds.
+TEST(PathTable, TailsReadBackAsAMapHoldsThem) {
+  struct Row {
+    std::string path;
+    int value;
+    std::string tail;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+  };
+  std::vector<Case> cases = {
+      {"ascending", {{"a", 1, "x"}, {"a/b", 2, "yy"}, {"b", 3, std::string("\0z", 2)}}},
+      {"descending", {{"c", 1, "1"}, {"b", 2, "22"}, {"a", 3, "333"}}},
+      {"repeat in a row, the later tail wins", {{"a", 1, "old"}, {"a", 2, "new!"}, {"b", 3, "b"}}},
+      {"repeat later, out of order", {{"x", 1, "x1"}, {"a", 2, "a1"}, {"x", 3, "x2"}, {"m", 4, "m"}, {"a", 5, "a2"}}},
+      {"empty path", {{"", 1, "root"}, {"a", 2, "a"}, {"", 3, "root again"}}},
+      {"a tail longer than a block", {{"a", 1, std::string((1u << 20) + 5, 't')}, {"b", 2, "after"}}},
+  };
+  // Rows that fill blocks to their last byte and past it.
+  Case edges{"rows across block edges", {}};
+  for (int i = 0; i < 3000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "e/%05d", i);
+    edges.rows.push_back({key, i, std::string(700 + (i * 131) % 1400, static_cast<char>('a' + i % 26)) + "|"});
+  }
+  cases.push_back(std::move(edges));
+  const std::vector<std::string> absent = {"0", "a/", "aa", "e/", "e/99999", "zz"};
+  for (const auto& c : cases) {
+    std::map<std::string, std::pair<int, std::string>> expected;
+    PathTable<int> table;
+    for (const Row& r : c.rows) {
+      table.add(r.path, r.tail, r.value);
+      expected.insert_or_assign(r.path, std::make_pair(r.value, r.tail));
+    }
+    for (int finished = 0; finished < 2; ++finished) {
+      if (finished) {
+        table.finish();
+        ASSERT_EQ(table.size(), expected.size()) << c.what;
+      }
+      for (const auto& [path, kept] : expected) {
+        const auto row = table.find_row(path);
+        ASSERT_NE(row, table.end()) << c.what << ": " << path;
+        EXPECT_EQ(row->first, path) << c.what;
+        EXPECT_EQ(row->second, kept.first) << c.what << ": " << path;
+        EXPECT_EQ(std::string(table.bytes_after(row), kept.second.size()), kept.second) << c.what << ": " << path;
+      }
+      for (const auto& path : absent) {
+        if (!expected.contains(path)) {
+          EXPECT_EQ(table.find_row(path), table.end()) << c.what << ": " << path;
+        }
+      }
+    }
+    auto it = table.begin();
+    for (const auto& [path, kept] : expected) {
+      ASSERT_NE(it, table.end());
+      EXPECT_EQ(it->first, path) << c.what;
+      EXPECT_EQ(std::string(table.bytes_after(it), kept.second.size()), kept.second) << c.what;
+      ++it;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

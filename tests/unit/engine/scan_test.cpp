@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/walk.hpp"
 #include "test_tree.hpp"
@@ -29,6 +34,42 @@ std::vector<std::string> keys(const LocalFiles& files) {
   std::vector<std::string> out;
   for (const auto& [k, v] : files) out.emplace_back(k);
   return out;
+}
+
+// Whatever their values and the order they come in, the files read back as a
+// map filled the same way holds them: every size and time, the last of a
+// repeated path, in byte order.
+TEST(LocalFiles, GiveBackEveryValueAsAMapHoldsIt) {
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<std::string, LocalFile>> rows = {
+      {"m/now", {15, 1765900000123}},
+      {"a", {0, 0}},
+      {"z", {kHuge, kMax}},
+      {"b", {127, -1}},
+      {"b2", {128, 63}},
+      {"b3", {16383, -64}},
+      {"c", {16384, 64}},
+      {"", {1, kMin}},
+      {"m/now", {16, 1765900000124}},
+      {"before 1970", {std::uint64_t(1) << 40, -86400000}},
+      {"a", {2, 3}},
+  };
+  std::map<std::string, LocalFile> expected;
+  LocalFiles files;
+  for (const auto& [path, file] : rows) {
+    files.add(path, file);
+    expected.insert_or_assign(path, file);
+  }
+  for (const auto& [path, file] : expected) EXPECT_EQ(files.find(path), file) << "not finished: " << path;
+  files.finish();
+  EXPECT_EQ(sorted(files), expected);
+  EXPECT_EQ(files.size(), expected.size());
+  for (const auto& [path, file] : expected) EXPECT_EQ(files.find(path), file) << path;
+  EXPECT_EQ(files.find("m"), std::nullopt);
+  const LocalFiles listed = {{"b", {1, 2}}, {"a", {3, 4}}};
+  EXPECT_EQ(sorted(listed), (std::map<std::string, LocalFile>{{"a", {3, 4}}, {"b", {1, 2}}}));
 }
 
 TEST(ScanLocal, KeepsOnlyRegularFilesThatTakePart) {

@@ -58,8 +58,8 @@ TEST(ScanWalkAgreement, ManyFoldersGiveWhatOneWalkGives) {
     EXPECT_TRUE(scan.unreadable.empty());
     ASSERT_EQ(scan.files.size(), walked.size());
     for (const auto& [key, w] : walked) {
-      const LocalFile* found = scan.files.find(key);
-      ASSERT_NE(found, nullptr) << key;
+      const std::optional<LocalFile> found = scan.files.find(key);
+      ASSERT_TRUE(found) << key;
       EXPECT_EQ(*found, w) << key;
     }
     EXPECT_EQ(scan_local_folders(root, rules), walked_dirs);
