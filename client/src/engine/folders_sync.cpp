@@ -144,6 +144,9 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
       engine.state.dirs.insert(d);
     } else if (local && !server && !known) {
       if (is_in_read_only_share(ctx.shares, d)) continue;
+      // The server holds a file there: the file phase made it this folder's
+      // item error, and a creation would only be answered "already there".
+      if (ctx.remote_files.find(d)) continue;
       ctx.probe("mkdir-remote");
       const std::string server_path = join_remote(engine.remote_root, d);
       Status made = co_await create_remote_dir(*engine.api, server_path);

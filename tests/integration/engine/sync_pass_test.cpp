@@ -696,6 +696,26 @@ TEST_F(PassTest, ServerFolderReplacesTheUnchangedDownloadOfTheFileBefore) {
   }
 }
 
+// A local folder where the server lists a file: the folder is not created on
+// the server (it would be answered "already there") nor taken as known, so
+// once the server file goes, the folder goes up as a new one.
+TEST_F(PassTest, LocalFolderWhereTheServerHasAFileIsNotTakenAsCreated) {
+  fs::create_directories(local("d3"));
+  put_server("d3", "le fichier d3");
+  server_->clear_requests();
+  ok_pass();
+  EXPECT_TRUE(requests("POST", "/api/dirs/").empty());
+  EXPECT_FALSE(engine_.state.dirs.contains("d3"));
+  EXPECT_TRUE(fs::is_directory(local("d3")));
+
+  ASSERT_TRUE(server_->remove(kUser, "Sync/d3").ok());
+  ok_pass();
+  EXPECT_TRUE(fs::is_directory(local("d3")));
+  EXPECT_EQ(requests("POST", "/api/dirs/Sync/d3").size(), 1u);
+  PassStats quiet = ok_pass();
+  EXPECT_EQ(quiet.up + quiet.down + quiet.del_remote + quiet.del_local, 0u);
+}
+
 // A file or a link of this computer where the server lists a folder is an item
 // error of its path, decided before any request: no body is sent, no new pass
 // asked for, the local file is kept, and the folders after it are still handled.
