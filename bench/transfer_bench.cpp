@@ -92,7 +92,7 @@ bool sync_once(const ts::TestServer& server, const std::string& token, const std
     std::fprintf(stderr, "transfer: %s\n", engine.error().full().c_str());
     return false;
   }
-  Runtime rt{2, 2};
+  Runtime rt;  // the program's own: its workers and its blocking pool
   auto [tx, rx] = make_watch(FolderStatus{});
   auto memory = std::make_shared<PassMemory>();
   if (upload_times) {

@@ -125,7 +125,7 @@ int run(int argc, char** argv) {
 
   install_quit_signals();
 
-  Runtime runtime(3, 4);
+  Runtime runtime;
   RealClock clock(runtime.io());
   AppHandle desktop = make_desktop(runtime, clock);
 

@@ -57,11 +57,6 @@ Status write_all(int fd, std::span<const char> bytes) {
   return {};
 }
 
-bool is_errno(const Error& e, int err) {
-  const auto* ec = e.find<std::error_code>();
-  return ec && *ec == std::error_code(err, std::system_category());
-}
-
 bool matches_scan(const struct stat& st, const LocalFile& scan) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == scan.size &&
          unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == scan.mtime_ms;
@@ -110,7 +105,7 @@ Status keep_as_conflict_copy(Engine& engine, PassStats& stats, int dir, const st
 class HashBehind : public std::enable_shared_from_this<HashBehind> {
  public:
   HashBehind(boost::asio::thread_pool& pool, UniqueFd file)
-      : pool_(pool), file_(std::move(file)), buffer_(std::make_unique<char[]>(kHashStep)) {}
+      : pool_(pool), file_(std::move(file)), buffer_(std::make_unique_for_overwrite<char[]>(kHashStep)) {}
 
   // On the writing thread: `n` more bytes written, in order.
   void written(std::size_t n) {
@@ -171,6 +166,89 @@ class HashBehind : public std::enable_shared_from_this<HashBehind> {
   std::optional<Error> error_;
 };
 
+// What the last work of a download gives.
+struct Finished {
+  Status status;                  // a failed step, if any
+  bool read_back_failed = false;  // the step that failed read the file back
+  bool proved = false;            // the content is the listed version
+  std::string hash;
+};
+
+Status flush_to_disk(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return os_error_from_errno();
+  }
+  return {};
+}
+
+// The last work of a download, once its body is written, on the pool: the rest
+// of its hash, the proof against the listed hash and, for content that proved
+// out, the download's mark, the server's modification time (the last-write time
+// only) and its write permission as the server grants it (the target loses its
+// read-only state), then the flush of its bytes. It holds copies of all it
+// needs: the download may be gone before it runs.
+class FinishJob final : public DiskFlusher::Job {
+ public:
+  FinishJob(std::shared_ptr<HashBehind> behind, UniqueFd file, const Entry& entry, std::filesystem::path root,
+            std::string rel, OneshotSender<Finished> done)
+      : behind_(std::move(behind)),
+        file_(std::move(file)),
+        listed_hash_(entry.hash),
+        mtime_(entry.mtime),
+        perms_(entry.perms),
+        root_(std::move(root)),
+        rel_(std::move(rel)),
+        done_(std::move(done)) {}
+
+  void run() override {
+    Finished f;
+    Result<std::string> hash = behind_->finish();
+    behind_.reset();
+    if (!hash) {
+      f.status = std::move(hash).error();
+      f.read_back_failed = true;
+    } else {
+      f.hash = std::move(*hash);
+      f.proved = listed_hash_ && *listed_hash_ == f.hash;
+      if (f.proved) f.status = times_and_permissions(f.hash);
+      if (f.proved && f.status) f.status = flush_to_disk(file_.get());
+    }
+    file_ = UniqueFd();
+    done_.send(std::move(f));
+  }
+
+ private:
+  // The file is marked as this download first, while it is still writable.
+  Status times_and_permissions(const std::string& hash) {
+    const int fd = file_.get();
+    mark_download(fd, rel_, hash);
+    const std::int64_t t = mtime_ < 0 ? 0 : mtime_;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(t / 1000);
+    times[1].tv_nsec = static_cast<long>((t % 1000) * 1000000);
+    if (::futimens(fd, times) != 0) return os_error_from_errno();
+    set_read_only_at(root_, rel_, false);
+    if (perms_ && (*perms_ & 2) == 0) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) return os_error_from_errno();
+      if (::fchmod(fd, (st.st_mode & 07777) & ~mode_t(0222)) != 0) return os_error_from_errno();
+    }
+    return {};
+  }
+
+  std::shared_ptr<HashBehind> behind_;
+  UniqueFd file_;
+  const std::optional<std::string> listed_hash_;
+  const std::int64_t mtime_;
+  const std::optional<std::int64_t> perms_;
+  const std::filesystem::path root_;
+  const std::string rel_;
+  OneshotSender<Finished> done_;
+};
+
 }  // namespace
 
 // One download into the synced folder: what its steps share. The steps are in
@@ -192,6 +270,7 @@ class Download {
         displaced_name_(displaced_name(leaf_)) {}
 
   const std::string& rel() const { return rel_; }
+  const Entry& entry() const { return entry_; }
   std::uint64_t size() const { return received_; }
   void probe(std::string_view step) const {
     if (probe_) probe_(step);
@@ -219,12 +298,12 @@ class Download {
   // runs past the listed size: not the listed version, and the rest is not
   // read. Once the listed size is written, the file's write-out to the disk is
   // started.
-  boost::asio::awaitable<Result<bool>> stream_and_hash(HttpResponse& reply) {
+  boost::asio::awaitable<Result<bool>> stream(HttpResponse& reply) {
     const std::uint64_t listed = entry_.size > 0 ? static_cast<std::uint64_t>(entry_.size) : 0;
     const int reader = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
     if (reader < 0) co_return os_error_from_errno();
-    auto behind = std::make_shared<HashBehind>(pool_, UniqueFd(reader));
-    auto take = [this, listed, &behind](std::span<const char> piece) -> Result<bool> {
+    behind_ = std::make_shared<HashBehind>(pool_, UniqueFd(reader));
+    auto take = [this, listed, behind = behind_.get()](std::span<const char> piece) -> Result<bool> {
       received_ += piece.size();
       if (received_ > listed) return false;
       if (Status s = write_all(file_.get(), piece); !s) return std::move(s).error();
@@ -235,16 +314,18 @@ class Download {
     };
     Result<bool> whole = co_await reply.stream_to(std::move(take));
     if (!whole) co_return std::move(whole).error();
-    if (!*whole || received_ > listed) co_return false;
-    auto finish = [&behind] { return behind->finish(); };
-    Result<std::string> hash = co_await run_blocking_result(pool_, std::ref(finish));
-    if (!hash) co_return std::move(hash).error();
-    hash_ = std::move(*hash);
-    co_return true;
+    co_return *whole && received_ <= listed;
   }
 
-  // The content proves out against the listed hash.
-  bool content_proved() const { return entry_.hash && *entry_.hash == hash_; }
+  // The rest handed to the flusher (FinishJob), which takes the partial file
+  // with it: its outcome is waited for by wait_finished().
+  void start_finishing(DiskFlusher& flusher) {
+    auto [done, finished] = make_oneshot<Finished>();
+    finished_ = std::move(finished);
+    flusher.flush(std::make_unique<FinishJob>(std::move(behind_), std::move(file_), entry_, root_, rel_,
+                                              std::move(done)));
+  }
+  bool flushed() const { return finished_.ready_now(); }
 
   // The target is as the pass's scan saw it (nothing there when it saw nothing).
   bool target_as_scanned() const {
@@ -253,37 +334,18 @@ class Download {
     if (!scan_) return rc != 0 && errno == ENOENT;
     return rc == 0 && matches_scan(st, *scan_);
   }
-
-  // The server's modification time (the last-write time only), and the write
-  // permission as the server grants it; the target loses its read-only state.
-  // The file is marked as this download first, while it is still writable.
-  Status set_times_and_permissions() {
-    mark_download(file_.get(), rel_, hash_);
-    const std::int64_t t = entry_.mtime < 0 ? 0 : entry_.mtime;
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(t / 1000);
-    times[1].tv_nsec = static_cast<long>((t % 1000) * 1000000);
-    if (::futimens(file_.get(), times) != 0) return os_error_from_errno();
-    set_read_only_at(root_, rel_, false);
-    if (entry_.perms && (*entry_.perms & 2) == 0) {
-      struct stat st;
-      if (::fstat(file_.get(), &st) != 0) return os_error_from_errno();
-      if (::fchmod(file_.get(), (st.st_mode & 07777) & ~mode_t(0222)) != 0) return os_error_from_errno();
+  // The finishing waited for: false when the content did not prove out, the
+  // error of a step that failed (a failed read-back is a transfer failure).
+  boost::asio::awaitable<Result<bool>> wait_finished() {
+    std::optional<Finished> f = co_await finished_.recv();
+    if (!f) co_return Error("background task failed", Error("the flush of the file did not run"));
+    if (!f->status) {
+      if (f->read_back_failed) co_return transfer_failure(std::move(f->status).error());
+      co_return std::move(f->status).error();
     }
-    return {};
-  }
-
-  // The partial file's bytes flushed to the disk by the flusher, which takes
-  // the file with it.
-  void start_flush(DiskFlusher& flusher) { flushed_ = flusher.flush(std::move(file_)); }
-  bool flushed() const { return flushed_.ready_now(); }
-  // The flush waited for: its failure, if any.
-  boost::asio::awaitable<Status> wait_flushed() {
-    std::optional<Status> s = co_await flushed_.recv();
-    if (!s) co_return Error("background task failed", Error("the flush of the file did not run"));
-    co_return std::move(*s);
+    if (!f->proved) co_return false;
+    hash_ = std::move(f->hash);
+    co_return true;
   }
 
   enum class Installed { done, target_changed, displaced };
@@ -299,13 +361,12 @@ class Download {
     const int dir = dir_.get();
     if (!scan_) {
       if (Status s = before_step(probe_, "download:rename"); !s) co_return std::move(s).error();
-      auto rename = [&]() -> Status {
-        if (renameat_noreplace(dir, part_name_.c_str(), dir, leaf_.c_str()) != 0) return os_error_from_errno();
-        return {};
-      };
-      Status renamed = co_await run_blocking_result(pool_, std::ref(rename));
-      if (!renamed && is_errno(renamed.error(), EEXIST)) co_return Installed::target_changed;
-      if (!renamed) co_return std::move(renamed).error();
+      // One rename inside one folder, made here as the checks around it are:
+      // a hop to the pool would cost more than the step, for every file.
+      if (renameat_noreplace(dir, part_name_.c_str(), dir, leaf_.c_str()) != 0) {
+        if (errno == EEXIST) co_return Installed::target_changed;
+        co_return os_error_from_errno();
+      }
       co_return Installed::done;
     }
 
@@ -421,58 +482,49 @@ class Download {
   const std::string displaced_name_;
 
   UniqueFd dir_;   // the target's folder
-  UniqueFd file_;  // the partial file, open for writing until its flush starts
-  OneshotReceiver<Status> flushed_;
+  UniqueFd file_;  // the partial file, open for writing until its finishing starts
+  std::shared_ptr<HashBehind> behind_;
+  OneshotReceiver<Finished> finished_;
   std::uint64_t received_ = 0;
   std::string hash_;
 };
 
 struct DiskFlusher::Queue {
-  struct Waiting {
-    UniqueFd file;
-    OneshotSender<Status> done;
-  };
   std::mutex m;
-  std::deque<Waiting> waiting;
-  bool running = false;  // a job of the pool takes the waiting files
+  std::deque<std::unique_ptr<Job>> waiting;
+  int running = 0;  // jobs of the pool taking the waiting files
 };
+
+namespace {
+constexpr int kFlushJobs = 2;
+}  // namespace
 
 DiskFlusher::DiskFlusher(boost::asio::thread_pool& pool) : pool_(&pool), queue_(std::make_shared<Queue>()) {}
 
-OneshotReceiver<Status> DiskFlusher::flush(UniqueFd file) {
-  auto [done, flushed] = make_oneshot<Status>();
+void DiskFlusher::flush(std::unique_ptr<Job> job) {
   {
     std::lock_guard lock(queue_->m);
-    queue_->waiting.push_back(Queue::Waiting{std::move(file), std::move(done)});
-    if (queue_->running) return std::move(flushed);
-    queue_->running = true;
+    queue_->waiting.push_back(std::move(job));
+    if (queue_->running >= kFlushJobs) return;
+    queue_->running += 1;
   }
-  // Until none waits: the files waiting, one by one.
-  auto job = [queue = queue_] {
+  // Until none waits: the waiting files, one by one, oldest first.
+  auto drain = [queue = queue_] {
     for (;;) {
-      std::deque<Queue::Waiting> now;
+      std::unique_ptr<Job> next;
       {
         std::lock_guard lock(queue->m);
         if (queue->waiting.empty()) {
-          queue->running = false;
+          queue->running -= 1;
           return;
         }
-        now.swap(queue->waiting);
+        next = std::move(queue->waiting.front());
+        queue->waiting.pop_front();
       }
-      for (auto& w : now) {
-        Status s;
-        while (::fdatasync(w.file.get()) != 0) {
-          if (errno == EINTR) continue;
-          s = os_error_from_errno();
-          break;
-        }
-        w.file = UniqueFd();
-        w.done.send(std::move(s));
-      }
+      next->run();
     }
   };
-  boost::asio::post(*pool_, std::move(job));
-  return std::move(flushed);
+  boost::asio::post(*pool_, std::move(drain));
 }
 
 FetchedDownload::FetchedDownload(std::unique_ptr<Download> d) : d_(std::move(d)) {}
@@ -481,6 +533,7 @@ FetchedDownload& FetchedDownload::operator=(FetchedDownload&&) noexcept = defaul
 FetchedDownload::~FetchedDownload() = default;
 
 const std::string& FetchedDownload::rel() const { return d_->rel(); }
+const Entry& FetchedDownload::entry() const { return d_->entry(); }
 std::uint64_t FetchedDownload::size() const { return d_->size(); }
 bool FetchedDownload::flushed() const { return d_->flushed(); }
 void FetchedDownload::drop() { d_->thrown_away(DownloadOutcome::local_changed); }
@@ -504,8 +557,8 @@ boost::asio::awaitable<Result<std::optional<FetchedDownload>>> fetch_download(En
   // 2. Partial file, unless made already.
   if (Status s = co_await d->create_partial(); !s) co_return d->transfer_failure(std::move(s).error());
 
-  // 3. Streaming, hashing and writing.
-  Result<bool> streamed = co_await d->stream_and_hash(*reply);
+  // 3. Streaming, writing and hashing.
+  Result<bool> streamed = co_await d->stream(*reply);
   reply = Error("");  // the connection is released now
   if (!streamed) co_return d->transfer_failure(std::move(streamed).error());
   if (!*streamed) {
@@ -514,35 +567,31 @@ boost::asio::awaitable<Result<std::optional<FetchedDownload>>> fetch_download(En
   }
   d->probe("download:written");
 
-  // 4. Check: the content is the listed version.
-  if (!d->content_proved()) {
-    d->thrown_away(DownloadOutcome::content_mismatch);
-    co_return std::optional<FetchedDownload>();
-  }
-
-  // 5. Times and permissions, then the flush to the disk, under way while the
-  // pass goes on.
-  if (Status s = d->set_times_and_permissions(); !s) co_return std::move(s).error();
-  d->start_flush(flusher);
+  // 4. The rest of the hash, its proof, the times and permissions, then the
+  // flush to the disk, under way while the pass goes on.
+  d->start_finishing(flusher);
   co_return std::optional<FetchedDownload>(FetchedDownload(std::move(d)));
 }
 
 boost::asio::awaitable<Result<DownloadOutcome>> FetchedDownload::install() {
   Download& d = *d_;
-  // 6. The bytes on the disk before the file takes its name.
-  if (Status s = co_await d.wait_flushed(); !s) co_return std::move(s).error();
+  // 5. Check: the content is the listed version, its bytes on the disk before
+  // the file takes its name.
+  Result<bool> proved = co_await d.wait_finished();
+  if (!proved) co_return std::move(proved).error();
+  if (!*proved) co_return d.thrown_away(DownloadOutcome::content_mismatch);
 
-  // 7. Check: the target is as scanned.
+  // 6. Check: the target is as scanned.
   if (!d.target_as_scanned()) co_return d.thrown_away(DownloadOutcome::local_changed);
 
-  // 8. Install, then the new base, the counters and the log line.
+  // 7. Install, then the new base, the counters and the log line.
   auto installed = co_await d.install();
   if (!installed) co_return std::move(installed).error();
   if (*installed == Download::Installed::target_changed) co_return d.thrown_away(DownloadOutcome::local_changed);
 
   if (Status s = d.record_installed(); !s) co_return std::move(s).error();
 
-  // 9. Conflict copy of a local edit the install displaced.
+  // 8. Conflict copy of a local edit the install displaced.
   if (*installed == Download::Installed::displaced) {
     if (Status s = co_await d.settle_displaced_version(); !s) co_return std::move(s).error();
   }

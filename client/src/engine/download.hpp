@@ -3,16 +3,16 @@
 // fetch_download fetches the content into its partial file beside the target
 // (partial_names.hpp; folders on the way created one at a time, never through a
 // link), written on the transfer's thread as it arrives and hashed from the
-// file on the blocking pool a step behind the writes, proves it
-// against the listed hash, gives it the server's time and write permission,
-// and starts flushing it to the disk on the pool. The FetchedDownload it gives
-// is installed later, so that the flushes of several downloads run together
-// and beside the transfers that follow: install() waits until the bytes are on
-// the disk, proves the target against the pass's scan and puts the file in
-// place with one rename. No file ever takes its real name before all its bytes
-// are on the disk, so a crash leaves no short or empty file there. A body
-// larger than the listed size is cut off and counts as content that did not
-// prove out.
+// file on the blocking pool a step behind the writes. Once the body is in, the
+// rest is finished on the pool while the pass goes on to its next transfer: the
+// hash proved against the listed one, the server's time and write permission
+// given, the bytes flushed to the disk. The FetchedDownload it gives is
+// installed later, so that the finishing of several downloads runs beside the
+// transfers that follow: install() waits until the bytes are on the disk,
+// proves the target against the pass's scan and puts the file in place with
+// one rename. No file ever takes its real name before all its bytes are on the
+// disk, so a crash leaves no short or empty file there. A body larger than the
+// listed size is cut off and counts as content that did not prove out.
 //
 // Endings: installed (base recorded, `down` counted, "↓ {}" logged, a recent
 // `down` event); thrown away (content or local file did not match: partial
@@ -54,19 +54,26 @@ enum class DownloadOutcome { installed, content_mismatch, local_changed };
 
 class Download;
 
-// Flushes files to the disk on the blocking pool in the order they are given,
-// one pool job at a time however many are waiting, so that the rest of the
-// pool stays free for the transfers meanwhile (a download starts the write-out
-// of its file itself, once it is written, so the disk is busy with the files
-// waiting before their flush comes). The job keeps what it needs alive: the
-// flusher may go while files are still being flushed.
+// Runs the last work of downloads on the blocking pool in the order it is
+// given (reading a file back for the rest of its hash, its times, the flush of
+// its bytes to the disk), in at most two pool jobs however many files wait: two
+// flushes keep the disk busier than one, and the rest of the pool stays free for
+// the transfers meanwhile (a download starts the write-out of its file itself,
+// once it is written, so the disk is busy with the files waiting before their
+// flush comes). The jobs keep what they need alive: the flusher may go while
+// files are still being flushed.
 class DiskFlusher {
  public:
+  // One file's work, with all it needs: run once on the pool, or destroyed
+  // unrun when the pool stopped first.
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+
   explicit DiskFlusher(boost::asio::thread_pool& pool);
 
-  // The file's bytes flushed (fdatasync); the receiver gets the outcome, or
-  // nothing when the pool stopped first.
-  OneshotReceiver<Status> flush(UniqueFd file);
+  void flush(std::unique_ptr<Job> job);
 
  private:
   struct Queue;
@@ -74,8 +81,8 @@ class DiskFlusher {
   std::shared_ptr<Queue> queue_;
 };
 
-// A download whose content proved to be the listed version, its bytes on their
-// way to the disk. Moved, never copied; one of a pass's, installed on the
+// A download whose body is in, its proof and its bytes' way to the disk under
+// way on the pool. Moved, never copied; one of a pass's, installed on the
 // pass's own executor.
 class FetchedDownload {
  public:
@@ -85,12 +92,16 @@ class FetchedDownload {
   ~FetchedDownload();
 
   const std::string& rel() const;
+  // The listed entry it fetched.
+  const Entry& entry() const;
   std::uint64_t size() const;
-  // Whether its bytes are on the disk already: install() would not wait.
+  // Whether its finishing is done (its bytes on the disk, or it failed):
+  // install() would not wait.
   bool flushed() const;
   // Waits until its bytes are on the disk, then the install and its endings:
-  // installed, local_changed (the target is no longer as the scan saw it), or
-  // an error. Once only.
+  // installed, content_mismatch (the bytes are not the listed version: thrown
+  // away), local_changed (the target is no longer as the scan saw it), or an
+  // error. Once only.
   boost::asio::awaitable<Result<DownloadOutcome>> install();
   // Not installed after all (a pass that stops): the partial file goes.
   void drop();
@@ -103,8 +114,9 @@ class FetchedDownload {
 // the caller has just moved it away). probe: called before each side effect; at
 // the steps of the install ("download:rename", "download:exchange",
 // "download:displaced") a test probe may throw std::system_error to make that
-// step fail with that error. None when the content did not prove out (thrown
-// away: content_mismatch).
+// step fail with that error. None when the body ran past the listed size (thrown
+// away: content_mismatch); a body of the listed size that does not prove out is
+// found by the install.
 boost::asio::awaitable<Result<std::optional<FetchedDownload>>> fetch_download(
     Engine& engine, PassStats& stats, std::string_view rel, const Entry& entry, const std::optional<LocalFile>& scan,
     boost::asio::thread_pool& pool, DiskFlusher& flusher, const std::function<void(std::string_view)>& probe = {});

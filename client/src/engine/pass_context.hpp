@@ -129,6 +129,10 @@ boost::asio::awaitable<std::optional<Error>> pass_download(PassContext& ctx, con
                                                            const Entry& remote,
                                                            const std::optional<LocalFile>& local);
 
+// What identifies the listed version of a download for the memory of content
+// that never proves out.
+std::string download_key(const Entry& e);
+
 // How long install_fetched waits: for none of the flushes (only what is on the
 // disk already is installed), until the queue is within its bounds again, or
 // until every fetched download is installed.

@@ -48,6 +48,7 @@ boost::asio::awaitable<std::optional<Error>> install_fetched(PassContext& ctx, I
       continue;
     }
     if (*r == DownloadOutcome::installed) ctx.memory.downloads.succeeded(rel);
+    if (*r == DownloadOutcome::content_mismatch) ctx.memory.downloads.failed(rel, download_key(next.entry()));
   }
   co_return std::nullopt;
 }

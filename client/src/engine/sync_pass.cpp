@@ -106,11 +106,6 @@ bool is_changed_on_server(const Error& e) {
   return api && api->status == 409 && api->code == "changed_on_server";
 }
 
-std::string download_key(const Entry& e) {
-  return e.hash.value_or("") + "|" + std::to_string(e.size) + "|" + std::to_string(e.mtime) + "|" +
-         std::to_string(e.version);
-}
-
 // Upload of one file (row 8), sent from the descriptor its hash was read from
 // while its name in the folder it was read in still names that file (else the
 // path is opened again, and what no longer matches the hash is refused by the
@@ -519,6 +514,11 @@ std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const
   }
   record_error(ctx.engine, ctx.stats, path, message ? *message : e.full());
   return std::nullopt;
+}
+
+std::string download_key(const Entry& e) {
+  return e.hash.value_or("") + "|" + std::to_string(e.size) + "|" + std::to_string(e.mtime) + "|" +
+         std::to_string(e.version);
 }
 
 boost::asio::awaitable<std::optional<Error>> pass_download(PassContext& ctx, const std::string& rel,
