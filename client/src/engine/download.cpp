@@ -256,13 +256,15 @@ class FinishJob final : public DiskFlusher::Job {
 class Download {
  public:
   Download(Engine& engine, PassStats& stats, std::string_view rel, const Entry& entry,
-           const std::optional<LocalFile>& scan, boost::asio::thread_pool& pool, const Probe& probe)
+           const std::optional<LocalFile>& scan, boost::asio::thread_pool& pool, SpareFiles& spares,
+           const Probe& probe)
       : engine_(engine),
         stats_(stats),
         rel_(rel),
         entry_(entry),
         scan_(scan),
         pool_(pool),
+        spares_(spares),
         probe_(probe),
         root_(engine.local_root),
         leaf_(leaf_of(rel_)),
@@ -461,11 +463,17 @@ class Download {
     if (!r) return std::move(r).error();
     auto dir = open_dir_at(r->get(), parent_of(rel_), make_folders);
     if (!dir) return std::move(dir).error();
-    // Read as well: its hash is taken from it.
-    const int fd = ::openat(dir->get(), part_name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return os_error_from_errno();
+    // Read as well: its hash is taken from it. A spare made ahead is named
+    // where it can be; else the file is made here (over a partial file left
+    // by an earlier attempt, never through a link).
+    UniqueFd file = spares_.take(dir->get(), part_name_);
+    if (!file.valid()) {
+      const int fd = ::openat(dir->get(), part_name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return os_error_from_errno();
+      file = UniqueFd(fd);
+    }
     dir_ = std::move(*dir);
-    file_ = UniqueFd(fd);
+    file_ = std::move(file);
     return {};
   }
 
@@ -475,6 +483,7 @@ class Download {
   const Entry entry_;
   const std::optional<LocalFile> scan_;
   boost::asio::thread_pool& pool_;
+  SpareFiles& spares_;
   const Probe probe_;
   const std::filesystem::path root_;
   const std::string leaf_;
@@ -544,9 +553,10 @@ boost::asio::awaitable<Result<std::optional<FetchedDownload>>> fetch_download(En
                                                                               const std::optional<LocalFile>& scan,
                                                                               boost::asio::thread_pool& pool,
                                                                               DiskFlusher& flusher,
+                                                                              SpareFiles& spares,
                                                                               const Probe& probe) {
   if (!is_safe_relative(rel)) co_return Error("chemin refusé : " + std::string(rel));
-  auto d = std::make_unique<Download>(engine, stats, rel, entry, scan, pool, probe);
+  auto d = std::make_unique<Download>(engine, stats, rel, entry, scan, pool, spares, probe);
 
   // 1. Request, the partial file made meanwhile where its folder is there.
   d->probe("download");

@@ -42,6 +42,7 @@
 #include "engine/partial_names.hpp"
 #include "engine/safe_fs.hpp"
 #include "engine/scan.hpp"
+#include "engine/spare_files.hpp"
 #include "runtime/channel.hpp"
 #include "support/error.hpp"
 
@@ -119,7 +120,8 @@ class FetchedDownload {
 // found by the install.
 boost::asio::awaitable<Result<std::optional<FetchedDownload>>> fetch_download(
     Engine& engine, PassStats& stats, std::string_view rel, const Entry& entry, const std::optional<LocalFile>& scan,
-    boost::asio::thread_pool& pool, DiskFlusher& flusher, const std::function<void(std::string_view)>& probe = {});
+    boost::asio::thread_pool& pool, DiskFlusher& flusher, SpareFiles& spares,
+    const std::function<void(std::string_view)>& probe = {});
 
 // A local version found under displaced_rel, the displaced name of rel, left by
 // an install that did not finish: dropped when its content is rel's base

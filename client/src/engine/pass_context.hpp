@@ -44,7 +44,7 @@ struct HashedFile {
 };
 
 struct PassContext {
-  PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m) : engine(e), pool(p), memory(m), flusher(p) {}
+  PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m);
 
   Engine& engine;
   boost::asio::thread_pool& pool;
@@ -83,6 +83,8 @@ struct PassContext {
   // bytes are there (install_fetched), all of them before the folder phase.
   std::deque<FetchedDownload> fetched;
   DiskFlusher flusher;
+  // The next download's file, made ahead.
+  SpareFiles spares;
 
   void probe(std::string_view step) const {
     if (memory.probe) memory.probe(step);

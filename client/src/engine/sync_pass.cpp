@@ -478,6 +478,9 @@ bool PassContext::needs_local_hash(const std::string& rel, const std::optional<L
          local->mtime_ms != base->second.mtime_ms;
 }
 
+PassContext::PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m)
+    : engine(e), pool(p), memory(m), flusher(p), spares(p, e.local_root) {}
+
 bool PassContext::unreadable_locally(std::string_view rel) const {
   for (const auto& u : scan.unreadable) {
     if (u.empty() || is_at_or_under(rel, u)) return true;
@@ -535,7 +538,8 @@ boost::asio::awaitable<std::optional<Error>> pass_download(PassContext& ctx, con
     record_error(ctx.engine, ctx.stats, rel, kDownloadGivenUp);
     co_return std::nullopt;
   }
-  auto r = co_await fetch_download(ctx.engine, ctx.stats, rel, remote, local, ctx.pool, ctx.flusher, ctx.memory.probe);
+  auto r = co_await fetch_download(ctx.engine, ctx.stats, rel, remote, local, ctx.pool, ctx.flusher, ctx.spares,
+                                  ctx.memory.probe);
   if (!r) co_return item_failure(ctx, rel, r.error(), true);
   if (!*r) {
     ctx.memory.downloads.failed(rel, key);
