@@ -182,7 +182,8 @@ Status flush_to_disk(int fd) {
   return {};
 }
 
-// The last work of a download, once its body is written, on the pool: the rest
+// The last work of a download, once its body is written, on the pool: the
+// start of its write-out to the disk (the transfer thread only writes), the rest
 // of its hash, the proof against the listed hash and, for content that proved
 // out, the download's mark, the server's modification time (the last-write time
 // only) and its write permission as the server grants it (the target loses its
@@ -202,6 +203,8 @@ class FinishJob final : public DiskFlusher::Job {
         done_(std::move(done)) {}
 
   void run() override {
+    // Only a start of the write-out: the flush below waits for its end.
+    ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     Finished f;
     Result<std::string> hash = behind_->finish();
     behind_.reset();
@@ -298,8 +301,7 @@ class Download {
   // the transfer's own thread (the pieces are never copied nor handed between
   // threads), and hashed from the file on the pool a step behind. False when it
   // runs past the listed size: not the listed version, and the rest is not
-  // read. Once the listed size is written, the file's write-out to the disk is
-  // started.
+  // read.
   boost::asio::awaitable<Result<bool>> stream(HttpResponse& reply) {
     const std::uint64_t listed = entry_.size > 0 ? static_cast<std::uint64_t>(entry_.size) : 0;
     const int reader = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
@@ -310,8 +312,6 @@ class Download {
       if (received_ > listed) return false;
       if (Status s = write_all(file_.get(), piece); !s) return std::move(s).error();
       behind->written(piece.size());
-      // Only a start: the flush before the install waits for the end.
-      if (received_ == listed) ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       return true;
     };
     Result<bool> whole = co_await reply.stream_to(std::move(take));

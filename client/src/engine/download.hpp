@@ -59,10 +59,8 @@ class Download;
 // given (reading a file back for the rest of its hash, its times, the flush of
 // its bytes to the disk), in at most two pool jobs however many files wait: two
 // flushes keep the disk busier than one, and the rest of the pool stays free for
-// the transfers meanwhile (a download starts the write-out of its file itself,
-// once it is written, so the disk is busy with the files waiting before their
-// flush comes). The jobs keep what they need alive: the flusher may go while
-// files are still being flushed.
+// the transfers meanwhile. The jobs keep what they need alive: the flusher may
+// go while files are still being flushed.
 class DiskFlusher {
  public:
   // One file's work, with all it needs: run once on the pool, or destroyed
