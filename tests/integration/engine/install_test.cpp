@@ -278,6 +278,44 @@ TEST_F(InstallTest, BodyPastTheListedSizeIsNotTheListedVersion) {
   EXPECT_EQ(get_local("x.txt"), real);
 }
 
+// A body of the listed size whose bytes are not the listed version is only
+// found out when its hash is finished, behind later transfers: among other
+// downloads of the same pass, it takes no name, neither a new one nor over the
+// version before, and leaves no partial file; the others install.
+TEST_F(InstallTest, BodyOfTheListedSizeThatDoesNotProveOutTakesNoName) {
+  put_server("old.txt", "version one");
+  ok_pass();
+  put_server("old.txt", "version two");
+  put_server("new.txt", "brand new");
+  std::map<std::string, std::string> good;
+  for (int i = 0; i < 6; ++i) {
+    good["a/f" + std::to_string(i) + ".txt"] = "before " + std::to_string(i);
+    good["z/g" + std::to_string(i) + ".txt"] = "after " + std::to_string(i);
+  }
+  for (const auto& [name, content] : good) put_server(name, content);
+  for (const auto& [name, wrong] : {std::pair{"old.txt", "VERSION TWO"}, std::pair{"new.txt", "BRAND NEW"}}) {
+    ts::Fault f;
+    f.method = "GET";
+    f.path = std::string("/api/files/Sync/") + name;
+    f.status = 200;
+    f.body = wrong;
+    f.content_type = "application/octet-stream";
+    server_->add_fault(f);
+  }
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.down, good.size());
+  EXPECT_TRUE(s.again);
+  EXPECT_EQ(get_local("old.txt"), "version one");
+  EXPECT_FALSE(fs::exists(local("new.txt")));
+  for (const auto& [name, content] : good) EXPECT_EQ(get_local(name), content) << name;
+  EXPECT_TRUE(leftovers().empty());
+
+  EXPECT_EQ(ok_pass().down, 2u);
+  EXPECT_EQ(get_local("old.txt"), "version two");
+  EXPECT_EQ(get_local("new.txt"), "brand new");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 // A folder the second listing no longer shows, just before its deletion, is
 // counted as deleted on the server, as a 404 to the deletion itself is.
 TEST_F(InstallTest, FolderGoneFromTheSecondListingCountsAsDeleted) {
