@@ -505,7 +505,7 @@ struct DiskFlusher::Queue {
 };
 
 namespace {
-constexpr int kFlushJobs = 2;
+constexpr int kFlushJobs = 3;
 }  // namespace
 
 DiskFlusher::DiskFlusher(boost::asio::thread_pool& pool) : pool_(&pool), queue_(std::make_shared<Queue>()) {}

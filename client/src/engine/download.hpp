@@ -57,9 +57,9 @@ class Download;
 
 // Runs the last work of downloads on the blocking pool in the order it is
 // given (reading a file back for the rest of its hash, its times, the flush of
-// its bytes to the disk), in at most two pool jobs however many files wait: two
-// flushes keep the disk busier than one, and the rest of the pool stays free for
-// the transfers meanwhile. The jobs keep what they need alive: the flusher may
+// its bytes to the disk), in at most three pool jobs however many files wait:
+// flushes side by side keep the disk busy, most of all when other writers hold
+// it, and a thread of the pool stays free for the hashing of the transfers. The jobs keep what they need alive: the flusher may
 // go while files are still being flushed.
 class DiskFlusher {
  public:
