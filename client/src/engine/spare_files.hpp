@@ -1,8 +1,8 @@
 // New files made ahead of the downloads that need them.
 //
 // Making a file is the slowest step at the start of a small download: the file
-// system looks for a free inode (on ext4 without a journal it skips the ones
-// freed in the last minute, reading their tables). SpareFiles makes one unnamed
+// system looks for a free inode, which takes longest after many recent
+// deletions (the next sync after a clean-up). SpareFiles makes one unnamed
 // file ahead on the blocking pool (O_TMPFILE, in the synced folder's file
 // system) while the transfer before runs, and a download gives it its partial
 // file's name (linkat) instead of creating one. A spare never named goes with
