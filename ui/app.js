@@ -14,7 +14,8 @@
 
   let current = null;           // the last view rendered
   let serverAsked = false;      // the first main-view render scheduled the server figures
-  let prefilled = false;        // the sign-in form was pre-filled once
+  let signInShown = false;      // the sign-in view is up
+  let defaultDevice = '';       // the computer's name, for a form without a saved one
   let perms = {};               // last permission reply, plus loaded
   let upd = { phase: 'idle', current: '', later: false };
   let firstLoc = null;          // first-run: parent of the product folder
@@ -179,6 +180,54 @@
     return Array.from(list.querySelectorAll('[data-key]')).find((el) => el.dataset.key === key);
   }
 
+  // An action that changes something runs once at a time: its buttons are
+  // disabled from the click until the reply, through the redraws in between
+  // (each drawing of such a button names its action in data-busy).
+  const running = new Set();
+
+  function busyWith(button, action) {
+    button.dataset.busy = action;
+    button.disabled = running.has(action);
+    return button;
+  }
+
+  function showBusy() {
+    document.querySelectorAll('[data-busy]').forEach((el) => {
+      el.disabled = running.has(el.dataset.busy);
+    });
+  }
+
+  // Runs act(), which gives the command's promise, unless `action` runs
+  // already. A disabled button loses the keyboard focus: meanwhile it waits on
+  // the list or guide around the button, and afterwards comes back to the
+  // button drawn for the same thing, if there is one.
+  async function once(action, act) {
+    if (running.has(action)) return undefined;
+    running.add(action);
+    const active = document.activeElement;
+    const waiting = active && active.dataset && active.dataset.busy === action ? active.dataset.key : undefined;
+    const holder = waiting === undefined ? null : active.parentElement.closest('[tabindex="-1"]');
+    if (holder) holder.focus();
+    showBusy();
+    try {
+      return await act();
+    } finally {
+      running.delete(action);
+      showBusy();
+      const now = document.activeElement;
+      if (waiting !== undefined && (now === holder || now === null || now === document.body)) {
+        const again = byKey(document, waiting);
+        if (again && !again.disabled) again.focus();
+      }
+    }
+  }
+
+  // Tab, with or without Shift. WebKitGTK names Shift+Tab (ISO_Left_Tab)
+  // "Unidentified" in `key`; its `code` still names the Tab key.
+  function isTab(e) {
+    return e.key === 'Tab' || e.code === 'Tab';
+  }
+
   function keyed(node, ...parts) {
     node.dataset.key = JSON.stringify(parts);
     return node;
@@ -222,16 +271,26 @@
 
   // ---- sign-in ----
 
+  // Each time the sign-in view comes up (at start, after a sign-out) its form
+  // shows what is saved now and the focus goes to the first field left to
+  // fill. While it stays up, the views that follow change only the password's
+  // placeholder, shown while a password is saved: what the user types is kept.
   function prefill(v) {
-    if (prefilled || !v.saved) return;
-    prefilled = true;
-    const saved = v.saved;
-    for (const key of ['server', 'login', 'device']) {
-      if (saved[key]) $(key).value = saved[key];
-    }
-    $('remember').checked = !!saved.remember;
+    const coming = !v.connected && !signInShown;
+    signInShown = !v.connected;
+    if (!signInShown) return;
     $('password').placeholder = v.has_password ? '••••••••  (mot de passe mémorisé)' : '';
-    if (saved.login && !v.has_password) $('password').focus();
+    if (!coming) return;
+    const saved = v.saved;
+    if (saved) {
+      $('server').value = saved.server || '';
+      $('login').value = saved.login || '';
+      $('device').value = saved.device || defaultDevice;
+      $('remember').checked = !!saved.remember;
+    }
+    $('password').value = '';
+    const next = ['server', 'login', 'password'].map($).find((field) => field.value === '');
+    if (next) next.focus();
   }
 
   async function submitLogin(e) {
@@ -321,11 +380,10 @@
     return list;
   }
 
-  function actionButton(text, onClick, iconName) {
-    const b = make('button', 'small', text);
-    if (iconName) withIcon(b, iconName, 15);
-    b.addEventListener('click', onClick);
-    return b;
+  // An answer of a problem: its text, what it does (giving the command's
+  // promise) and its icon; fillIssue draws it.
+  function actionButton(text, act, iconName) {
+    return { text, act, iconName };
   }
 
   function describeIssue(it) {
@@ -354,8 +412,8 @@
             actionButton('Les récupérer depuis le serveur', () => call('mass_delete', { folder, confirm: false })),
             actionButton('Les supprimer aussi du serveur', () => {
               if (!window.confirm('Supprimer aussi ces fichiers du serveur et de vos autres appareils ?\n\n' +
-                'Ils iront dans la corbeille Ostrel (récupérables 30 jours).')) return;
-              call('mass_delete', { folder, confirm: true });
+                'Ils iront dans la corbeille Ostrel (récupérables 30 jours).')) return undefined;
+              return call('mass_delete', { folder, confirm: true });
             }),
           ],
         };
@@ -398,7 +456,8 @@
     });
   }
 
-  // One problem: its name, message and answer buttons.
+  // One problem: its name, message and answer buttons. While one answer runs,
+  // all of the problem's buttons are disabled.
   function fillIssue(list, entry) {
     const d = describeIssue(entry);
     const li = make('li', 'issue');
@@ -410,9 +469,12 @@
     const body = make('div', 'issue-body');
     body.append(make('div', 'issue-msg', d.message === undefined || d.message === null ? '' : String(d.message)));
     const actions = make('div', 'issue-actions');
-    d.buttons.forEach((b, i) => {
-      if (i === 0) b.classList.add('first');
-      actions.append(keyed(b, entry.kind, entry.folder, entry.path, entry.original, entry.key, i));
+    const problem = JSON.stringify([entry.kind, entry.folder, entry.path, entry.original, entry.key]);
+    d.buttons.forEach((spec, i) => {
+      const b = make('button', i === 0 ? 'small first' : 'small', spec.text);
+      if (spec.iconName) withIcon(b, spec.iconName, 15);
+      b.addEventListener('click', () => once(problem, spec.act));
+      actions.append(busyWith(keyed(b, entry.kind, entry.folder, entry.path, entry.original, entry.key, i), problem));
     });
     body.append(actions);
     li.append(head, body);
@@ -566,13 +628,13 @@
   function onMenuKey(e) {
     const menu = $('folder-menu');
     if (menu.hidden) return;
-    if (e.key === 'Escape' || e.key === 'Tab') {
+    if (e.key === 'Escape' || isTab(e)) {
       // Tab goes on from the menu's button, as if the menu had not been there.
       if (e.key === 'Escape') e.preventDefault();
       closeMenu();
       return;
     }
-    const items = Array.from(menu.querySelectorAll('button'));
+    const items = Array.from(menu.querySelectorAll('button:not(:disabled)'));
     const at = items.indexOf(document.activeElement);
     if (at < 0) return;
     const to = { ArrowDown: (at + 1) % items.length, ArrowUp: (at + items.length - 1) % items.length, Home: 0, End: items.length - 1 }[e.key];
@@ -601,29 +663,33 @@
     e.stopPropagation();
     closeMenu();
     const menu = $('folder-menu');
-    const item = (text, act, cls) => {
-      const b = make('button', cls || '', text);
+    // An item whose command still runs (chosen in an earlier opening) is
+    // shown disabled until its reply.
+    const item = (text, action, act, cls) => {
+      const b = busyWith(make('button', cls || '', text), JSON.stringify(action));
       b.setAttribute('role', 'menuitem');
       b.addEventListener('click', (ev) => {
         ev.stopPropagation();
         closeMenu();
-        act();
+        once(b.dataset.busy, act);
       });
       menu.append(b);
     };
-    item('Ouvrir le dossier', () => call('open_folder', { folder: row.id }));
-    item(isMac ? 'Afficher dans le Finder' : "Afficher dans l'Explorateur", () => call('reveal_folder', { folder: row.id }));
-    item("Voir dans l'explorateur Ostrel", () => call('open_mirror'));
-    item('Ne plus synchroniser ce dossier…', () => {
+    item('Ouvrir le dossier', ['open_folder', row.id], () => call('open_folder', { folder: row.id }));
+    item(isMac ? 'Afficher dans le Finder' : "Afficher dans l'Explorateur", ['reveal_folder', row.id],
+      () => call('reveal_folder', { folder: row.id }));
+    item("Voir dans l'explorateur Ostrel", ['open_mirror'], () => call('open_mirror'));
+    item('Ne plus synchroniser ce dossier…', ['remove_folder', row.id], () => {
       const text = 'Ne plus synchroniser « ' + row.local + ' » ?\n\n' +
         "Rien n'est supprimé : le dossier reste sur cet ordinateur et son contenu reste sur le serveur (" +
         where(row.remote) + '). Ils ne sont simplement plus synchronisés.';
-      if (window.confirm(text)) call('remove_folder', { id: row.id });
+      return window.confirm(text) ? call('remove_folder', { id: row.id }) : undefined;
     }, 'danger');
     menu.hidden = false;
     menuOwner = e.currentTarget.dataset.key;
     placeMenu(menu, e);
-    if (e.detail === 0) menu.querySelector('button').focus();
+    const first = menu.querySelector('button:not(:disabled)');
+    if (e.detail === 0 && first) first.focus();
   }
 
   async function loadFirstList() {
@@ -750,7 +816,7 @@
     const input = $('rule-input');
     const pattern = input.value.trim();
     if (!pattern) return;
-    const reply = await call('add_exclude', { pattern }, $('rule-error'));
+    const reply = await once($('rule-add').dataset.busy, () => call('add_exclude', { pattern }, $('rule-error')));
     if (reply !== undefined) input.value = '';
   }
 
@@ -995,7 +1061,7 @@
       closeGuide();
       return;
     }
-    if (e.key !== 'Tab') return;
+    if (!isTab(e)) return;
     const stops = guideStops();
     if (stops.length === 0) return;
     const active = document.activeElement;
@@ -1218,10 +1284,7 @@
       if (!window.confirm("C'est un gros dossier : " + stats[0] + ' fichier(s), ' + humanSize(stats[1]) + ' à ' + verb +
         '.\n\nContinuer ?')) return;
     }
-    const go = $('add-go');
-    go.disabled = true;
-    const reply = await call('add_folder', p, error);
-    go.disabled = false;
+    const reply = await once($('add-go').dataset.busy, () => call('add_folder', p, error));
     if (reply !== undefined) closeGuide();
   }
 
@@ -1246,6 +1309,8 @@
     $('acct-user-icon').innerHTML = icon('user', 15);
     $('acct-server-icon').innerHTML = icon('server', 15);
     $('mac-tip-icon').innerHTML = icon('bulb', 14);
+    keyed(busyWith($('add-go'), 'add_folder'), 'add-go');
+    keyed(busyWith($('rule-add'), 'add_exclude'), 'rule-add');
   }
 
   function on(id, event, handler) {
@@ -1333,7 +1398,8 @@
   async function firstCalls() {
     try {
       const device = await invoke('default_device');
-      $('device').value = device === null || device === undefined ? '' : String(device);
+      defaultDevice = device === null || device === undefined ? '' : String(device);
+      $('device').value = defaultDevice;
       render(await invoke('get_view'));
       if (!(await refreshPerms())) return;
       await refreshServer();

@@ -9,6 +9,7 @@ import { createServer } from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { inflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -161,3 +162,161 @@ export async function openPage(browser, url, replies, { waitFor = 'get_view' } =
   await h.settle();
   return h;
 }
+
+// Ignored-file rules as people have them, as [label, pattern]: a label the
+// native side gives, or none (the pattern stands for its label), beside
+// patterns short, long, and without a place to break.
+const PATTERN_90 = 'SauvegardesAutomatiquesDuLogicielDeComptabilite_*.bak_' + 'x'.repeat(36);
+export const RULES = [
+  ['Fichiers temporaires', '*.tmp'],
+  ['Sauvegardes comptables', PATTERN_90.slice(0, 55)],
+  ['Sauvegardes comptables', PATTERN_90],
+  ['', PATTERN_90],
+  ['Brouillons partagés', 'Projets/' + 'DossiersPartagesAvecLesClients/'.repeat(4) + '*.tmp'],
+  ['FichiersDeTravailDuLogicielDeMiseEnPageEtDeRetoucheDesPhotos', '*.psd~'],
+];
+
+// Run in the page: each rule row of the ignored-files card, brought into view
+// and measured: the row's height, and for its label and its pattern the width
+// and the number of lines they are drawn on; whether its "×" is whole inside
+// the window and is what a click at its centre reaches.
+export function ruleRows() {
+  const lines = (el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size;
+  };
+  const vw = document.documentElement.clientWidth;
+  return Array.from(document.querySelectorAll('#rules li')).map((li) => {
+    li.scrollIntoView({ block: 'center' });
+    const box = (el) => el.getBoundingClientRect();
+    const label = li.querySelector('.label');
+    const pattern = li.querySelector('.pattern');
+    const remove = li.querySelector('button');
+    const x = box(remove);
+    const hit = document.elementFromPoint((x.left + x.right) / 2, (x.top + x.bottom) / 2);
+    return {
+      label: label.textContent, pattern: pattern.textContent, height: Math.round(box(li).height),
+      labelWidth: Math.round(box(label).width), labelLines: lines(label),
+      patternWidth: Math.round(box(pattern).width), patternLines: lines(pattern),
+      remove: x.width >= 24 && x.left >= 0 && x.right <= vw && hit !== null && remove.contains(hit),
+    };
+  });
+}
+
+// What is wrong with the measured rows: a text drawn on so many lines that a
+// line holds only a few letters (a text squeezed to nothing), a row taller
+// than a few lines, a "×" out of reach.
+export function ruleFaults(rows) {
+  const out = [];
+  for (const r of rows) {
+    const name = `"${r.label}" / ${r.pattern.length} characters`;
+    for (const [what, text, n] of [['label', r.label, r.labelLines], ['pattern', r.pattern, r.patternLines]]) {
+      if (text.length / n < Math.min(text.length, 12)) out.push(`${name}: ${what} on ${n} lines`);
+    }
+    if (r.height > 160) out.push(`${name}: row ${r.height} px tall`);
+    if (!r.remove) out.push(`${name}: "×" out of reach`);
+  }
+  return out;
+}
+
+// Run in the page: a small square of a given colour in the window's lower
+// right corner, drawn in the same frame as what the script changed before it;
+// once a picture of the screen shows it, the change is on the screen. Gives
+// the square's centre.
+export function mark(n) {
+  let m = document.getElementById('__test_mark');
+  if (!m) {
+    m = document.createElement('div');
+    m.id = '__test_mark';
+    Object.assign(m.style, { position: 'fixed', right: '0', bottom: '0', width: '4px', height: '4px', zIndex: '2147483647' });
+    document.documentElement.append(m);
+  }
+  m.style.background = `rgb(${n & 255}, ${(n >> 8) & 255}, 77)`;
+  return [document.documentElement.clientWidth - 2, window.innerHeight - 2];
+}
+export const markColour = (n) => [n & 255, (n >> 8) & 255, 77];
+
+// Focus rings. `before` and `after` are pictures ({ width, height, rgb } with
+// 3 bytes a pixel) of the same place around a control, without and with the
+// keyboard focus; gives how many pixels changed to a colour of at least 3:1
+// contrast against what was there.
+function luminance(r, g, b) {
+  const lin = (c) => {
+    const s = c / 255;
+    return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+export function ringPixels(before, after) {
+  let n = 0;
+  for (let i = 0; i + 2 < before.rgb.length; i += 3) {
+    const a = luminance(before.rgb[i], before.rgb[i + 1], before.rgb[i + 2]);
+    const b = luminance(after.rgb[i], after.rgb[i + 1], after.rgb[i + 2]);
+    if ((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) >= 3) n += 1;
+  }
+  return n;
+}
+
+// The pixels of a PNG picture (8 bits a channel, not interlaced, as Chromium
+// writes them) as 3 bytes a pixel.
+export function decodePng(png) {
+  let at = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const idat = [];
+  while (at < png.length) {
+    const len = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + len);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0) throw new Error('unsupported PNG');
+      channels = { 0: 1, 2: 3, 4: 2, 6: 4 }[body[9]];
+    } else if (type === 'IDAT') idat.push(body);
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const out = Buffer.alloc(width * height * 3);
+  let prev = Buffer.alloc(stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? line[i - channels] : 0;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      const p = a + b - c;
+      const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const pred = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+      line[i] = (line[i] + pred) & 255;
+    }
+    for (let x = 0; x < width; x++) {
+      for (let k = 0; k < 3; k++) out[(y * width + x) * 3 + k] = line[x * channels + (channels >= 3 ? k : 0)];
+    }
+    prev = line;
+  }
+  return { width, height, rgb: out };
+}
+
+// The controls without a border of their own that take the keyboard focus,
+// in the view where each shows: `focus` selects the control, `replies` and
+// `act` (selectors clicked in turn) bring its view up.
+export const RING_CONTROLS = [
+  { name: 'a preference switch', focus: '#notifications' },
+  { name: 'a preference switch in the dark theme', focus: '#autostart', replies: { get_view: { value: view({ theme: 'dark' }) } } },
+  { name: '"Garder en mémoire"', focus: '#remember', replies: { get_view: { value: signedOut() } } },
+  { name: 'a first-run choice', focus: 'input[name="first"][value="server"]',
+    replies: { get_view: { value: view({ local: null, folders: [] }) } } },
+  { name: 'the server list of the first run', focus: '#first-list input',
+    replies: { get_view: { value: view({ local: null, folders: [] }) }, server_dirs: { value: [{ path: 'Clients', name: 'Clients', shared_by: null }] } },
+    act: ['input[name="first"][value="server"]'] },
+  { name: "the guide's destination", focus: 'input[name="up-dest"][value="in"]',
+    replies: { home_dir: { value: '/home/marie' }, server_dirs: { value: [] } }, act: ['#add-folder', '#w-up'] },
+  { name: "the guide's server folders", focus: '#w-remote-list input',
+    replies: { home_dir: { value: '/home/marie' }, server_dirs: { value: [{ path: 'Clients', name: 'Clients', shared_by: null }] } },
+    act: ['#add-folder', '#w-down'] },
+];

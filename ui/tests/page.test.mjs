@@ -5,7 +5,10 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { NOW, launch, openPage, overflows, policy, serverInfo, signedOut, startServer, uiDir, view } from './harness.mjs';
+import {
+  NOW, RING_CONTROLS, RULES, decodePng, launch, openPage, overflows, policy, ringPixels, ruleFaults, ruleRows, serverInfo,
+  signedOut, startServer, uiDir, view,
+} from './harness.mjs';
 
 let server;
 let url;
@@ -517,8 +520,10 @@ describe('account card, preferences and ignored files', () => {
 });
 
 describe('sign-out', () => {
+  // What the native side saves after a sign-out: the account, not the password.
+  const kept = { server: 'https://cloud.exemple.fr', login: 'marie', device: 'PORTABLE-MARIE', remember: true };
   test('sign-out asks first; signing in again later asks no server figures at once', async () => {
-    const h = await open({ logout: { value: signedOut() }, login: { value: view() } });
+    const h = await open({ logout: { value: signedOut({ saved: kept }) }, login: { value: view() } });
     await h.untilCalled('get_server_info', 2);
     assert.equal(await h.text('#footer-text'), 'marie · PORTABLE-MARIE · cloud.exemple.fr');
     h.confirm = false;
@@ -530,13 +535,50 @@ describe('sign-out', () => {
     await h.page.click('#logout-btn');
     await h.until(() => !document.getElementById('login-view').hidden);
     assert.equal(await h.visible('#main-view'), false);
-    // The form was pre-filled from the first view and kept.
     assert.equal(await h.page.inputValue('#login'), 'marie');
     await h.page.fill('#password', 'x');
     await h.page.click('#login-btn');
     await h.until(() => !document.getElementById('main-view').hidden);
     await h.settle();
     assert.equal((await h.callsOf('get_server_info')).length, 2);
+  });
+});
+
+describe('the sign-in view after a sign-out', () => {
+  const kept = { server: 'https://cloud.exemple.fr', login: 'marie', device: 'PORTABLE-MARIE', remember: true };
+  const cases = [
+    { name: 'the password forgotten, the account kept', saved: kept, hasPassword: false,
+      fields: ['https://cloud.exemple.fr', 'marie', 'PORTABLE-MARIE', true], placeholder: '', focus: 'password' },
+    { name: 'nothing kept', saved: { server: '', login: '', device: '', remember: false }, hasPassword: false,
+      fields: ['', '', 'PORTABLE-MARIE', false], placeholder: '', focus: 'server' },
+    { name: 'the password still saved', saved: kept, hasPassword: true,
+      fields: ['https://cloud.exemple.fr', 'marie', 'PORTABLE-MARIE', true], placeholder: '••••••••  (mot de passe mémorisé)', focus: 'password' },
+  ];
+  const form = (h) => h.page.evaluate(() => [
+    ...['server', 'login', 'device'].map((id) => document.getElementById(id).value), document.getElementById('remember').checked,
+  ]);
+  for (const c of cases) {
+    test(`${c.name}: the form shows what is saved now and focuses the ${c.focus} field`, async () => {
+      // The page started signed in, with a saved password.
+      const h = await open({ get_view: { value: view({ has_password: true }) },
+        logout: { value: signedOut({ saved: c.saved, has_password: c.hasPassword }) } });
+      await h.page.click('#logout-btn');
+      await h.until(() => !document.getElementById('login-view').hidden);
+      await h.settle();
+      assert.deepEqual(await form(h), c.fields);
+      assert.equal(await h.page.getAttribute('#password', 'placeholder'), c.placeholder);
+      assert.equal(await h.page.evaluate(() => document.activeElement.id), c.focus);
+    });
+  }
+
+  test('while the sign-in view stays up, a view changes the placeholder and keeps what was typed', async () => {
+    const h = await open({ get_view: { value: signedOut({ saved: kept, has_password: true }) } });
+    await h.page.fill('#login', 'paul');
+    await h.emit('view', signedOut({ saved: kept, has_password: false }));
+    assert.equal(await h.page.getAttribute('#password', 'placeholder'), '');
+    assert.equal(await h.page.inputValue('#login'), 'paul');
+    await h.emit('view', signedOut({ saved: kept, has_password: true }));
+    assert.equal(await h.page.getAttribute('#password', 'placeholder'), '••••••••  (mot de passe mémorisé)');
   });
 });
 
@@ -643,17 +685,36 @@ describe('long texts at the window width', () => {
   }
 });
 
+describe('ignored-file rules at the window width', () => {
+  test('each label and each pattern keeps a readable share of its row, and every "×" stays in reach', async (t) => {
+    const h = await open({ get_view: { value: view({ excludes: RULES.map((r) => r[1]), exclude_labels: RULES.map((r) => r[0]) }) } });
+    const rows = await h.page.evaluate(ruleRows);
+    for (const r of rows) {
+      t.diagnostic(`${r.label.slice(0, 24).padEnd(24)} ${String(r.pattern.length).padStart(3)} car. | label ${r.labelWidth} px, ` +
+        `${r.labelLines} l. | pattern ${r.patternWidth} px, ${r.patternLines} l. | row ${r.height} px`);
+    }
+    assert.equal(rows.length, RULES.length);
+    assert.deepEqual(ruleFaults(rows), []);
+    assert.deepEqual(await h.page.evaluate(overflows, '#rules .pattern'), []);
+    const out = process.env.OSTREL_UI_OUT;
+    if (out) await h.page.locator('#ignored-card').screenshot({ path: path.join(out, 'rules-card.png') });
+  });
+});
+
 describe('keyboard', () => {
   const isFocused = (locator) => locator.evaluate((el) => el === document.activeElement);
   const focusedText = (h) => h.page.evaluate(() => document.activeElement.textContent);
 
+  // The focus goes to the first field left to fill; with a saved password,
+  // to the empty password field, where Enter signs in with the saved one.
   const remembered = [
     { name: 'a remembered login without a saved password', saved: { login: 'marie' }, hasPassword: false, focus: 'password' },
-    { name: 'a remembered login with a saved password', saved: { login: 'marie' }, hasPassword: true, focus: '' },
-    { name: 'no remembered login', saved: { login: '' }, hasPassword: false, focus: '' },
+    { name: 'a remembered login with a saved password', saved: { login: 'marie' }, hasPassword: true, focus: 'password' },
+    { name: 'no remembered login', saved: { login: '' }, hasPassword: false, focus: 'login' },
+    { name: 'nothing remembered', saved: { server: '', login: '' }, hasPassword: false, focus: 'server' },
   ];
   for (const r of remembered) {
-    test(`sign-in: ${r.name} ${r.focus ? 'focuses the password field' : 'leaves the focus alone'}`, async () => {
+    test(`sign-in: ${r.name} focuses the ${r.focus} field`, async () => {
       const saved = { server: 'acme', device: 'Bureau', remember: true, ...r.saved };
       const h = await open({ get_view: { value: signedOut({ saved, has_password: r.hasPassword }) } });
       assert.equal(await h.page.evaluate(() => document.activeElement.id), r.focus);
@@ -792,6 +853,140 @@ describe('keyboard', () => {
     assert.equal((await h.callsOf('add_folder')).length, 0);
     await h.page.evaluate(() => document.getElementById('notifications').focus());
     assert.equal(await h.page.evaluate(() => document.activeElement.id), 'notifications');
+  });
+});
+
+describe('Tab as WebKitGTK names it', () => {
+  // WebKitGTK gives Shift+Tab (ISO_Left_Tab) as key "Unidentified"; its code
+  // still names the key. The real keys go through WebKitGTK in webkit.mjs.
+  const shiftTab = () => {
+    const e = new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', keyCode: 9, shiftKey: true, bubbles: true, cancelable: true });
+    document.activeElement.dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+
+  test("in the guide, on its first control, it goes round to the guide's last one", async () => {
+    const h = await open({ home_dir: { value: 'D:\\Users\\marie' } });
+    await h.page.focus('#add-folder');
+    await h.page.keyboard.press('Enter');
+    await h.until(() => document.activeElement.id === 'w-up');
+    assert.equal(await h.page.evaluate(shiftTab), true);
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'add-cancel');
+  });
+
+  test('in the folder menu, it closes the menu', async () => {
+    const h = await open({});
+    await h.page.locator('#folders li button').focus();
+    await h.page.keyboard.press('Enter');
+    await h.until(() => !document.getElementById('folder-menu').hidden);
+    await h.page.evaluate(shiftTab);
+    assert.equal(await h.visible('#folder-menu'), false);
+  });
+});
+
+describe('focus rings', () => {
+  for (const c of RING_CONTROLS) {
+    test(`${c.name} shows a ring of at least 3:1 around it under the keyboard focus`, async () => {
+      const h = await open(c.replies || {});
+      for (const sel of c.act || []) await h.page.click(sel);
+      const control = h.page.locator(c.focus).first();
+      await control.waitFor({ state: 'visible' });
+      await control.scrollIntoViewIfNeeded();
+      await h.settle();
+      const box = await control.boundingBox();
+      const clip = { x: box.x - 6, y: box.y - 6, width: box.width + 12, height: box.height + 12 };
+      await h.page.evaluate(() => document.activeElement && document.activeElement.blur());
+      const before = decodePng(await h.page.screenshot({ clip }));
+      // A key pressed first: the focus comes from the keyboard.
+      await h.page.keyboard.press('Shift');
+      await control.focus();
+      assert.equal(await control.evaluate((el) => el.matches(':focus-visible')), true);
+      const after = decodePng(await h.page.screenshot({ clip }));
+      const ring = ringPixels(before, after);
+      assert.ok(ring >= 2 * (box.width + box.height), `${ring} pixels of 3:1 around a ${box.width}x${box.height} control`);
+    });
+  }
+});
+
+describe('one command at a time', () => {
+  const conflict = { kind: 'conflict', path: 'Notes (conflit).txt', original: 'Notes.txt', message: '', folder: 'f1' };
+  const withConflict = view({ snapshot: { ...view().snapshot, issues: [conflict] } });
+  const disabled = (h, sel) => h.page.evaluate((s) => Array.from(document.querySelectorAll(s), (b) => b.disabled), sel);
+
+  for (const answer of ['Garder la mienne', 'Garder celle du serveur', 'Garder les deux']) {
+    test(`"${answer}" disables the problem's buttons from the click until the reply, through redraws`, async () => {
+      const h = await open({ get_view: { value: withConflict }, resolve_conflict: { hold: true, then: { value: null } } });
+      const button = h.page.locator('#issues').getByRole('button', { name: answer });
+      await button.focus();
+      await h.page.keyboard.press('Enter');
+      await h.untilCalled('resolve_conflict');
+      assert.deepEqual(await disabled(h, '#issues button'), [true, true, true, true]);
+      await h.emit('view', withConflict);
+      await h.page.clock.runFor(30000);
+      await h.settle();
+      assert.deepEqual(await disabled(h, '#issues button'), [true, true, true, true]);
+      await button.click({ force: true });
+      await h.page.keyboard.press('Enter');
+      await h.settle();
+      assert.equal((await h.callsOf('resolve_conflict')).length, 1);
+      await h.release('resolve_conflict');
+      await h.until(() => !document.querySelector('#issues button').disabled);
+      assert.deepEqual(await disabled(h, '#issues button'), [false, false, false, false]);
+      // The keyboard focus waited in the list and is back on the button.
+      assert.equal(await button.evaluate((el) => el === document.activeElement), true);
+    });
+  }
+
+  test("a folder menu's action stays disabled in the menu until its reply", async () => {
+    const h = await open({ open_folder: { hold: true, then: { value: null } } });
+    const more = h.page.locator('#folders li button');
+    const item = h.page.locator('#folder-menu').getByText('Ouvrir le dossier');
+    await more.click();
+    await item.click();
+    await h.untilCalled('open_folder');
+    await more.click();
+    assert.equal(await item.isDisabled(), true);
+    assert.equal(await h.page.locator('#folder-menu').getByText("Afficher dans l'Explorateur").isDisabled(), false);
+    await item.click({ force: true });
+    await h.settle();
+    assert.equal((await h.callsOf('open_folder')).length, 1);
+    await h.release('open_folder');
+    await h.until(() => !document.querySelector('#folder-menu button').disabled);
+    await item.click();
+    await h.untilCalled('open_folder', 2);
+  });
+
+  test("the guide's button and the rules' \"Ajouter\" are disabled until their reply", async () => {
+    const h = await open({
+      home_dir: { value: 'D:\\Users\\marie' }, server_dirs: { value: [] }, pick_folder: { value: 'D:\\Travail\\Projets' },
+      local_stats: { value: [1, 1] }, add_folder: { hold: true, then: { error: 'refusé' } },
+      add_exclude: { hold: true, then: { value: view() } },
+    });
+    await h.page.click('#add-folder');
+    await h.page.click('#w-up');
+    await h.page.click('#w-local-pick');
+    await h.untilCalled('local_stats');
+    await h.page.click('#add-go');
+    await h.untilCalled('add_folder');
+    assert.equal(await h.page.isDisabled('#add-go'), true);
+    await h.page.click('#add-go', { force: true });
+    await h.settle();
+    assert.equal((await h.callsOf('add_folder')).length, 1);
+    await h.release('add_folder');
+    await h.until(() => document.getElementById('add-error').textContent === 'refusé');
+    assert.equal(await h.page.isDisabled('#add-go'), false);
+    await h.page.click('#add-cancel');
+
+    await h.page.fill('#rule-input', '*.psd');
+    await h.page.press('#rule-input', 'Enter');
+    await h.untilCalled('add_exclude');
+    assert.equal(await h.page.isDisabled('#rule-add'), true);
+    await h.page.press('#rule-input', 'Enter');
+    await h.settle();
+    assert.equal((await h.callsOf('add_exclude')).length, 1);
+    await h.release('add_exclude');
+    await h.until(() => document.getElementById('rule-input').value === '');
+    assert.equal(await h.page.isDisabled('#rule-add'), false);
   });
 });
 
