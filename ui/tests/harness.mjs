@@ -320,3 +320,27 @@ export const RING_CONTROLS = [
     replies: { home_dir: { value: '/home/marie' }, server_dirs: { value: [{ path: 'Clients', name: 'Clients', shared_by: null }] } },
     act: ['#add-folder', '#w-down'] },
 ];
+
+// Run in the page: what is wrong in each part of the page shown (the update
+// bar, every card, the footer): a part wider than the window or than itself,
+// or a text in it squeezed so narrow that its lines hold only a few letters.
+export function cardFaults() {
+  const vw = document.documentElement.clientWidth;
+  const out = [];
+  for (const card of document.querySelectorAll('#update-bar, .card, footer')) {
+    if (card.getClientRects().length === 0) continue;
+    const name = '#' + (card.id || card.tagName.toLowerCase());
+    if (card.getBoundingClientRect().right > vw + 0.5 || card.scrollWidth > card.clientWidth + 1) {
+      out.push(`${name} ${card.scrollWidth} px wide`);
+    }
+    const texts = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+    for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+      const text = node.textContent.trim();
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size;
+      if (lines > 1 && text.length / lines < Math.min(text.length, 8)) out.push(`${name}: "${text.slice(0, 30)}" on ${lines} lines`);
+    }
+  }
+  return out;
+}
