@@ -761,6 +761,13 @@ describe('keyboard', () => {
     await h.page.keyboard.press('Tab');
     assert.equal(await h.visible('#folder-menu'), false);
     assert.equal(await h.page.evaluate(() => document.activeElement.id), 'add-folder');
+    // Shift+Tab goes back from it.
+    await more.focus();
+    await h.page.keyboard.press('Enter');
+    await h.until(() => !document.getElementById('folder-menu').hidden);
+    await h.page.keyboard.press('Shift+Tab');
+    assert.equal(await h.visible('#folder-menu'), false);
+    assert.equal(await isFocused(h.page.locator('#folders li').first().locator('button')), true);
 
     await more.focus();
     await h.page.keyboard.press(' ');
