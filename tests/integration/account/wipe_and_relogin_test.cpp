@@ -8,6 +8,7 @@
 #include "src/account/account_lines.hpp"
 #include "src/account/remote_wipe.hpp"
 #include "src/notices/notices.hpp"
+#include "src/power/power_watch.hpp"
 #include "src/remember/prefs.hpp"
 
 namespace host_test {
@@ -291,6 +292,28 @@ TEST(RemoteWipe, ARefusedSessionMetByTheNoticesWipesWithNoFolder) {
   expect_wiped_once(fx);
 }
 
+// Paused, no engine runs either: the refused heartbeat of the paused
+// configuration asks for the order.
+TEST(RemoteWipe, ARefusedPausedHeartbeatWipes) {
+  SignedIn fx;
+  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
+  remember_password(fx);
+  const fs::path root = fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-paused");
+  auto config = *load_config();
+  config.folders = {folder(root)};
+  config.paused_since = 1;
+  save(config);
+  (void)known_to_state(config, folder(root), "synced.txt");
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  refuse_session_on(fx, {"/api/devices/heartbeat"});
+
+  fx.runtime.block_on(start_engines(fx.desktop));
+  expect_wiped_once(fx);
+  EXPECT_FALSE(fs::exists(root / "synced.txt"));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 // Every refusal of one session outside the engines starts one check; a new
 // session refused in turn starts another.
 TEST(RemoteWipe, OneCheckPerRefusedSession) {
@@ -314,9 +337,12 @@ TEST(RemoteWipe, OneCheckPerRefusedSession) {
 
 // A wipe that stops on a folder it cannot open keeps the order pending: the
 // tray says so, the saved password does not sign in again, no engine starts,
-// and the check comes back (at a start, every 10 minutes) until the wipe
-// completes.
-TEST(RemoteWipe, AnUnfinishedWipeStaysPendingUntilItCompletes) {
+// and the check comes back (at a start, every 10 minutes, at a resume) until
+// the wipe completes.
+class UnfinishedWipe : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnfinishedWipe, StaysPendingUntilItCompletes) {
+  const bool at_resume = GetParam();
   ManualClock clock;
   SignedIn fx(&clock);
   fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
@@ -365,12 +391,17 @@ TEST(RemoteWipe, AnUnfinishedWipeStaysPendingUntilItCompletes) {
   EXPECT_TRUE(fx.requests_to("/api/auth/login").empty());
   EXPECT_EQ(line(), kWipeUnfinishedLine);
 
-  // Once the folder can be opened, the next check 10 minutes on completes it.
+  // Once the folder can be opened, the next check (10 minutes on, or at a
+  // resume) completes it.
   config = *load_config();
   config.folders[1].remote = "/b";
   save(config);
   EXPECT_TRUE(eventually([&] {
-    clock.advance(kWipeRetryPeriod);
+    if (at_resume) {
+      (void)on_power_event(fx.desktop, shell::kPowerResumedAutomatically);
+    } else {
+      clock.advance(kWipeRetryPeriod);
+    }
     return fx.server->device(fx.device)->wiped;
   }));
   expect_wiped_once(fx);
@@ -380,6 +411,9 @@ TEST(RemoteWipe, AnUnfinishedWipeStaysPendingUntilItCompletes) {
   fs::remove_all(present, ec);
   fs::remove_all(unopenable, ec);
 }
+
+INSTANTIATE_TEST_SUITE_P(RemoteWipe, UnfinishedWipe, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "AtResume" : "TenMinutesLater"); });
 
 // An order is obeyed only from the configured server: the wipe check does
 // not follow its redirect to another origin, which would answer `wipe` true.
