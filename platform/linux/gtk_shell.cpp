@@ -124,16 +124,75 @@ class GtkNotifier : public Notifier {
   }
 
  private:
-  // Asked at every notification (they are rare): the server may have started,
-  // or been replaced by another, since the last one. None when none answers.
-  static std::optional<std::vector<std::string>> server_caps() {
-    GList* caps = notify_get_server_caps();
-    if (!caps) return std::nullopt;
-    std::vector<std::string> out;
-    for (GList* c = caps; c; c = c->next) out.emplace_back(static_cast<const char*>(c->data));
-    g_list_free_full(caps, g_free);
+  // Each question to the bus waits this long at most: a daemon that holds the
+  // name but does not answer must not hold the caller for the bus's default
+  // 25 seconds.
+  static constexpr int kAskTimeoutMs = 1000;
+
+  // The capabilities of the daemon that owns the notifications name now,
+  // asked once per owner (a daemon that starts later, or replaces another, is
+  // asked anew); none while unknown (no owner, or no answer from this one).
+  std::optional<std::vector<std::string>> server_caps() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+      g_clear_error(&err);
+      return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> caps;
+    if (std::optional<std::string> owner = name_owner(bus)) {
+      std::lock_guard lock(mu_);
+      if (asked_owner_ != owner) {
+        asked_owner_ = owner;
+        known_caps_ = ask_caps(bus, *owner);
+      }
+      caps = known_caps_;
+    }
+    g_object_unref(bus);
+    return caps;
+  }
+
+  static std::optional<std::string> name_owner(GDBusConnection* bus) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", "org.freedesktop.Notifications"), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        kAskTimeoutMs, nullptr, &err);
+    if (!reply) {
+      g_clear_error(&err);
+      return std::nullopt;
+    }
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out = owner ? owner : "";
+    g_variant_unref(reply);
+    if (out.empty()) return std::nullopt;
     return out;
   }
+
+  static std::optional<std::vector<std::string>> ask_caps(GDBusConnection* bus, const std::string& owner) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), "/org/freedesktop/Notifications",
+                                                  "org.freedesktop.Notifications", "GetCapabilities", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  kAskTimeoutMs, nullptr, &err);
+    if (!reply) {
+      g_clear_error(&err);
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    GVariantIter* it = nullptr;
+    const gchar* cap = nullptr;
+    g_variant_get(reply, "(as)", &it);
+    while (g_variant_iter_loop(it, "&s", &cap)) out.emplace_back(cap);
+    g_variant_iter_free(it);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  std::mutex mu_;
+  std::optional<std::string> asked_owner_;             // under mu_
+  std::optional<std::vector<std::string>> known_caps_;  // under mu_
 };
 
 }  // namespace

@@ -2,13 +2,17 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <webp/decode.h>
 
 #include "api/api_client.hpp"
 #include "api/endpoints.hpp"
 #include "config/client_config.hpp"
+#include "hash/blake3.hpp"
+#include "runtime/run_blocking_result.hpp"
 #include "runtime/select.hpp"
 #include "src/lib/setup.hpp"
+#include "src/lib/status_pipeline.hpp"
 #include "text/unicode.hpp"
 #include "text/url.hpp"
 
@@ -58,6 +62,39 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_dimensions(std::span
 }
 
 Image placeholder() { return avatar_icon(std::nullopt); }
+
+// The last downloaded picture (the hash of its bytes) and its icon: the same
+// bytes at the next refresh are not decoded again.
+struct AvatarMemo {
+  std::string hash;
+  Image icon;
+};
+
+std::mutex avatar_memo_mutex;
+std::optional<AvatarMemo> avatar_memo;  // under avatar_memo_mutex
+
+// The icon of the bytes, decoded on the blocking pool unless they are the
+// last ones decoded.
+Task<Image> avatar_of(AppHandle app, std::string bytes) {
+  std::string hash = blake3_hex(bytes);
+  {
+    std::lock_guard lock(avatar_memo_mutex);
+    if (avatar_memo && avatar_memo->hash == hash) co_return avatar_memo->icon;
+  }
+  // Named before the co_await (GCC 12, see runtime/runtime.hpp).
+  auto decode = [bytes = std::move(bytes)] {
+    return account_avatar(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  };
+  auto icon = co_await run_blocking_result(app->runtime->blocking(), std::move(decode));
+  if (!icon) co_return placeholder();
+  {
+    std::lock_guard lock(avatar_memo_mutex);
+    avatar_memo.emplace();
+    avatar_memo->hash = std::move(hash);
+    avatar_memo->icon = *icon;
+  }
+  co_return std::move(icon).value();
+}
 
 }  // namespace
 
@@ -128,6 +165,7 @@ Task<void> refresh_account(AppHandle app) {
   if (!client) co_return;
   // 5. The name.
   auto me = co_await get_me(*client);
+  if (!me && is_refused_session(me.error())) on_refused_session(app);
   if (!me) {
     items->web->set_text(config->login);
     items->web->set_icon(placeholder());
@@ -147,8 +185,7 @@ Task<void> refresh_account(AppHandle app) {
         }
       }
       if (body) {
-        auto span = std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
-        items->web->set_icon(account_avatar(span));
+        items->web->set_icon(co_await avatar_of(app, std::move(*body)));
       } else {
         items->web->set_icon(placeholder());
       }

@@ -5,11 +5,14 @@
 // after the other (/api/me, the avatar when there is one, /api/server/info);
 // each item changes as soon as its value is known; a failure leaves the item
 // as it was or shows the placeholder (see account_lines.cpp). Nothing is
-// logged, cached or reported. The loop runs a pass at once, then one every
-// 600 seconds from the end of a pass.
+// logged or reported; a refused session starts the remote-wipe check
+// (on_refused_session). The loop runs a pass at once, then one every 600
+// seconds from the end of a pass.
 //
 // The avatar is read within kAvatarByteCap bytes and decoded only when its
 // header names at most kAvatarPixelCap pixels; beyond that, the placeholder.
+// It is decoded on the blocking pool at about the size shown, and not again
+// while the server sends the same bytes (the last picture's icon is kept).
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "config/config_paths.hpp"
 #include "engine/engine.hpp"
 #include "engine/safe_fs.hpp"
+#include "runtime/select.hpp"
 #include "src/lib/engines.hpp"
 #include "src/lib/status_pipeline.hpp"
 #include "src/remember/saved_password.hpp"
@@ -71,25 +72,49 @@ std::uint64_t wipe_folder(const Engine& engine) {
 
 std::atomic<bool> wipe_check_running{false};
 
+// Repeats the check while the erase stays pending; one loop per Host.
+Task<void> repeat_pending_wipe(AppHandle app) {
+  for (;;) {
+    while (app->host.wipe_pending.load()) {
+      co_await sleep_for(*app->clock, kWipeRetryPeriod);
+      retry_pending_wipe(app);
+    }
+    app->host.wipe_retries.store(false);
+    // Pending again since the test above: this loop goes on, unless another took over.
+    if (!app->host.wipe_pending.load() || app->host.wipe_retries.exchange(true)) co_return;
+  }
+}
+
+void leave_wipe_pending(const AppHandle& app, const Error& error) {
+  log::warn("ostrel_client", "effacement demandé par le serveur inachevé : {}", error.full());
+  app->host.wipe_pending.store(true);
+  show_status_line(app, std::string(kWipeUnfinishedLine));
+  if (!app->host.wipe_retries.exchange(true)) spawn_detached(app, repeat_pending_wipe(app));
+}
+
 }  // namespace
 
 Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
-                                                           std::function<Task<void>()> stop_engines_first) {
+                                                           std::function<Task<void>()> stop_engines_first,
+                                                           bool* began) {
   // 1-3. The order.
   auto client = http_client(config.server, config.token);
   if (!client) co_return std::move(client).error();
   auto order = co_await get_wipe(*client);
   if (!order) co_return std::move(order).error();
   if (!order->wipe) co_return std::optional<std::uint64_t>{};
+  if (began) *began = true;
   // No engine writes into a folder while it is emptied.
   if (stop_engines_first) co_await stop_engines_first();
   // 4. The folders, in their order.
   std::uint64_t total = 0;
   for (const auto& folder : config.folders) {
-    // A root that is gone (an unplugged disk) holds nothing of this folder on
-    // this computer; opening would refuse it and leave the whole order undone.
+    // A root that is gone (an unplugged disk), or is no directory at all,
+    // holds nothing of this folder on this computer; opening would refuse it
+    // and leave the whole order undone.
     if (local_root_missing(folder)) {
-      log::warn("ostrel_client", "effacement : dossier {} introuvable, ignoré", folder.local.string());
+      log::warn("ostrel_client", "effacement : dossier {} absent ou n'est pas un dossier, ignoré",
+                folder.local.string());
       std::error_code ec;
       for (const auto& state : missing_root_state_files(config, folder)) fs::remove(state, ec);
       continue;
@@ -118,7 +143,15 @@ Task<void> remote_wipe_check(AppHandle app, ClientConfig config) {
   } release;
   // Named before the co_await (GCC 12, see runtime/runtime.hpp).
   std::function<Task<void>()> stop = [app]() { return stop_engines(app); };
-  auto wiped = co_await wipe_if_ordered(std::move(config), std::move(stop));
+  bool began = false;
+  auto wiped = co_await wipe_if_ordered(std::move(config), std::move(stop), &began);
+  if (!wiped && began) {
+    leave_wipe_pending(app, wiped.error());
+    co_return;
+  }
+  // Asked and answered: no order (any longer). Not answered: a pending erase
+  // stays pending, and the re-sign-in gate does nothing while it is.
+  if (wiped) app->host.wipe_pending.store(false);
   if (!wiped || !*wiped) {
     try_auto_relogin(app);
     co_return;

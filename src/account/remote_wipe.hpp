@@ -11,12 +11,24 @@
 // ever removed, and a link is removed as a link. Files the state does not
 // know stay, with the directories that hold them.
 //
+// A folder whose root is not a directory that could hold its files (missing,
+// not a directory, a link loop: local_root_missing) is passed over, its state
+// files removed. Any other failure once the order is known (a root that
+// cannot be read, the configuration folder out of reach) sets `*began` and
+// leaves the order pending.
+//
 // remote_wipe_check runs one wipe check at a time: a check started while one
-// runs does nothing. With no order, or when the check fails, it hands over to
-// the automatic re-sign-in gate; after a wipe it forgets the saved password,
-// notifies the user, resets the tray and shows the main window.
+// runs does nothing. With no order, or when the order could not be asked, it
+// hands over to the automatic re-sign-in gate; after a wipe it forgets the
+// saved password, notifies the user, resets the tray and shows the main
+// window. A wipe that began and failed leaves the erase pending
+// (Host::wipe_pending): the tray says so, no automatic re-sign-in and no
+// engine start follow, and the check is repeated every kWipeRetryPeriod (and
+// at an engine start or a resume) until one completes the wipe or finds the
+// order withdrawn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,9 +40,12 @@ namespace ostrel::desktop {
 
 // None: no order; a count: the files removed.
 Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
-                                                           std::function<Task<void>()> stop_engines_first);
+                                                           std::function<Task<void>()> stop_engines_first,
+                                                           bool* began = nullptr);
 
 Task<void> remote_wipe_check(AppHandle app, ClientConfig config);
+
+inline constexpr std::chrono::seconds kWipeRetryPeriod{600};
 
 inline constexpr std::string_view kWipeTitle = "Ostrel retiré de ce poste";
 

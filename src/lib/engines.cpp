@@ -102,6 +102,13 @@ Task<std::optional<ApiClient>> start_engines_locked(AppHandle app) {
     run = ++lk->run;
   }
 
+  // An erase ordered by the server is unfinished: no engine runs before it
+  // completes, and this start tries it again instead.
+  if (host.wipe_pending.load()) {
+    retry_pending_wipe(app);
+    co_return std::nullopt;
+  }
+
   auto loaded = load_config();
   if (!loaded) {
     on_status_change(app, std::nullopt);
@@ -178,7 +185,9 @@ Task<void> send_paused_heartbeat(AppHandle app, ApiClient client, CancelToken st
   auto request = send_heartbeat(client, hb);
   auto limit = sleep_for(*app->clock, kMessageHeartbeatLimit);
   auto stopped = stop.wait();
-  (void)co_await (std::move(request) || std::move(limit) || std::move(stopped));
+  auto outcome = co_await (std::move(request) || std::move(limit) || std::move(stopped));
+  if (outcome.index() == 0 && !std::get<0>(outcome) && is_refused_session(std::get<0>(outcome).error()))
+    on_refused_session(app);
 }
 
 }  // namespace

@@ -87,6 +87,16 @@ struct Host {
   Guarded<NotifyMemory> notified;
   Guarded<TrayState> tray_state{TrayState::Neutral};
 
+  // An erase ordered by the server that began and could not be finished: no
+  // automatic re-sign-in and no engine start until a later check completes it
+  // (retry_pending_wipe). `wipe_retries` tells that the loop repeating the
+  // check runs.
+  std::atomic<bool> wipe_pending{false};
+  std::atomic<bool> wipe_retries{false};
+  // The token of the last refused session met outside the engines for which a
+  // wipe check started (on_refused_session): one check per refused session.
+  Guarded<std::optional<std::string>> refused_token;
+
   // Serialises whole runs of start_engines and stop_engines (a start does its
   // stop inside it), so that two restarts never leave two engines on a folder.
   AsyncMutex lifecycle;

@@ -1,8 +1,10 @@
 #include "src/lib/picture.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <jpeglib.h>
 #include <webp/decode.h>
@@ -26,26 +28,42 @@ extern "C" void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
-extern "C" void jpeg_quiet(j_common_ptr, int) {}
+// A warning (data missing or damaged, which the decoder would fill in with
+// grey) ends the decoding like an error; trace messages are dropped.
+extern "C" void jpeg_warning(j_common_ptr cinfo, int level) {
+  if (level < 0) jpeg_fail(cinfo);
+}
 
-std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
+// The largest divisor libjpeg offers (8, 4, 2) that keeps the shorter side at
+// least min_side pixels; 1 when none does.
+unsigned jpeg_scale_denom(std::uint32_t width, std::uint32_t height, std::uint32_t min_side) {
+  const std::uint32_t shorter = std::min(width, height);
+  for (unsigned d : {8u, 4u, 2u})
+    if (min_side > 0 && (shorter + d - 1) / d >= min_side) return d;
+  return 1;
+}
+
+std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t min_side) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_warning;
   // Everything that must survive a longjmp lives outside this frame's locals
   // that change after setjmp.
   static thread_local Image out;
   out = Image{};
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
+    out = Image{};
     return std::nullopt;
   }
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
   cinfo.out_color_space = JCS_EXT_RGBA;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = jpeg_scale_denom(cinfo.image_width, cinfo.image_height, min_side);
   jpeg_start_decompress(&cinfo);
   out.width = cinfo.output_width;
   out.height = cinfo.output_height;
@@ -56,31 +74,51 @@ std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  return std::move(out);
+  return std::exchange(out, Image{});
 }
 
-std::optional<Image> decode_webp(std::span<const std::uint8_t> bytes) {
-  int w = 0, h = 0;
-  std::uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
-  if (!px) return std::nullopt;
+std::optional<Image> decode_webp(std::span<const std::uint8_t> bytes, std::uint32_t min_side) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return std::nullopt;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &config.input) != VP8_STATUS_OK) return std::nullopt;
+  const auto w = static_cast<std::uint32_t>(config.input.width), h = static_cast<std::uint32_t>(config.input.height);
+  const std::uint32_t shorter = std::min(w, h);
+  if (min_side > 0 && shorter > min_side) {
+    // Both sides in the same ratio, rounded up so that the shorter keeps min_side.
+    const auto scaled = [&](std::uint32_t side) {
+      return static_cast<int>((std::uint64_t{side} * min_side + shorter - 1) / shorter);
+    };
+    config.options.use_scaling = 1;
+    config.options.scaled_width = scaled(w);
+    config.options.scaled_height = scaled(h);
+  }
+  config.output.colorspace = MODE_RGBA;
+  if (WebPDecode(bytes.data(), bytes.size(), &config) != VP8_STATUS_OK) {
+    WebPFreeDecBuffer(&config.output);
+    return std::nullopt;
+  }
+  const WebPRGBABuffer& rgba = config.output.u.RGBA;
   Image img;
-  img.width = static_cast<std::uint32_t>(w);
-  img.height = static_cast<std::uint32_t>(h);
-  img.rgba.assign(px, px + static_cast<std::size_t>(w) * h * 4);
-  WebPFree(px);
+  img.width = static_cast<std::uint32_t>(config.output.width);
+  img.height = static_cast<std::uint32_t>(config.output.height);
+  img.rgba.resize(std::size_t{img.width} * img.height * 4);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    std::memcpy(img.rgba.data() + std::size_t{y} * img.width * 4, rgba.rgba + std::size_t{y} * rgba.stride,
+                std::size_t{img.width} * 4);
+  WebPFreeDecBuffer(&config.output);
   return img;
 }
 
 }  // namespace
 
-std::optional<Image> decode_picture(std::span<const std::uint8_t> bytes) {
+std::optional<Image> decode_picture(std::span<const std::uint8_t> bytes, std::uint32_t min_side) {
   if (starts_with(bytes, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) {
     auto png = decode_png(bytes);
     if (!png) return std::nullopt;
     return std::move(png).value();
   }
-  if (starts_with(bytes, {0xFF, 0xD8, 0xFF})) return decode_jpeg(bytes);
-  if (starts_with(bytes, {'R', 'I', 'F', 'F'}) && starts_with(bytes, {'W', 'E', 'B', 'P'}, 8)) return decode_webp(bytes);
+  if (starts_with(bytes, {0xFF, 0xD8, 0xFF})) return decode_jpeg(bytes, min_side);
+  if (starts_with(bytes, {'R', 'I', 'F', 'F'}) && starts_with(bytes, {'W', 'E', 'B', 'P'}, 8)) return decode_webp(bytes, min_side);
   return std::nullopt;
 }
 

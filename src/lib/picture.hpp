@@ -1,5 +1,11 @@
 // Decoding a picture whose format is recognised from its first bytes: PNG,
 // JPEG or WebP, into 8-bit RGBA.
+//
+// With a `min_side`, a JPEG or WebP picture is scaled while it is decoded, to
+// the smallest size its decoder gives whose shorter side still has at least
+// min_side pixels (a picture smaller than that keeps its size); a PNG is
+// decoded at its own size. A picture that does not decode whole (truncated,
+// damaged data the decoder would fill in) gives none.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +17,6 @@
 namespace ostrel::desktop {
 
 // None when the bytes are none of the three formats or do not decode.
-std::optional<Image> decode_picture(std::span<const std::uint8_t> bytes);
+std::optional<Image> decode_picture(std::span<const std::uint8_t> bytes, std::uint32_t min_side = 0);
 
 }  // namespace ostrel::desktop

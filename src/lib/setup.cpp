@@ -128,7 +128,7 @@ std::vector<double> resample(At at, std::uint32_t sw, std::uint32_t sh, std::uin
 
 Image avatar_icon(std::optional<std::span<const std::uint8_t>> bytes) {
   if (!bytes) return default_avatar();
-  auto decoded = decode_picture(*bytes);
+  auto decoded = decode_picture(*bytes, 40);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return default_avatar();
   const Image& pic = *decoded;
   std::uint32_t s = std::min(pic.width, pic.height);

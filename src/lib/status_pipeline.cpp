@@ -103,9 +103,7 @@ void notify_user(const AppHandle& app, const std::string& title, const std::stri
   if (!shown) log::warn(kLogTarget, "notification impossible : {}", shown.error().message());
 }
 
-void on_status_change(const AppHandle& app, std::optional<FolderStatus> status) {
-  Host& host = app->host;
-  const std::string line = status_line(status);
+void show_status_line(const AppHandle& app, const std::string& line) {
   if (app->log_status_line) {
     auto last = app->logged_status_line.lock();
     if (*last != line) {
@@ -113,12 +111,16 @@ void on_status_change(const AppHandle& app, std::optional<FolderStatus> status) 
       log::info(kLogTarget, "{}", line);
     }
   }
-
   {
-    auto item = host.status_item.lock();
+    auto item = app->host.status_item.lock();
     if (*item) (*item)->set_text(cut_status_line(line));
   }
   if (auto tray = app->app().tray_by_id("main")) (void)tray->set_tooltip(fmt::format("Ostrel — {}", line));
+}
+
+void on_status_change(const AppHandle& app, std::optional<FolderStatus> status) {
+  Host& host = app->host;
+  show_status_line(app, host.wipe_pending.load() ? std::string(kWipeUnfinishedLine) : status_line(status));
 
   const TrayState tray_state = tray_state_for(status);
   host.tray_state.set(tray_state);
@@ -170,7 +172,27 @@ void on_status_change(const AppHandle& app, std::optional<FolderStatus> status) 
   }
 }
 
+void on_refused_session(const AppHandle& app) {
+  auto config = load_config();
+  if (!config) return;
+  {
+    auto last = app->host.refused_token.lock();
+    if (*last == config->token) return;
+    *last = config->token;
+  }
+  spawn_detached(app, app->services.remote_wipe_check(app, std::move(config).value()));
+}
+
+void retry_pending_wipe(const AppHandle& app) {
+  if (!app->host.wipe_pending.load()) return;
+  auto config = load_config();
+  if (!config) return;
+  spawn_detached(app, app->services.remote_wipe_check(app, std::move(config).value()));
+}
+
 void try_auto_relogin(const AppHandle& app) {
+  // Signed in again, the engines would fetch anew what the erase removes.
+  if (app->host.wipe_pending.load()) return;
   Prefs prefs = app->services.load_login_prefs();
   std::optional<std::string> password;
   if (prefs.remember) password = app->services.load_saved_password(prefs.server, prefs.login);

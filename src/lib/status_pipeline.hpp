@@ -32,7 +32,25 @@ std::string cut_status_line(std::string_view line);
 TrayState tray_state_for(const std::optional<FolderStatus>& status);
 
 void notify_user(const AppHandle& app, const std::string& title, const std::string& body);
+// Nothing while an erase ordered by the server is unfinished (Host::wipe_pending).
 void try_auto_relogin(const AppHandle& app);
+
+// Sets the tray's status line (the menu item's text, cut, and the tooltip)
+// and logs it without a display, as on_status_change does.
+void show_status_line(const AppHandle& app, const std::string& line);
+
+// A session the server refused, met outside the engines (the account lines,
+// the notices, a heartbeat): the first refusal of each session (its token)
+// starts the remote-wipe check with the loaded configuration; later ones of
+// the same session start nothing.
+void on_refused_session(const AppHandle& app);
+
+// While an erase ordered by the server is unfinished: starts the remote-wipe
+// check again with the loaded configuration (at a start of the engines, at a
+// resume, every 10 minutes). Nothing otherwise.
+void retry_pending_wipe(const AppHandle& app);
+
+inline constexpr std::string_view kWipeUnfinishedLine = "🔴 Effacement demandé par le serveur inachevé";
 
 inline constexpr std::string_view kConflictTitle = "⚠️ Conflit Ostrel";
 inline constexpr std::string_view kBlockedTitle = "🟠 Problème de synchronisation";

@@ -105,6 +105,7 @@ Task<void> notices_pass(AppHandle app) {
   }
   // 3-4. The device question, only from a device list that came back.
   auto devices = co_await get_devices(*client);
+  if (!devices && is_refused_session(devices.error())) on_refused_session(app);
   if (devices && config->device_id) set_pending_device(app, device_question_in(*devices, *config->device_id));
   // 5. The mark of this instance.
   std::optional<std::string> file = read_notices_file();
@@ -113,6 +114,7 @@ Task<void> notices_pass(AppHandle app) {
   // 6. The notifications after it.
   auto list = co_await get_notifications(*client, mark.value_or(0));
   if (!list) {
+    if (is_refused_session(list.error())) on_refused_session(app);
     log_failure(list.error());
     co_return;
   }
@@ -129,7 +131,7 @@ Task<void> notices_pass(AppHandle app) {
   std::optional<std::string> again = read_notices_file();
   std::optional<std::string_view> current;
   if (again) current = *again;
-  write_private_in_place(path_join(*dir, "notices.json"), with_notice_mark(current, config->instance_id, newest));
+  (void)replace_private_file(path_join(*dir, "notices.json"), with_notice_mark(current, config->instance_id, newest));
 }
 
 Task<void> notices_pause(AppHandle app) { co_await sleep_for(*app->clock, kNoticesPeriod); }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/channel.hpp"
+#include "src/lib/status_pipeline.hpp"
 #include "support/log.hpp"
 
 namespace ostrel::desktop {
@@ -79,6 +80,7 @@ std::uint32_t on_power_event(const AppHandle& app, std::uint32_t event_type) {
       break;
     case shell::kPowerResumedAutomatically:
       send_to_every_engine(app, [] { return EngineMsg::Resume{}; });
+      retry_pending_wipe(app);
       break;
     default:
       break;

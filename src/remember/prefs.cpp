@@ -27,10 +27,11 @@ std::optional<std::string> read_whole(const std::optional<std::filesystem::path>
   return std::move(ss).str();
 }
 
-// Truncates and writes the whole text, the user's only like every file of the
-// configuration folder; every failure is dropped.
+// Writes the whole text as a new file renamed over the old one (a link of
+// that name is replaced, never written through), the user's only like every
+// file of the configuration folder; every failure is dropped.
 void write_whole(const std::optional<std::filesystem::path>& path, const std::string& text) {
-  if (path) write_private_in_place(*path, text);
+  if (path) (void)replace_private_file(*path, text);
 }
 
 constexpr std::array<json::FieldSpec, 4> kLoginFields = {{

@@ -44,7 +44,7 @@ using FetchInstaller =
 Task<Result<std::optional<updates::Release>>> find_update(AppHandle app);
 
 inline constexpr Duration kCheckDeadline = std::chrono::seconds(60);
-inline constexpr std::string_view kCheckTooSlow = "the update servers did not answer within 60 seconds";
+inline constexpr std::string_view kCheckTooSlow = "les serveurs de mise à jour n'ont pas répondu dans les 60 secondes";
 
 // The download's deadline, from its start: kDownloadBaseTime, plus the time
 // its size takes at kDownloadFloorSpeed (bytes per second); the size is the
@@ -52,7 +52,7 @@ inline constexpr std::string_view kCheckTooSlow = "the update servers did not an
 // the download fails with kDownloadTooSlow.
 inline constexpr Duration kDownloadBaseTime = std::chrono::seconds(60);
 inline constexpr std::uint64_t kDownloadFloorSpeed = 64 * 1024;
-inline constexpr std::string_view kDownloadTooSlow = "the download was too slow and was abandoned";
+inline constexpr std::string_view kDownloadTooSlow = "le téléchargement était trop lent et a été abandonné";
 Duration download_time_allowed(std::uint64_t size);
 
 // One check: checking, then uptodate, available or error.

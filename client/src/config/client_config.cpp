@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include "config/config_paths.hpp"
 #include "support/os_error.hpp"
@@ -223,18 +224,30 @@ Result<std::string> config_to_json(const ClientConfig& c) {
   return std::move(w).take();
 }
 
+Status replace_private_file(const fs::path& path, std::string_view text) {
+  // One writer at a time per process: two writers of one file share its
+  // temporary name.
+  static std::mutex writing;
+  std::lock_guard<std::mutex> hold(writing);
+  fs::path tmp = path;
+  tmp += ".tmp";
+  if (Status s = write_private_file(tmp, text, true); !s) return s;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Status failed = os_error_from_errno();
+    ::unlink(tmp.c_str());
+    return failed;
+  }
+  sync_dir(path.parent_path());
+  return {};
+}
+
 Status save_config(const ClientConfig& config) {
   auto lock = lock_config();
   auto path = config_path();
   if (!path) return std::move(path).error();
-  fs::path tmp = *path;
-  tmp.replace_extension(".json.tmp");
   auto text = config_to_json(config);
   if (!text) return std::move(text).error();
-  if (Status s = write_private_file(tmp, *text, true); !s) return s;
-  if (::rename(tmp.c_str(), path->c_str()) != 0) return os_error_from_errno();
-  sync_dir(path->parent_path());
-  return {};
+  return replace_private_file(*path, *text);
 }
 
 Status write_logged_out_config(const ClientConfig& config) {

@@ -33,6 +33,13 @@ Result<std::filesystem::path> trash_dir();
 // ignored. Fails only when the configuration folder cannot be had.
 Status delete_config_files();
 
+// Writes the whole text into a new file of mode 0600 beside `path` (its name
+// followed by ".tmp"; whatever had that name is replaced, never written
+// through), flushed to the disk, and renames it over `path`: a reader sees the
+// old file or the new one whole, and a link at `path` is replaced by the file,
+// its target left untouched.
+Status replace_private_file(const std::filesystem::path& path, std::string_view text);
+
 // Writes the whole text into the file at `path` in place (truncated, or created
 // when missing), which ends with mode 0600 whatever the umask or its earlier
 // mode: every file of the configuration folder is the user's only. Every

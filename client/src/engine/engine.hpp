@@ -91,8 +91,11 @@ std::string state_file_name(std::string_view instance_id, std::string_view local
 // state file). The folder need not be one of the configuration's folders yet.
 Result<Engine> open_sync_folder(const ClientConfig& config, const SyncFolder& folder);
 
-// Whether the folder's local root is gone (no such file, or a path through a
-// non-directory): an unplugged disk, a removed folder.
+// Whether the folder's local root is not a directory that could hold anything
+// of the folder: nothing there (an unplugged disk, a removed folder), a path
+// through a non-directory, a link loop, or something other than a directory
+// (a file in its place). A root that exists but cannot be read (no access, an
+// input/output error) is not missing.
 bool local_root_missing(const SyncFolder& folder);
 
 // The state files a configured folder whose local root is missing left in the

@@ -179,7 +179,8 @@ Result<Engine> open_sync_folder(const ClientConfig& config, const SyncFolder& fo
 
 bool local_root_missing(const SyncFolder& folder) {
   struct stat st;
-  return ::stat(folder.local.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (::stat(folder.local.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+  return !S_ISDIR(st.st_mode);
 }
 
 std::vector<fs::path> missing_root_state_files(const ClientConfig& config, const SyncFolder& folder) {

@@ -4,7 +4,7 @@
 //
 // Promises: install() writes the bytes nowhere but the private places it
 // names and never runs them; it returns once the new program is in place, or
-// an English error text. restart() replaces this process with the installed
+// an error text. restart() replaces this process with the installed
 // program and returns only on failure. Processes are started from an
 // argument vector, never through a shell.
 #pragma once
@@ -35,9 +35,10 @@ class UpdateInstaller {
 bool is_appimage(std::span<const std::uint8_t> bytes);
 
 // Linux: the program runs as the AppImage at `appimage` (the runtime's
-// $APPIMAGE; empty when it does not run from one). The new AppImage is written
-// into a temporary file of mode 0700 beside it and renamed over it; restart()
-// executes it.
+// $APPIMAGE; empty when it does not run from one). install() checks again
+// that this path is an AppImage file itself (no link), writes the new AppImage
+// into a temporary file of mode 0700 beside it and renames it over it;
+// restart() executes it.
 class AppImageInstaller : public UpdateInstaller {
  public:
   explicit AppImageInstaller(std::string appimage);
@@ -53,8 +54,10 @@ class AppImageInstaller : public UpdateInstaller {
 };
 
 // The AppImage this program runs from: `appimage` ($APPIMAGE) when `appdir`
-// ($APPDIR, the mounted image) is set, `self_exe` (the program file) lies inside
-// it, and `appimage` names a regular file; otherwise empty.
+// ($APPDIR, the mounted image) is an absolute folder other than "/" that holds
+// `self_exe` (the program file) and an AppRun at its top, and `appimage` is an
+// absolute path to a regular file itself (not a link) carrying the AppImage
+// type-2 mark; otherwise empty.
 std::string appimage_in_use(const char* appimage, const char* appdir, const std::filesystem::path& self_exe);
 
 // In memory: records what it was given; fails with a set text.

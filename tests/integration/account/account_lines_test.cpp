@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
-#include <jpeglib.h>
-
+#include "jpeg_fixture.hpp"
 #include "signed_in.hpp"
 #include "src/account/account_lines.hpp"
 #include "src/lib/setup.hpp"
@@ -15,38 +15,16 @@ namespace {
 
 // A 1000 × 500 JPEG: red left quarter, green middle half, blue right quarter.
 std::string three_band_jpeg() {
-  const int w = 1000, h = 500;
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      unsigned char* p = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+  const std::uint32_t w = 1000, h = 500;
+  auto bytes = encode_jpeg(w, h, [&](std::uint32_t, unsigned char* row) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      unsigned char* p = &row[x * 3];
       p[0] = x < 250 ? 255 : 0;
       p[1] = (x >= 250 && x < 750) ? 255 : 0;
       p[2] = x >= 750 ? 255 : 0;
     }
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &rgb[static_cast<std::size_t>(c.next_scanline) * w * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  jpeg_destroy_compress(&c);
-  free(out);
-  return bytes;
+  });
+  return std::string(bytes.begin(), bytes.end());
 }
 
 struct Lines : SignedIn {
@@ -95,6 +73,44 @@ TEST(AccountLines, NameServerUsageAndTheCroppedAvatar) {
   EXPECT_EQ(px(20, 20)[3], 255);
   EXPECT_EQ(px(0, 0)[3], 0);
   EXPECT_EQ(px(39, 39)[3], 0);
+}
+
+// The picture is decoded on the blocking pool, and the same bytes at the next
+// refresh are not decoded again: with every blocking worker held, the second
+// refresh still completes with the same icon.
+TEST(AccountLines, TheSamePictureIsNotDecodedAgain) {
+  ts::UserSpec user;
+  user.login = "zoe";
+  user.password = "pw";
+  user.avatar = three_band_jpeg();
+  Lines fx({user});
+  fx.sign_in_as("zoe");
+  fx.runtime.block_on(refresh_account(fx.desktop));
+  auto first = fx.items.web->icon();
+  ASSERT_TRUE(first);
+  ASSERT_NE(first->rgba, avatar_icon(std::nullopt).rgba);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i)
+    boost::asio::post(fx.runtime.blocking(), [&held, released] {
+      ++held;
+      released.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+  fx.items.web->set_icon(avatar_icon(std::nullopt));
+  std::atomic<bool> done{false};
+  spawn_detached(fx.desktop, [](AppHandle app, std::atomic<bool>* flag) -> Task<void> {
+    co_await refresh_account(app);
+    *flag = true;
+  }(fx.desktop, &done));
+  const bool finished = eventually([&] { return done.load(); });
+  release.set_value();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(fx.requests_to("/api/avatars/zoe").size(), 2u);
+  ASSERT_TRUE(fx.items.web->icon());
+  EXPECT_EQ(fx.items.web->icon()->rgba, first->rgba);
 }
 
 TEST(AccountLines, FailuresShowWhatCouldBeLearnt) {

@@ -5,7 +5,10 @@
 #include "engine/engine.hpp"
 #include "engine/state.hpp"
 #include "src/account/relogin.hpp"
+#include "src/account/account_lines.hpp"
 #include "src/account/remote_wipe.hpp"
+#include "src/notices/notices.hpp"
+#include "src/power/power_watch.hpp"
 #include "src/remember/prefs.hpp"
 
 namespace host_test {
@@ -170,6 +173,247 @@ TEST(RemoteWipe, ARefusedSessionWipesPastAMissingFolder) {
   std::error_code ec;
   fs::remove_all(present, ec);
 }
+
+// The account remembered with its password, so that an automatic re-sign-in
+// would succeed if anything let it run.
+void remember_password(SignedIn& fx) {
+  save_login_prefs(Prefs{fx.server->base_url(), "alice", "poste-test", true});
+  ASSERT_TRUE(store_saved_password(fx.server->base_url(), "alice", "secret").ok());
+}
+
+// The server refuses the session on `paths`, as it does once the device's
+// token is revoked; the wipe order itself is still answered.
+void refuse_session_on(SignedIn& fx, std::initializer_list<const char*> paths) {
+  for (const char* path : paths) {
+    ts::Fault refused;
+    refused.path = path;
+    refused.refuse_token = true;
+    refused.times = -1;
+    fx.server->add_fault(refused);
+  }
+}
+
+// The whole order carried out: the configuration and the saved password gone,
+// the server told once, and no sign-in since.
+void expect_wiped_once(SignedIn& fx) {
+  EXPECT_TRUE(eventually([&] { return fx.server->device(fx.device)->wiped; }));
+  EXPECT_TRUE(eventually([&] { return !load_saved_password(fx.server->base_url(), "alice"); }));
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "client.json"));
+  EXPECT_EQ(fx.requests_to("/api/devices/wiped").size(), 1u);
+  EXPECT_TRUE(fx.requests_to("/api/auth/login").empty());
+}
+
+// A root that cannot hold anything of its folder any more, made from a root
+// synced before.
+struct OddRootCase {
+  const char* name;
+  void (*make)(const fs::path& root);
+};
+
+void PrintTo(const OddRootCase& c, std::ostream* os) { *os << c.name; }
+
+class WipeWithOddRoot : public ::testing::TestWithParam<OddRootCase> {};
+
+// End to end: the engine of the other folder meets the refused session, and
+// the wipe passes over the odd root instead of stopping there (which left the
+// order undone and let the saved password sign in again).
+TEST_P(WipeWithOddRoot, ARefusedSessionWipesTheOthersAndCompletes) {
+  SignedIn fx;
+  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
+  remember_password(fx);
+  const std::string base = fx.dir.path().filename().string();
+  const fs::path odd = fx.dir.path().parent_path() / (base + "-odd");
+  const fs::path present = fx.dir.path().parent_path() / (base + "-present");
+  auto config = *load_config();
+  config.folders = {folder(odd), folder(present)};
+  save(config);
+  const fs::path odd_state = known_to_state(config, folder(odd), "known.txt");
+  (void)known_to_state(config, folder(present), "synced.txt");
+  std::error_code ec;
+  fs::remove_all(odd, ec);
+  GetParam().make(odd);
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  refuse_session_on(fx, {"/api/tree*"});
+
+  fx.runtime.block_on(start_engines(fx.desktop));
+  expect_wiped_once(fx);
+  EXPECT_FALSE(fs::exists(present / "synced.txt"));
+  EXPECT_FALSE(fs::exists(odd_state));
+  EXPECT_TRUE(fs::symlink_status(odd).type() != fs::file_type::not_found);  // left as it was
+  fs::remove_all(present, ec);
+  fs::remove(odd, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RemoteWipe, WipeWithOddRoot,
+    ::testing::Values(OddRootCase{"LinkLoop", [](const fs::path& root) { fs::create_symlink(root, root); }},
+                      OddRootCase{"FileInItsPlace", [](const fs::path& root) { write_file(root, "a file"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// No engine runs (every root gone, or no folder at all), so no engine meets
+// the refused session: the account line's or the notices' refusal asks for
+// the order, and the wipe completes.
+TEST(RemoteWipe, ARefusedSessionMetByTheAccountLineWipesWhenEveryRootIsGone) {
+  SignedIn fx;
+  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
+  remember_password(fx);
+  const std::string base = fx.dir.path().filename().string();
+  fx.desktop->host.account_items.set(AccountItems{shell::MenuItem::create("web", "Ostrel", true),
+                                                  shell::MenuItem::create("acc-sub", " ", false),
+                                                  shell::MenuItem::create("acc-usage", " ", false)});
+  const fs::path gone1 = fx.dir.path().parent_path() / (base + "-gone1");
+  const fs::path gone2 = fx.dir.path().parent_path() / (base + "-gone2");
+  auto config = *load_config();
+  config.folders = {folder(gone1), folder(gone2)};
+  save(config);
+  const fs::path state1 = gone_folder_state(config, folder(gone1));
+  const fs::path state2 = gone_folder_state(config, folder(gone2));
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  refuse_session_on(fx, {"/api/me", "/api/tree*"});
+
+  fx.runtime.block_on(start_engines(fx.desktop));  // both folders blocked, no engine
+  fx.runtime.block_on(refresh_account(fx.desktop));
+  expect_wiped_once(fx);
+  EXPECT_FALSE(fs::exists(state1));
+  EXPECT_FALSE(fs::exists(state2));
+  EXPECT_FALSE(fs::exists(gone1));
+  EXPECT_FALSE(fs::exists(gone2));
+}
+
+TEST(RemoteWipe, ARefusedSessionMetByTheNoticesWipesWithNoFolder) {
+  SignedIn fx;
+  remember_password(fx);
+  auto config = *load_config();
+  ASSERT_TRUE(config.folders.empty());
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  refuse_session_on(fx, {"/api/devices", "/api/notifications*"});
+
+  fx.runtime.block_on(notices_pass(fx.desktop));
+  expect_wiped_once(fx);
+}
+
+// Paused, no engine runs either: the refused heartbeat of the paused
+// configuration asks for the order.
+TEST(RemoteWipe, ARefusedPausedHeartbeatWipes) {
+  SignedIn fx;
+  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
+  remember_password(fx);
+  const fs::path root = fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-paused");
+  auto config = *load_config();
+  config.folders = {folder(root)};
+  config.paused_since = 1;
+  save(config);
+  (void)known_to_state(config, folder(root), "synced.txt");
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  refuse_session_on(fx, {"/api/devices/heartbeat"});
+
+  fx.runtime.block_on(start_engines(fx.desktop));
+  expect_wiped_once(fx);
+  EXPECT_FALSE(fs::exists(root / "synced.txt"));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// Every refusal of one session outside the engines starts one check; a new
+// session refused in turn starts another.
+TEST(RemoteWipe, OneCheckPerRefusedSession) {
+  SignedIn fx;
+  std::atomic<int> checks{0};
+  fx.desktop->services.remote_wipe_check = [&](AppHandle, ClientConfig) -> Task<void> {
+    ++checks;
+    co_return;
+  };
+  refuse_session_on(fx, {"/api/me", "/api/devices", "/api/notifications*"});
+  fx.runtime.block_on(notices_pass(fx.desktop));
+  fx.runtime.block_on(refresh_account(fx.desktop));
+  fx.runtime.block_on(notices_pass(fx.desktop));
+  EXPECT_EQ(checks.load(), 1);
+  auto config = *load_config();
+  config.token = "another-session";
+  save(config);
+  fx.runtime.block_on(notices_pass(fx.desktop));
+  EXPECT_EQ(checks.load(), 2);
+}
+
+// A wipe that stops on a folder it cannot open keeps the order pending: the
+// tray says so, the saved password does not sign in again, no engine starts,
+// and the check comes back (at a start, every 10 minutes, at a resume) until
+// the wipe completes.
+class UnfinishedWipe : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnfinishedWipe, StaysPendingUntilItCompletes) {
+  const bool at_resume = GetParam();
+  ManualClock clock;
+  SignedIn fx(&clock);
+  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
+  fx.desktop->host.status_item.set(shell::MenuItem::create("status", " ", false));
+  remember_password(fx);
+  const std::string base = fx.dir.path().filename().string();
+  const fs::path present = fx.dir.path().parent_path() / (base + "-present");
+  const fs::path unopenable = fx.dir.path().parent_path() / (base + "-unopenable");
+  auto config = *load_config();
+  config.folders = {folder(present), folder(unopenable)};
+  config.folders[1].remote = "/a/../b";  // a folder that cannot be opened
+  save(config);
+  (void)known_to_state(config, folder(present), "synced.txt");
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  refuse_session_on(fx, {"/api/tree*"});
+
+  fx.runtime.block_on(start_engines(fx.desktop));
+  const auto line = [&] {
+    auto item = fx.desktop->host.status_item.copy();
+    return item ? item->text() : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return line() == kWipeUnfinishedLine; }));
+  EXPECT_TRUE(fx.desktop->host.wipe_pending.load());
+  EXPECT_FALSE(fs::exists(present / "synced.txt"));  // the folder before it, wiped
+  EXPECT_TRUE(fs::exists(fx.dir.path() / "client.json"));
+  EXPECT_TRUE(load_saved_password(fx.server->base_url(), "alice"));
+  EXPECT_TRUE(fx.requests_to("/api/devices/wiped").empty());
+  EXPECT_TRUE(fx.requests_to("/api/auth/login").empty());
+
+  // A start runs no engine and asks again.
+  const std::size_t asked = fx.requests_to("/api/devices/wipe").size();
+  const auto listings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fx.server->requests()) n += r.path.rfind("/api/tree", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  const std::size_t listed = listings();
+  fx.runtime.block_on(start_engines(fx.desktop));
+  EXPECT_TRUE(eventually([&] { return fx.requests_to("/api/devices/wipe").size() > asked; }));
+  const std::size_t running = fx.runtime.block_on([](AppHandle app) -> Task<std::size_t> {
+    auto held = co_await app->host.engines_lock.lock();
+    co_return app->host.engines.size();
+  }(fx.desktop));
+  EXPECT_EQ(running, 0u);
+  EXPECT_EQ(listings(), listed);
+  EXPECT_TRUE(fx.requests_to("/api/auth/login").empty());
+  EXPECT_EQ(line(), kWipeUnfinishedLine);
+
+  // Once the folder can be opened, the next check (10 minutes on, or at a
+  // resume) completes it.
+  config = *load_config();
+  config.folders[1].remote = "/b";
+  save(config);
+  EXPECT_TRUE(eventually([&] {
+    if (at_resume) {
+      (void)on_power_event(fx.desktop, shell::kPowerResumedAutomatically);
+    } else {
+      clock.advance(kWipeRetryPeriod);
+    }
+    return fx.server->device(fx.device)->wiped;
+  }));
+  expect_wiped_once(fx);
+  EXPECT_FALSE(fx.desktop->host.wipe_pending.load());
+  EXPECT_TRUE(fx.requests_to("/api/auth/login").empty());
+  std::error_code ec;
+  fs::remove_all(present, ec);
+  fs::remove_all(unopenable, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(RemoteWipe, UnfinishedWipe, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "AtResume" : "TenMinutesLater"); });
 
 // An order is obeyed only from the configured server: the wipe check does
 // not follow its redirect to another origin, which would answer `wipe` true.

@@ -45,6 +45,25 @@ TEST(Notices, FirstContactOnlySetsTheMarkKeepingForeignKeys) {
   EXPECT_EQ(asked[0].query, "after=0&limit=50");
 }
 
+// A notices.json that is a link is replaced by a file of its own, read
+// through the link first; the link's target is neither written nor narrowed.
+TEST(Notices, ALinkedFileIsReplacedNeverWrittenThrough) {
+  SignedIn fx;
+  const fs::path target = fx.dir.path() / "elsewhere.json";
+  fx.dir.write("elsewhere.json", R"({"zz":"x"})");
+  fs::permissions(target, fs::perms(0644));
+  fs::create_symlink(target, fx.dir.path() / "notices.json");
+  add_notifications(*fx.server, 2);
+  fx.runtime.block_on(notices_pass(fx.desktop));
+  EXPECT_FALSE(fs::is_symlink(fx.dir.path() / "notices.json"));
+  EXPECT_EQ(notices_file(fx.dir), R"({)" + ojson(fx.server->instance_id()).dump() + R"(:2,"zz":"x"})");
+  std::ifstream in(target, std::ios::binary);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), R"({"zz":"x"})");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+}
+
 TEST(Notices, UnreadShownLastFirstFiveThenTheSummary) {
   SignedIn fx;
   add_notifications(*fx.server, 3);

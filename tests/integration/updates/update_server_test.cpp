@@ -203,7 +203,7 @@ TEST_F(UpdateServer, ServersThatHoldTheirAnswerMeetTheDeadlines) {
   f.clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(finishes(f, check));
   EXPECT_EQ(update_state_snapshot().phase, "error");
-  EXPECT_EQ(update_state_snapshot().message.value_or(""), "Vérification impossible : " + std::string(kCheckTooSlow));
+  EXPECT_EQ(update_state_snapshot().message.value_or(""), "Vérification impossible : les serveurs de mise à jour n'ont pas répondu dans les 60 secondes");
 
   f.runtime.block_on(check_for_update(f.desktop));
   ASSERT_EQ(update_state_snapshot().phase, "available");
@@ -218,7 +218,7 @@ TEST_F(UpdateServer, ServersThatHoldTheirAnswerMeetTheDeadlines) {
   ASSERT_TRUE(finishes(f, download));
   EXPECT_EQ(update_state_snapshot().phase, "error");
   EXPECT_EQ(update_state_snapshot().message.value_or(""),
-            "Téléchargement impossible : " + std::string(kDownloadTooSlow));
+            "Téléchargement impossible : le téléchargement était trop lent et a été abandonné");
 }
 
 TEST(UpdateDeadlines, TheDownloadIsAllowedTimeForItsSize) {

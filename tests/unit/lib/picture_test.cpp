@@ -1,11 +1,17 @@
-// The account picture: the centred square of a PNG or WebP picture, resized
-// to 40 × 40 and masked round; the default drawing for anything else.
+// The account picture: the centred square of a PNG, JPEG or WebP picture,
+// decoded at about the size shown, resized to 40 × 40 and masked round; the
+// default drawing for anything else, and for a picture that does not decode
+// whole.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webp/encode.h>
+
+#include <array>
+
+#include "jpeg_fixture.hpp"
 
 #include <fstream>
 #include <string>
@@ -93,6 +99,100 @@ TEST(AvatarPicture, TheLargestPictureIsScaledInBoundedMemory) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: out of memory; 2: a wrong icon";
+}
+
+// A JPEG of w × h pixels of one colour, or with `noisy` of changing values
+// (whose data takes room).
+std::vector<std::uint8_t> uniform_jpeg(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb,
+                                       bool noisy = false) {
+  return host_test::encode_jpeg(w, h, [&](std::uint32_t, unsigned char* row) {
+    for (std::size_t i = 0; i < std::size_t(w) * 3; ++i) row[i] = noisy ? std::uint8_t(i * 37 % 251) : rgb[i % 3];
+  });
+}
+
+std::vector<std::uint8_t> uniform_lossy_webp(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> c,
+                                             bool noisy = false) {
+  Image src = uniform(w, h, c);
+  if (noisy)
+    for (std::size_t i = 0; i < src.rgba.size(); ++i)
+      if (i % 4 != 3) src.rgba[i] = std::uint8_t(i * 37 % 251);
+  std::uint8_t* out = nullptr;
+  std::size_t n = WebPEncodeRGBA(src.rgba.data(), int(w), int(h), int(w) * 4, 90, &out);
+  std::vector<std::uint8_t> bytes(out, out + n);
+  WebPFree(out);
+  return bytes;
+}
+
+// JPEG and WebP pictures are scaled while they decode: a child process gets
+// the address space it holds plus 48 MiB, far less than either picture takes
+// decoded at its own size, and must still produce the icon.
+TEST(AvatarPicture, JpegAndWebpDecodeAtAboutTheSizeShown) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"JPEG 8192 × 8192", uniform_jpeg(8192, 8192, {10, 200, 30})},
+      {"WebP 4096 × 4096", uniform_lossy_webp(4096, 4096, {10, 200, 30, 255})},
+  };
+  for (const Case& c : cases) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit limit{address_space_now() + (48u << 20), RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+      try {
+        Image img = avatar_icon(std::span<const std::uint8_t>(c.bytes));
+        const std::uint8_t* mid = &img.rgba[(20 * 40 + 20) * 4];
+        const bool green = img.width == 40 && mid[1] > 190 && mid[0] < 30 && mid[3] == 255;
+        ::_exit(green ? 0 : 2);
+      } catch (...) {
+        ::_exit(1);  // out of memory
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what << ": the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << " (1: out of memory; 2: a wrong icon)";
+  }
+}
+
+// The size decoded: the smallest the decoder gives with the shorter side at
+// least 40 pixels; a picture already smaller keeps its size.
+TEST(AvatarPicture, TheSizeDecoded) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"JPEG 800 × 600, an eighth", uniform_jpeg(800, 600, {1, 2, 3}), 100, 75},
+      {"JPEG 300 × 200, a quarter", uniform_jpeg(300, 200, {1, 2, 3}), 75, 50},
+      {"JPEG 60 × 90, whole", uniform_jpeg(60, 90, {1, 2, 3}), 60, 90},
+      {"WebP 640 × 480", uniform_lossy_webp(640, 480, {1, 2, 3, 255}), 54, 40},
+      {"WebP 30 × 30, whole", uniform_lossy_webp(30, 30, {1, 2, 3, 255}), 30, 30},
+  };
+  for (const Case& c : cases) {
+    auto img = decode_picture(c.bytes, 40);
+    ASSERT_TRUE(img) << c.what;
+    EXPECT_EQ(img->width, c.width) << c.what;
+    EXPECT_EQ(img->height, c.height) << c.what;
+    EXPECT_EQ(img->rgba.size(), std::size_t(c.width) * c.height * 4) << c.what;
+  }
+}
+
+// A picture cut short (its header whole, its data not) is not drawn grey
+// where the data is missing: it gives the default drawing.
+TEST(AvatarPicture, ATruncatedPictureGivesTheDefaultDrawing) {
+  std::vector<std::uint8_t> jpeg = uniform_jpeg(512, 512, {200, 40, 90}, true);
+  std::vector<std::uint8_t> webp = uniform_lossy_webp(512, 512, {200, 40, 90, 255}, true);
+  ASSERT_GT(jpeg.size(), 1000u);
+  ASSERT_GT(webp.size(), 200u);
+  for (auto* bytes : {&jpeg, &webp}) {
+    bytes->resize(bytes == &jpeg ? 700 : bytes->size() / 2);
+    EXPECT_FALSE(decode_picture(*bytes)) << (bytes == &jpeg ? "JPEG" : "WebP");
+    EXPECT_EQ(avatar_icon(std::span<const std::uint8_t>(*bytes)), avatar_icon(std::nullopt));
+  }
 }
 
 TEST(AvatarPicture, UndecodableGivesTheDefaultDrawing) {

@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 # A notification server on the session bus for the GTK notifier's test: it
-# reads markup in bodies (capability "body-markup") and appends every body it
-# is sent, one per line, to the file named by its argument.
+# appends every body it is sent, one per line, to the file named by its first
+# argument, and a line to that name followed by ".caps" at every capability
+# question. The second argument says how it answers that question: "markup"
+# (the default: it reads markup in bodies, capability "body-markup"), "plain"
+# (plain text only) or "silent" (never). Once it owns the name it creates
+# that name followed by ".ready".
 import sys
 
 import gi
@@ -30,13 +34,21 @@ XML = """
 """
 
 out_path = sys.argv[1]
+mode = sys.argv[2] if len(sys.argv) > 2 else "markup"
+unanswered = []
 loop = GLib.MainLoop()
 node = Gio.DBusNodeInfo.new_for_xml(XML)
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
     if method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["body", "body-markup"],)))
+        with open(out_path + ".caps", "a", encoding="utf-8") as f:
+            f.write(sender + "\n")
+        if mode == "silent":
+            unanswered.append(invocation)  # kept, so that no reply is ever sent
+        else:
+            caps = ["body", "body-markup"] if mode == "markup" else ["body"]
+            invocation.return_value(GLib.Variant("(as)", (caps,)))
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("fake", "ostrel-tests", "1", "1.2")))
     elif method == "Notify":
@@ -51,6 +63,10 @@ def on_bus(conn, name):
     conn.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call)
 
 
+def on_name(conn, name):
+    open(out_path + ".ready", "w").close()
+
+
 Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
-                 on_bus, None, lambda *a: loop.quit())
+                 on_bus, on_name, lambda *a: loop.quit())
 loop.run()

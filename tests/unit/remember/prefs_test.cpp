@@ -50,6 +50,32 @@ TEST(PrefsFiles, TheUsersOnly) {
   }
 }
 
+// A preference file that is a link is replaced by a file of its own: the
+// link's target (another file of the user's) is neither written nor narrowed.
+TEST(PrefsFiles, ALinkIsReplacedNeverWrittenThrough) {
+  ConfigDir dir;
+  namespace fs = std::filesystem;
+  const fs::path target = dir.path() / "elsewhere.txt";
+  for (const char* name : {"login.json", "app.json"}) {
+    dir.write("elsewhere.txt", "the user's own text");
+    fs::permissions(target, fs::perms(0644));
+    fs::remove(dir.path() / name);
+    fs::create_symlink(target, dir.path() / name);
+    if (std::string_view(name) == "login.json") {
+      save_login_prefs(Prefs{"https://h.example", "alice", "poste", true});
+      EXPECT_EQ(load_login_prefs(), (Prefs{"https://h.example", "alice", "poste", true}));
+    } else {
+      save_app_prefs(AppPrefs{false, true, false, "dark"});
+      EXPECT_EQ(load_app_prefs(), (AppPrefs{false, true, false, "dark"}));
+    }
+    EXPECT_FALSE(fs::is_symlink(dir.path() / name)) << name;
+    EXPECT_EQ(fs::status(dir.path() / name).permissions(), fs::perms(0600)) << name;
+    EXPECT_EQ(read_file(target), "the user's own text") << name;
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644)) << name;
+    EXPECT_FALSE(fs::exists(dir.path() / (std::string(name) + ".tmp"))) << name;
+  }
+}
+
 TEST(PrefsFiles, LoginFileUnusableGivesDefaultsNotAPartialRecord) {
   const Prefs defaults;
   const std::string whole = R"("server":"s","login":"l","device":"d")";
