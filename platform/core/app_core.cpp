@@ -60,6 +60,9 @@ class WindowReplySink : public ReplySink {
 constexpr int kMaxNesting = 128;
 constexpr std::string_view kTooDeep = "message nested deeper than 128 levels";
 
+// The longest message a page may send: far above any call's arguments.
+constexpr std::size_t kMaxPageMessage = 16u << 20;
+
 // Parses `text` keeping nothing nested past kMaxNesting; `too_deep` tells
 // whether something was left out for that. The parser itself does not recurse.
 json parse_bounded(std::string_view text, bool& too_deep) {
@@ -406,13 +409,17 @@ void AppCore::fire_menu_event(const std::string& id) {
 }
 
 void AppCore::handle_page_message(const std::shared_ptr<CoreWindow>& window, std::string_view message) {
+  // Only the top frame's bridge of the page now shown holds the key; another
+  // frame's or another page's message is dropped unanswered (an answer would
+  // reach the top frame's bridge). A message too long for any call, or whose
+  // text does not hold the key as the bridge writes it, is dropped before it
+  // is parsed: reading it would cost the UI thread its whole length.
+  const std::string window_key = window->bridge_key();
+  if (window_key.empty() || message.size() > kMaxPageMessage) return;
+  if (message.find("\"key\":\"" + window_key + "\"") == std::string_view::npos) return;
   bool too_deep = false;
   json msg = parse_bounded(message, too_deep);
   if (msg.is_discarded() || !msg.is_object()) return;
-  // Only the top frame's bridge of the page now shown holds the key; another
-  // frame's or another page's message is dropped unanswered (an answer would
-  // reach the top frame's bridge).
-  const std::string window_key = window->bridge_key();
   auto key = msg.find("key");
   if (window_key.empty() || key == msg.end() || !key->is_string() ||
       key->get_ref<const std::string&>() != window_key) {
