@@ -847,9 +847,10 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer) {
     webkit_download_cancel(d);
     return TRUE;
   }
-  // The hook picked a free name; the view must still never replace a file that
-  // appeared there meanwhile.
-  webkit_download_set_allow_overwrite(d, FALSE);
+  // A file the hook made for this download is written over: the view never
+  // creates it anew, so no file of that name that was not the hook's is in its
+  // way (refused to create, the view would remove what stands there).
+  webkit_download_set_allow_overwrite(d, ev.reserved ? TRUE : FALSE);
   webkit_download_set_destination(d, file_uri(ev.destination).c_str());
   return TRUE;
 }

@@ -49,6 +49,10 @@ struct DownloadEvent {
   // absolute path to save to. Finished: the final path.
   std::string destination;
   bool success = false;     // Finished only
+  // Requested: set by the hook when it has made the file at `destination`
+  // itself, empty, for this download alone; the view then writes over that
+  // file. Left unset, the view never replaces an existing file.
+  bool reserved = false;
 };
 // Returns whether the download may go on.
 using DownloadHandler = std::function<bool(DownloadEvent&)>;
