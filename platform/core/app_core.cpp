@@ -5,6 +5,7 @@
 #include <cctype>
 #include <future>
 #include <random>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "text/url.hpp"
@@ -543,6 +544,29 @@ WindowOptions WindowOptions::from_config(const manifest::WindowConfig& c) {
   s.visible = c.visible;
   s.focus = c.focus;
   return s;
+}
+
+namespace {
+
+// Runs one opener call on a thread of its own and hands its status to `done`;
+// an opener held by a shared pointer stays alive until then.
+void answer_later(Opener& opener, std::function<Status(Opener&)> call, Opener::Done done) {
+  std::thread([keep = opener.weak_from_this().lock(), &opener, call = std::move(call), done = std::move(done)] {
+    Status s = call(opener);
+    if (done) done(std::move(s));
+  }).detach();
+}
+
+}  // namespace
+
+void Opener::open_url_then(const std::string& url, Done done) {
+  answer_later(*this, [url](Opener& o) { return o.open_url(url); }, std::move(done));
+}
+void Opener::open_path_then(const std::string& path, Done done) {
+  answer_later(*this, [path](Opener& o) { return o.open_path(path); }, std::move(done));
+}
+void Opener::reveal_then(const std::string& path, Done done) {
+  answer_later(*this, [path](Opener& o) { return o.reveal(path); }, std::move(done));
 }
 
 void set_tray_icon_png(App& app, std::string_view id, std::span<const std::uint8_t> png) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -422,11 +423,50 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     install_page_scripts("");
     if (!config_.external || !config_.bridge_pages) return false;
     webkit_policy_decision_ignore(decision);
+    // Only a page the user asked for with a click goes to the system browser,
+    // and the opener answers later: a page or a frame moving the top on its
+    // own is simply refused, and never holds the window up.
     const std::string scheme = ascii_lowercase(url.substr(0, url.find(':')));
-    if (scheme == "http" || scheme == "https") (void)app_.opener().open_url(url);
+    if ((scheme == "http" || scheme == "https") && started_by_user(url)) app_.opener().open_url_then(url, {});
     return true;
   }
 
+  // UI thread: a navigation asked of this view (any frame's), and whether the
+  // user started it (a click, a key).
+  void note_navigation(std::string uri, bool by_user) {
+    navigations_.emplace_back(std::move(uri), by_user);
+    if (navigations_.size() > kNavigationsKept) navigations_.pop_front();
+  }
+
+  // Whether the latest navigation to `uri` was started by the user.
+  bool started_by_user(const std::string& uri) const {
+    for (auto it = navigations_.rbegin(); it != navigations_.rend(); ++it) {
+      if (it->first == uri) return it->second;
+    }
+    return false;
+  }
+
+ public:
+  // Whether a download of a window with a grant may go on: one the user asked
+  // for with a click, or one that the granted page shown now started itself
+  // (the engine names the document it comes from: the request's referrer, or
+  // the origin a blob address carries). Any other, a foreign frame's say, is not.
+  bool download_allowed(WebKitDownload* download) const {
+    WebKitURIRequest* req = webkit_download_get_request(download);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    const std::string target = uri ? uri : "";
+    if (started_by_user(target)) return true;
+    if (!serves_bridge(url())) return false;
+    std::string from;
+    if (ascii_lowercase(target.substr(0, 5)) == "blob:") {
+      from = target.substr(5);
+    } else if (SoupMessageHeaders* headers = req ? webkit_uri_request_get_http_headers(req) : nullptr) {
+      if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) from = referrer;
+    }
+    return !from.empty() && serves_bridge(from);
+  }
+
+ private:
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -457,6 +497,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     const std::string target = uri ? uri : "";
+    w->note_navigation(target, webkit_navigation_action_is_user_gesture(action));
     const std::string scheme = ascii_lowercase(target.substr(0, target.find(':')));
     const bool allowed = w->config_.external ? scheme != kAppScheme : AppCore::origin_of(target).local;
     if (!allowed) {
@@ -569,6 +610,8 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   std::string title_;
   std::string url_;
   std::string pending_key_;  // UI thread: the key of the page whose response came last
+  static constexpr std::size_t kNavigationsKept = 64;
+  std::deque<std::pair<std::string, bool>> navigations_;  // UI thread: the latest first at the back
   std::shared_ptr<GtkShellWindow> keep_alive_;
 
   friend class GtkApp;
@@ -878,6 +921,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     if (w && w->view() == view) window = w;
   }
   if (!window || !window->config().on_download) return;
+  if (window->config().bridge_pages && !window->download_allowed(download)) {
+    webkit_download_cancel(download);
+    return;
+  }
   auto* handler = new DownloadHandler(window->config().on_download);
   g_object_set_data_full(G_OBJECT(download), "ostrel-handler", handler,
                          [](gpointer h) { delete static_cast<DownloadHandler*>(h); });
