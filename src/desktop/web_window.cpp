@@ -83,10 +83,19 @@ std::string handoff_address(std::string_view server, std::string_view code, std:
   return std::string(server) + "/auth/handoff?code=" + std::string(code) + "&next=" + url_encode(page);
 }
 
-std::string go_to_page_script(std::string_view page) { return "location.href = " + json_string(page); }
+std::string server_page_address(std::string_view server, std::string_view page) {
+  return trimmed_server(server) + std::string(page);
+}
+
+std::string go_to_page_script(std::string_view server, std::string_view page) {
+  return "location.href = " + json_string(server_page_address(server, page));
+}
 
 void go_to_page(const AppHandle& app, std::string_view page) {
-  if (auto w = app->app().window(kWebLabel)) (void)w->eval(go_to_page_script(page));
+  auto w = app->app().window(kWebLabel);
+  if (!w) return;
+  auto config = try_load_config();
+  if (config) (void)w->eval(go_to_page_script(config->server, page));
 }
 
 std::filesystem::path download_folder() {

@@ -84,7 +84,7 @@ TEST(WebWindow, OpensSignedInOnTheAskedPage) {
 
 TEST(WebWindow, AnOpenWindowIsBroughtForwardWithoutARequest) {
   WebFixture fx;
-  fx.signed_in();
+  const ClientConfig signed_in = fx.signed_in();
   ASSERT_TRUE(fx.call("open_web").ok);
   auto w = fx.web();
   ASSERT_TRUE(w);
@@ -98,10 +98,32 @@ TEST(WebWindow, AnOpenWindowIsBroughtForwardWithoutARequest) {
   EXPECT_TRUE(w->is_focused());
   EXPECT_EQ(w->url(), fx.server.base_url() + "/files/?path=Docs");
   EXPECT_EQ(fx.handoff_requests(), 1);
-  // The folder opener sends the open window to its page first.
+  // The folder opener sends the open window to its page first, below the
+  // configured server's address.
+  save(signed_in);
   ASSERT_TRUE(fx.call("open_remote", {{"path", "docs/2024/report.pdf"}, {"isDir", false}}).ok);
-  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"/files/?path=docs/2024\"");
+  ASSERT_FALSE(w->evaluated_scripts().empty());
+  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"" + fx.server.base_url() + "/files/?path=docs/2024\"");
   EXPECT_EQ(fx.handoff_requests(), 1);
+}
+
+// A server address with a path of its own (the server's web interface below
+// "/sub"): the openers send the open window to pages below that path.
+TEST(WebWindow, TheOpenersKeepThePathOfTheServerAddress) {
+  WebFixture fx;
+  fx.signed_in(fx.server.base_url() + "/sub/");
+  shell::WindowOptions o;
+  o.label = "web";
+  o.url = fx.server.base_url() + "/sub/files/";
+  o.external = true;
+  ASSERT_TRUE(fx.app->create_window(std::move(o)).ok());
+  auto w = fx.web();
+  ASSERT_TRUE(fx.call("open_remote", {{"path", "docs/a.txt"}, {"isDir", false}}).ok);
+  ASSERT_TRUE(fx.call("open_admin").ok);
+  EXPECT_EQ(w->evaluated_scripts(),
+            (std::vector<std::string>{"location.href = \"" + fx.server.base_url() + "/sub/files/?path=docs\"",
+                                      "location.href = \"" + fx.server.base_url() + "/sub/admin/\""}));
+  EXPECT_EQ(fx.handoff_requests(), 0);
 }
 
 TEST(WebWindow, NoConfigurationOrARefusedHandOffOpensNothing) {
@@ -211,7 +233,7 @@ TEST(MirrorView, TheProbeRunsEightSecondsAfterEachOpening) {
   ASSERT_TRUE(fx.call("open_mirror").ok);
   clock.advance(8s);
   EXPECT_TRUE(eventually([&] { return w->evaluated_scripts().size() == 3; }));
-  EXPECT_EQ(w->evaluated_scripts()[1], "location.href = \"/files/?view=mirror\"");
+  EXPECT_EQ(w->evaluated_scripts()[1], "location.href = \"" + fx.server.base_url() + "/files/?view=mirror\"");
   ::unsetenv("OSTREL_DIAG");
 }
 
