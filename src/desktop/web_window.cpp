@@ -154,8 +154,9 @@ Task<Status> open_web_window(AppHandle app, std::string page) {
   options.min_height = 480;
   options.init_scripts = {theme_init_script(app->services.load_app_prefs().theme)};
   options.on_download = make_download_handler(app, download_folder());
-  // Only the configured server's pages hold the bridge; the window sends any
-  // other page to the system browser, so a frame cannot take the window away.
+  // Only the configured server's pages hold the bridge; the window shows no
+  // other page (one the user clicked for goes to the system browser), so a
+  // frame cannot take the window away.
   options.bridge_pages = [](const std::string& url) { return web_call_allowed(manifest::CallOrigin::remote(url)); };
   auto made = shell.create_window(std::move(options));
   if (!made) co_return std::move(made).error();
