@@ -140,14 +140,18 @@ Result<ReservedDownload> reserve_download_path(const fs::path& folder, const std
       struct stat st {};
       const int rc = ::fstat(fd, &st);
       ::close(fd);
-      if (rc != 0) return os_error_from_errno();
+      if (rc != 0) return os_error_from_errno();  // the file stays: it is empty, and the name is taken
       return ReservedDownload{candidate, st.st_dev, st.st_ino, st.st_ctim};
     }
     if (errno == EINTR) {
       --n;
       continue;
     }
-    if (errno != EEXIST) return os_error_from_errno();
+    if (errno != EEXIST) {
+      const Error cause = os_error_from_errno();
+      return Error("impossible de créer " + candidate.filename().string() + " dans le dossier des téléchargements : " +
+                   cause.message());
+    }
     if (n > bound) {
       bound = entries_in(folder) + 1;
       if (n > bound) return Error(std::string(kNoFreeDownloadName));

@@ -263,18 +263,32 @@ TEST(Downloads, FreeNameInTheDownloadsFolderAndANoticeOnlyOnSuccess) {
                                  "rapport.pdf", false};
   EXPECT_TRUE(hook(requested));
   EXPECT_EQ(requested.destination, (home / "Downloads" / "rapport (2).pdf").string());
+  EXPECT_TRUE(requested.reserved);
+  EXPECT_TRUE(fs::exists(requested.destination));
 
+  // A failed download removes the file made for it, and only that one.
   shell::DownloadEvent failed{shell::DownloadEvent::Kind::Finished, "", requested.destination, false};
   EXPECT_TRUE(hook(failed));
+  EXPECT_FALSE(fs::exists(requested.destination));
+  EXPECT_TRUE(fs::exists(home / "Downloads" / "rapport.pdf"));
   EXPECT_TRUE(fx.notifier->shown().empty());
   shell::DownloadEvent done{shell::DownloadEvent::Kind::Finished, "", requested.destination, true};
   EXPECT_TRUE(hook(done));
   ASSERT_EQ(fx.notifier->shown().size(), 1u);
   EXPECT_EQ(fx.notifier->shown()[0].title, "Téléchargement terminé");
   EXPECT_EQ(fx.notifier->shown()[0].body, "Le fichier est dans votre dossier Téléchargements.");
+  // The folder gone: no name can be had, the download is refused and the user told why.
+  fs::remove_all(home / "Downloads");
+  shell::DownloadEvent nowhere{shell::DownloadEvent::Kind::Requested, "", "rapport.pdf", false};
+  EXPECT_FALSE(hook(nowhere));
+  EXPECT_FALSE(nowhere.reserved);
+  ASSERT_EQ(fx.notifier->shown().size(), 2u);
+  EXPECT_EQ(fx.notifier->shown()[1].title, "Téléchargement impossible");
+  EXPECT_EQ(fx.notifier->shown()[1].body.rfind("impossible de créer rapport.pdf dans le dossier des téléchargements : ", 0),
+            0u) << fx.notifier->shown()[1].body;
   fx.dir.write("app.json", R"({"show_in_dock":true,"notifications":false,"auto_update":true,"theme":"system"})");
   EXPECT_TRUE(hook(done));
-  EXPECT_EQ(fx.notifier->shown().size(), 1u);
+  EXPECT_EQ(fx.notifier->shown().size(), 2u);
 }
 
 }  // namespace
