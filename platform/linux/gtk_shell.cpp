@@ -431,17 +431,21 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     return true;
   }
 
+  // An address without its fragment: a response's address never has one.
+  static std::string_view unfragmented(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
   // UI thread: a navigation asked of this view (any frame's), and whether the
   // user started it (a click, a key).
-  void note_navigation(std::string uri, bool by_user) {
-    navigations_.emplace_back(std::move(uri), by_user);
+  void note_navigation(std::string_view uri, bool by_user) {
+    navigations_.emplace_back(std::string(unfragmented(uri)), by_user);
     if (navigations_.size() > kNavigationsKept) navigations_.pop_front();
   }
 
   // Whether the latest navigation to `uri` was started by the user.
-  bool started_by_user(const std::string& uri) const {
+  bool started_by_user(std::string_view uri) const {
+    const std::string_view key = unfragmented(uri);
     for (auto it = navigations_.rbegin(); it != navigations_.rend(); ++it) {
-      if (it->first == uri) return it->second;
+      if (it->first == key) return it->second;
     }
     return false;
   }
