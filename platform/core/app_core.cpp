@@ -5,6 +5,7 @@
 #include <cctype>
 #include <future>
 #include <random>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "text/url.hpp"
@@ -59,6 +60,9 @@ class WindowReplySink : public ReplySink {
 // level, so a deeper one is refused before anything copies or prints it.
 constexpr int kMaxNesting = 128;
 constexpr std::string_view kTooDeep = "message nested deeper than 128 levels";
+
+// The longest message a page may send: far above any call's arguments.
+constexpr std::size_t kMaxPageMessage = 16u << 20;
 
 // Parses `text` keeping nothing nested past kMaxNesting; `too_deep` tells
 // whether something was left out for that. The parser itself does not recurse.
@@ -406,13 +410,17 @@ void AppCore::fire_menu_event(const std::string& id) {
 }
 
 void AppCore::handle_page_message(const std::shared_ptr<CoreWindow>& window, std::string_view message) {
+  // Only the top frame's bridge of the page now shown holds the key; another
+  // frame's or another page's message is dropped unanswered (an answer would
+  // reach the top frame's bridge). A message too long for any call, or whose
+  // text does not hold the key as the bridge writes it, is dropped before it
+  // is parsed: reading it would cost the UI thread its whole length.
+  const std::string window_key = window->bridge_key();
+  if (window_key.empty() || message.size() > kMaxPageMessage) return;
+  if (message.find("\"key\":\"" + window_key + "\"") == std::string_view::npos) return;
   bool too_deep = false;
   json msg = parse_bounded(message, too_deep);
   if (msg.is_discarded() || !msg.is_object()) return;
-  // Only the top frame's bridge of the page now shown holds the key; another
-  // frame's or another page's message is dropped unanswered (an answer would
-  // reach the top frame's bridge).
-  const std::string window_key = window->bridge_key();
   auto key = msg.find("key");
   if (window_key.empty() || key == msg.end() || !key->is_string() ||
       key->get_ref<const std::string&>() != window_key) {
@@ -536,6 +544,29 @@ WindowOptions WindowOptions::from_config(const manifest::WindowConfig& c) {
   s.visible = c.visible;
   s.focus = c.focus;
   return s;
+}
+
+namespace {
+
+// Runs one opener call on a thread of its own and hands its status to `done`;
+// an opener held by a shared pointer stays alive until then.
+void answer_later(Opener& opener, std::function<Status(Opener&)> call, Opener::Done done) {
+  std::thread([keep = opener.weak_from_this().lock(), &opener, call = std::move(call), done = std::move(done)] {
+    Status s = call(opener);
+    if (done) done(std::move(s));
+  }).detach();
+}
+
+}  // namespace
+
+void Opener::open_url_then(const std::string& url, Done done) {
+  answer_later(*this, [url](Opener& o) { return o.open_url(url); }, std::move(done));
+}
+void Opener::open_path_then(const std::string& path, Done done) {
+  answer_later(*this, [path](Opener& o) { return o.open_path(path); }, std::move(done));
+}
+void Opener::reveal_then(const std::string& path, Done done) {
+  answer_later(*this, [path](Opener& o) { return o.reveal(path); }, std::move(done));
 }
 
 void set_tray_icon_png(App& app, std::string_view id, std::span<const std::uint8_t> png) {

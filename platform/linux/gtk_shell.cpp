@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -481,11 +482,54 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     install_page_scripts("");
     if (!config_.external || !config_.bridge_pages) return false;
     webkit_policy_decision_ignore(decision);
+    // Only a page the user asked for with a click goes to the system browser,
+    // and the opener answers later: a page or a frame moving the top on its
+    // own is simply refused, and never holds the window up.
     const std::string scheme = ascii_lowercase(url.substr(0, url.find(':')));
-    if (scheme == "http" || scheme == "https") (void)app_.opener().open_url(url);
+    if ((scheme == "http" || scheme == "https") && started_by_user(url)) app_.opener().open_url_then(url, {});
     return true;
   }
 
+  // An address without its fragment: a response's address never has one.
+  static std::string_view unfragmented(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+  // UI thread: a navigation asked of this view (any frame's), and whether the
+  // user started it (a click, a key).
+  void note_navigation(std::string_view uri, bool by_user) {
+    navigations_.emplace_back(std::string(unfragmented(uri)), by_user);
+    if (navigations_.size() > kNavigationsKept) navigations_.pop_front();
+  }
+
+  // Whether the latest navigation to `uri` was started by the user.
+  bool started_by_user(std::string_view uri) const {
+    const std::string_view key = unfragmented(uri);
+    for (auto it = navigations_.rbegin(); it != navigations_.rend(); ++it) {
+      if (it->first == key) return it->second;
+    }
+    return false;
+  }
+
+ public:
+  // Whether a download of a window with a grant may go on: one the user asked
+  // for with a click, or one that the granted page shown now started itself
+  // (the engine names the document it comes from: the request's referrer, or
+  // the origin a blob address carries). Any other, a foreign frame's say, is not.
+  bool download_allowed(WebKitDownload* download) const {
+    WebKitURIRequest* req = webkit_download_get_request(download);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    const std::string target = uri ? uri : "";
+    if (started_by_user(target)) return true;
+    if (!serves_bridge(url())) return false;
+    std::string from;
+    if (ascii_lowercase(target.substr(0, 5)) == "blob:") {
+      from = target.substr(5);
+    } else if (SoupMessageHeaders* headers = req ? webkit_uri_request_get_http_headers(req) : nullptr) {
+      if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) from = referrer;
+    }
+    return !from.empty() && serves_bridge(from);
+  }
+
+ private:
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -516,6 +560,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     const std::string target = uri ? uri : "";
+    w->note_navigation(target, webkit_navigation_action_is_user_gesture(action));
     const std::string scheme = ascii_lowercase(target.substr(0, target.find(':')));
     const bool allowed = w->config_.external ? scheme != kAppScheme : AppCore::origin_of(target).local;
     if (!allowed) {
@@ -628,6 +673,8 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   std::string title_;
   std::string url_;
   std::string pending_key_;  // UI thread: the key of the page whose response came last
+  static constexpr std::size_t kNavigationsKept = 64;
+  std::deque<std::pair<std::string, bool>> navigations_;  // UI thread: the latest first at the back
   std::shared_ptr<GtkShellWindow> keep_alive_;
 
   friend class GtkApp;
@@ -906,9 +953,10 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer) {
     webkit_download_cancel(d);
     return TRUE;
   }
-  // The hook picked a free name; the view must still never replace a file that
-  // appeared there meanwhile.
-  webkit_download_set_allow_overwrite(d, FALSE);
+  // A file the hook made for this download is written over: the view never
+  // creates it anew, so no file of that name that was not the hook's is in its
+  // way (refused to create, the view would remove what stands there).
+  webkit_download_set_allow_overwrite(d, ev.reserved ? TRUE : FALSE);
   webkit_download_set_destination(d, file_uri(ev.destination).c_str());
   return TRUE;
 }
@@ -936,6 +984,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     if (w && w->view() == view) window = w;
   }
   if (!window || !window->config().on_download) return;
+  if (window->config().bridge_pages && !window->download_allowed(download)) {
+    webkit_download_cancel(download);
+    return;
+  }
   auto* handler = new DownloadHandler(window->config().on_download);
   g_object_set_data_full(G_OBJECT(download), "ostrel-handler", handler,
                          [](gpointer h) { delete static_cast<DownloadHandler*>(h); });

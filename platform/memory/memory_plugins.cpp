@@ -47,6 +47,18 @@ Status MemoryOpener::reveal(const std::string& path) {
   actions_.push_back({"reveal", path});
   return {};
 }
+void MemoryOpener::open_url_then(const std::string& url, Done done) {
+  Status s = open_url(url);
+  if (done) done(std::move(s));
+}
+void MemoryOpener::open_path_then(const std::string& path, Done done) {
+  Status s = open_path(path);
+  if (done) done(std::move(s));
+}
+void MemoryOpener::reveal_then(const std::string& path, Done done) {
+  Status s = reveal(path);
+  if (done) done(std::move(s));
+}
 std::vector<MemoryOpener::Action> MemoryOpener::actions() const {
   std::lock_guard lock(mu_);
   return actions_;

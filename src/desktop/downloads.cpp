@@ -1,6 +1,13 @@
 #include "src/desktop/downloads.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "src/lib/status_pipeline.hpp"
+#include "support/os_error.hpp"
 #include "text/unicode.hpp"
 
 namespace ostrel::desktop {
@@ -56,16 +63,23 @@ bool holds_control_character(std::string_view name) {
   return false;
 }
 
-// Numbered names tried before giving up: enough for any real folder, and an
-// end whatever the system answers.
-constexpr unsigned long kMaxNumberedName = 9999;
+// The longest file name the folder takes, in bytes.
+constexpr std::size_t kMaxNameBytes = 255;
 
-bool entry_exists(const fs::path& p) {
+// `text` cut to at most `bytes`, never inside a UTF-8 sequence.
+std::string cut_on_character(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// How many entries `folder` holds now (none when it cannot be read).
+std::size_t entries_in(const fs::path& folder) {
   std::error_code ec;
-  // symlink_status: a link is an entry of that name, even when it points nowhere.
-  auto st = fs::symlink_status(p, ec);
-  if (ec) return false;
-  return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
 }
 
 }  // namespace
@@ -96,35 +110,108 @@ std::string download_name(std::string_view proposed, std::string_view url) {
   return name;
 }
 
-fs::path free_download_path(const fs::path& folder, const std::string& name) {
+std::string numbered_name(const std::string& name, unsigned long n) {
   // 5. Stem and extension: the last "." that is not the first character.
   std::string stem = name, ext;
   if (auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  // 6. The first name that nothing in the folder holds.
-  fs::path candidate = folder / name;
-  for (unsigned long n = 2; n <= kMaxNumberedName && entry_exists(candidate); ++n)
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
-  return candidate;
+  std::string tail = (n < 2 ? std::string() : " (" + std::to_string(n) + ")") + ext;
+  // An extension that leaves no room for the stem counts as part of it.
+  if (tail.size() >= kMaxNameBytes) {
+    stem = name;
+    tail = n < 2 ? std::string() : " (" + std::to_string(n) + ")";
+  }
+  return cut_on_character(stem, kMaxNameBytes - tail.size()) + tail;
 }
 
-bool download_handler(const AppHandle& app, const fs::path& folder, shell::DownloadEvent& event) {
+Result<ReservedDownload> reserve_download_path(const fs::path& folder, const std::string& name) {
+  // 6. The first name that nothing in the folder holds, made here at once:
+  // O_EXCL fails on any entry of that name, a link too, and never follows one.
+  // Each refusal is a distinct name taken, so more refusals than the folder
+  // has entries mean the folder refuses names it does not hold (it cuts or
+  // folds them): the search ends there instead of going on for ever.
+  std::size_t bound = 0;
+  for (unsigned long n = 1;; ++n) {
+    const fs::path candidate = folder / numbered_name(name, n);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      struct stat st {};
+      const int rc = ::fstat(fd, &st);
+      ::close(fd);
+      if (rc != 0) return os_error_from_errno();  // the file stays: it is empty, and the name is taken
+      return ReservedDownload{candidate, st.st_dev, st.st_ino, st.st_ctim};
+    }
+    if (errno == EINTR) {
+      --n;
+      continue;
+    }
+    if (errno != EEXIST) {
+      const Error cause = os_error_from_errno();
+      return Error("impossible de créer " + candidate.filename().string() + " dans le dossier des téléchargements : " +
+                   cause.message());
+    }
+    if (n > bound) {
+      bound = entries_in(folder) + 1;
+      if (n > bound) return Error(std::string(kNoFreeDownloadName));
+    }
+  }
+}
+
+void release_download_path(const ReservedDownload& reserved) {
+  struct stat st {};
+  if (::lstat(reserved.path.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_dev != reserved.device || st.st_ino != reserved.inode ||
+      st.st_ctim.tv_sec != reserved.changed.tv_sec || st.st_ctim.tv_nsec != reserved.changed.tv_nsec)
+    return;
+  ::unlink(reserved.path.c_str());
+}
+
+namespace {
+
+constexpr const char* kDownloadFailedTitle = "Téléchargement impossible";
+
+}  // namespace
+
+bool download_handler(const AppHandle& app, const fs::path& folder, DownloadReservations& reservations,
+                      shell::DownloadEvent& event) {
   if (event.kind == shell::DownloadEvent::Kind::Requested) {
-    event.destination = free_download_path(folder, download_name(event.destination, event.url)).string();
+    auto reserved = reserve_download_path(folder, download_name(event.destination, event.url));
+    if (!reserved) {
+      notify_user(app, kDownloadFailedTitle, reserved.error().message());
+      return false;
+    }
+    event.destination = reserved->path.string();
+    event.reserved = true;
+    std::lock_guard lock(reservations.mu);
+    reservations.made.insert_or_assign(event.destination, *reserved);
     return true;
   }
-  if (event.success) notify_user(app, "Téléchargement terminé", "Le fichier est dans votre dossier Téléchargements.");
+  std::optional<ReservedDownload> reserved;
+  {
+    std::lock_guard lock(reservations.mu);
+    if (auto it = reservations.made.find(event.destination); it != reservations.made.end()) {
+      reserved = it->second;
+      reservations.made.erase(it);
+    }
+  }
+  if (!event.success) {
+    // The file this download made, if it is still there unchanged; nothing else.
+    if (reserved) release_download_path(*reserved);
+    return true;
+  }
+  notify_user(app, "Téléchargement terminé", "Le fichier est dans votre dossier Téléchargements.");
   return true;
 }
 
 shell::DownloadHandler make_download_handler(const AppHandle& app, fs::path folder) {
   std::weak_ptr<Desktop> weak = app;
-  return [weak, folder = std::move(folder)](shell::DownloadEvent& event) {
+  auto reservations = std::make_shared<DownloadReservations>();
+  return [weak, folder = std::move(folder), reservations](shell::DownloadEvent& event) {
     auto a = weak.lock();
     if (!a) return true;
-    return download_handler(a, folder, event);
+    return download_handler(a, folder, *reservations, event);
   };
 }
 

@@ -11,6 +11,7 @@
 #include "src/lib/view.hpp"
 #include "src/updates/update_state.hpp"
 #include "src/updates/updates.hpp"
+#include "text/unicode.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables (a matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,7 +34,8 @@ void on_menu_event(const AppHandle& app, const std::string& word) {
   } else if (word == "mirror") {
     spawn_detached(app, tray_mirror_task(app));
   } else if (word == "open") {
-    (void)open_folder_root(app, std::nullopt);
+    // The opener answers later: the menu's thread never waits for it.
+    if (auto found = find_folder(std::nullopt)) app->app().opener().open_path_then(utf8_lossy(found->local.native()), {});
   } else if (word == "sync") {
     spawn_detached(app, start_engines(app));
   } else if (word == "pause") {

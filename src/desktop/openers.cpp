@@ -24,7 +24,7 @@ Task<Result<std::string>> open_remote_command(AppHandle app, shell::Invocation i
 }
 
 Task<Result<std::string>> open_admin_command(AppHandle app, shell::Invocation) {
-  if (auto w = app->app().window(kWebLabel)) (void)w->eval("location.href = '/admin/'");
+  go_to_page(app, "/admin/");
   co_return null_or(co_await open_web_window(app, "/admin/"));
 }
 
@@ -57,7 +57,8 @@ Task<Status> open_in_browser(AppHandle app) {
   const std::string server = trimmed_server(config->server);
   auto code = co_await auth_handoff(*api);
   // Without a code the browser shows the server's own sign-in when it has no session.
-  const std::string address = code ? server + "/auth/handoff?code=" + *code + "&next=/files/" : server + "/files/";
+  const std::string address =
+      code ? server + "/auth/handoff?code=" + *code + "&next=/files/" : server_page_address(server, "/files/");
   co_return app->app().opener().open_url(address);
 }
 

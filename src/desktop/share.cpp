@@ -4,6 +4,7 @@
 
 #include "config/client_config.hpp"
 #include "config/folders.hpp"
+#include "runtime/select.hpp"
 #include "src/desktop/web_window.hpp"
 #include "src/lib/status_pipeline.hpp"
 #include "text/server_path.hpp"
@@ -19,6 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTitle = "Ostrel";
+
+// How often, and how long at most, a share looks whether the window has
+// passed its hand-off page.
+constexpr auto kSignInCheck = std::chrono::milliseconds(100);
+constexpr int kSignInChecks = 300;
 
 // Whether `path` names a "." or ".." component: matched by its text, such a
 // path may read as below a root it lies outside of.
@@ -85,16 +91,28 @@ Task<void> share_task(AppHandle app, std::string path) {
     co_return;
   }
   const std::string page = std::get<SharePage>(answer).address;
+  const std::string server = trimmed_server(config->server);
 
-  // An open window goes to the page as it is, without signing in again.
-  if (auto w = app->app().window(kWebLabel)) {
-    (void)w->eval(go_to_page_script(page));
-    (void)w->show();
-    (void)w->set_focus();
+  // One share at a time, each to its end: a share started while another one
+  // opens the window goes on once that one's page is there.
+  auto turn = co_await app->host.share_queue.lock();
+  if (!app->app().window(kWebLabel)) {
+    // The window made now opens on this share's page.
+    Status opened = co_await open_web_window(app, page);
+    if (!opened) notify_user(app, kTitle, opened.error().message());
     co_return;
   }
-  Status opened = co_await open_web_window(app, page);
-  if (!opened) notify_user(app, kTitle, opened.error().message());
+  auto w = app->app().window(kWebLabel);
+  if (!w) co_return;
+  // The window still signing in (another share's, or any opener's): its
+  // session first, else this page would go out unsigned.
+  const std::string hand_off = server + "/auth/handoff";
+  for (int i = 0; i < kSignInChecks && w->url().starts_with(hand_off); ++i)
+    co_await sleep_for(*app->clock, kSignInCheck);
+  // An open window goes to the page as it is, without signing in again.
+  (void)w->eval(go_to_page_script(server, page));
+  (void)w->show();
+  (void)w->set_focus();
 }
 
 void share_path(const AppHandle& app, const std::string& path) { spawn_detached(app, share_task(app, path)); }

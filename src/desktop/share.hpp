@@ -55,8 +55,10 @@ using ShareAnswer = std::variant<SharePage, ShareRefusal>;
 ShareAnswer share_page_for(const ResolvedPath& item, const std::vector<ShareRoot>& roots);
 
 // Loads the configuration, maps `path` and opens the page in the window
-// `web` (navigating it when it is open); every refusal or failure is a
-// notification titled "Ostrel".
+// `web` (navigating it when it is open, to the address built from the
+// configured server's, its path kept); every refusal or failure is a
+// notification titled "Ostrel". Shares run one after the other: one that finds
+// the window still on its hand-off page waits until the window has left it.
 Task<void> share_task(AppHandle app, std::string path);
 
 // Starts one share_task for `path` and returns at once.

@@ -83,10 +83,19 @@ std::string handoff_address(std::string_view server, std::string_view code, std:
   return std::string(server) + "/auth/handoff?code=" + std::string(code) + "&next=" + url_encode(page);
 }
 
-std::string go_to_page_script(std::string_view page) { return "location.href = " + json_string(page); }
+std::string server_page_address(std::string_view server, std::string_view page) {
+  return trimmed_server(server) + std::string(page);
+}
+
+std::string go_to_page_script(std::string_view server, std::string_view page) {
+  return "location.href = " + json_string(server_page_address(server, page));
+}
 
 void go_to_page(const AppHandle& app, std::string_view page) {
-  if (auto w = app->app().window(kWebLabel)) (void)w->eval(go_to_page_script(page));
+  auto w = app->app().window(kWebLabel);
+  if (!w) return;
+  auto config = try_load_config();
+  if (config) (void)w->eval(go_to_page_script(config->server, page));
 }
 
 std::filesystem::path download_folder() {
@@ -145,8 +154,9 @@ Task<Status> open_web_window(AppHandle app, std::string page) {
   options.min_height = 480;
   options.init_scripts = {theme_init_script(app->services.load_app_prefs().theme)};
   options.on_download = make_download_handler(app, download_folder());
-  // Only the configured server's pages hold the bridge; the window sends any
-  // other page to the system browser, so a frame cannot take the window away.
+  // Only the configured server's pages hold the bridge; the window shows no
+  // other page (one the user clicked for goes to the system browser), so a
+  // frame cannot take the window away.
   options.bridge_pages = [](const std::string& url) { return web_call_allowed(manifest::CallOrigin::remote(url)); };
   auto made = shell.create_window(std::move(options));
   if (!made) co_return std::move(made).error();

@@ -37,9 +37,13 @@ manifest::Capability web_grant(std::string_view server);
 // "{server}/auth/handoff?code={code}&next={url_encode(page)}".
 std::string handoff_address(std::string_view server, std::string_view code, std::string_view page);
 
-// "location.href = " followed by the page path as a JSON string.
-std::string go_to_page_script(std::string_view page);
-// Runs go_to_page_script in the window `web` when it exists; failures ignored.
+// The address of `page` (a path from "/") on `server`: the server's address,
+// its own path kept ("https://host/sub" + "/files/"), then the page.
+std::string server_page_address(std::string_view server, std::string_view page);
+// "location.href = " followed by server_page_address as a JSON string.
+std::string go_to_page_script(std::string_view server, std::string_view page);
+// Runs go_to_page_script for the configured server in the window `web` when
+// both exist; failures ignored.
 void go_to_page(const AppHandle& app, std::string_view page);
 
 // Downloads folder, else the profile folder, else ".".

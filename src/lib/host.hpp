@@ -108,6 +108,9 @@ struct Host {
   // Serialises the opening of the window `web`: a second opening waits for the
   // first and then only brings its window forward.
   AsyncMutex web_window_opening;
+  // Serialises the shares: each one shows its page in the window `web` before
+  // the next one starts.
+  AsyncMutex share_queue;
 };
 
 struct Desktop {

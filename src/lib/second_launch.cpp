@@ -1,5 +1,7 @@
 #include "src/lib/second_launch.hpp"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "text/url.hpp"
@@ -48,6 +50,15 @@ bool delivered_as_deep_link(const AppHandle& app, const std::vector<std::string>
   return false;
 }
 
+// A path of the later launch's command line, relative to the folder that
+// launch ran in (this process runs elsewhere); as given when it is absolute or
+// that folder is unknown.
+std::string launch_path(const shell::LaunchMessage& launch, const std::string& path) {
+  const std::filesystem::path given(path);
+  if (given.is_absolute() || launch.cwd.empty()) return path;
+  return (std::filesystem::path(launch.cwd) / given).string();
+}
+
 }  // namespace
 
 void on_second_instance(const AppHandle& app, const shell::LaunchMessage& launch) {
@@ -55,7 +66,7 @@ void on_second_instance(const AppHandle& app, const shell::LaunchMessage& launch
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--share") continue;
     if (i + 1 < args.size()) {
-      app->services.share_path(app, args[i + 1]);
+      app->services.share_path(app, launch_path(launch, args[i + 1]));
       return;
     }
     break;

@@ -47,7 +47,7 @@ class Dialogs {
                                                  const std::optional<std::string>& start_dir) = 0;
 };
 
-class Opener {
+class Opener : public std::enable_shared_from_this<Opener> {
  public:
   virtual ~Opener() = default;
   // An http, https or mailto address in the user's default program.
@@ -56,6 +56,14 @@ class Opener {
   virtual Status open_path(const std::string& path) = 0;
   // The file manager on the item's folder with the item selected.
   virtual Status reveal(const std::string& path) = 0;
+
+  // The same three without waiting for the answer, for callers that must not
+  // wait (the UI thread): the call runs on a thread of its own and `done`, when
+  // set, gets its status there once it is known.
+  using Done = std::function<void(Status)>;
+  virtual void open_url_then(const std::string& url, Done done);
+  virtual void open_path_then(const std::string& path, Done done);
+  virtual void reveal_then(const std::string& path, Done done);
 };
 
 class Autostart {
@@ -179,6 +187,10 @@ class MemoryOpener : public Opener {
   Status open_url(const std::string& url) override;
   Status open_path(const std::string& path) override;
   Status reveal(const std::string& path) override;
+  // Recorded at once, as the calls that wait are; `done` runs before they return.
+  void open_url_then(const std::string& url, Done done) override;
+  void open_path_then(const std::string& path, Done done) override;
+  void reveal_then(const std::string& path, Done done) override;
   std::vector<Action> actions() const;
 
  private:

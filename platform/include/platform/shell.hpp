@@ -49,6 +49,10 @@ struct DownloadEvent {
   // absolute path to save to. Finished: the final path.
   std::string destination;
   bool success = false;     // Finished only
+  // Requested: set by the hook when it has made the file at `destination`
+  // itself, empty, for this download alone; the view then writes over that
+  // file. Left unset, the view never replaces an existing file.
+  bool reserved = false;
 };
 // Returns whether the download may go on.
 using DownloadHandler = std::function<bool(DownloadEvent&)>;
@@ -69,12 +73,17 @@ struct WindowOptions {
   bool focus = true;
   // Scripts run at the start of every page load, main frame only, after the global scripts.
   std::vector<std::string> init_scripts;
+  // With `bridge_pages` set, a download goes to the hook only when the user
+  // asked for it (a click) or the granted page shown started it itself; any
+  // other (a foreign frame's) is cancelled unannounced.
   DownloadHandler on_download;
   // A remote window's grant, asked at every top-level load: whether the page
   // at `url` may hold the page bridge. A page it refuses gets no bridge and is
-  // not shown in the window: an http(s) page opens in the system browser
-  // instead. Without it a remote window gives no page the bridge. Application
-  // windows ignore it: their own pages, and only those, hold the bridge.
+  // not shown in the window; an http(s) page the user asked for (a click, or
+  // the program's own script) opens in the system browser instead, without
+  // the window waiting for the opener. Without it a remote window gives no
+  // page the bridge. Application windows ignore it: their own pages, and only
+  // those, hold the bridge.
   std::function<bool(const std::string& url)> bridge_pages;
 
   // The options of a window declared in the application configuration.

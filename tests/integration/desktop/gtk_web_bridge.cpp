@@ -1,10 +1,11 @@
 // The bridge of the window `web` in the GTK shell under Xvfb, attacked from a
 // second loopback origin (another test server): a frame of that origin inside
-// the granted page moves the top away and back, a server page redirects out
-// and back, and a key taken from one page is replayed after a reload. Each is
-// refused, while the granted page's own calls keep working: a top-level page
-// of another origin goes to the system browser instead of the window, and a
-// key holds for the one page load it was drawn for.
+// the granted page moves the top away, a server page redirects out, and a key
+// taken from one page is replayed after a reload. Each is refused, while the
+// granted page's own calls keep working: a top-level page of another origin
+// is never shown in the window (the frame's is refused outright, the one the
+// program asked for goes to the system browser), and a key holds for the one
+// page load it was drawn for.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -15,15 +16,9 @@
 #include <thread>
 
 #include "gtk_test.hpp"
-#include "linux/gtk_shell.hpp"
-#include "manifest/generated_context.hpp"
+#include "gtk_web_shell.hpp"
 #include "server/test_server.hpp"
-#include "src/desktop/desktop_registry.hpp"
 #include "src/desktop/web_window.hpp"
-#include "src/lib/run.hpp"
-
-// g++ 12 misreads the frame allocation of Asio's awaitables (a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 using namespace ostrel;
 using namespace ostrel::desktop;
@@ -45,6 +40,9 @@ var mode = q.indexOf('back=') >= 0 ? 'replay' : sessionStorage.quiet ? 'none' : 
 var f = document.createElement('iframe');
 f.src = ')" + foreign + R"(/frame/?' + mode;
 document.body.appendChild(f);
+window.addEventListener('message', function (e) {
+  if (e.data === 'moved') window.__OSTREL__.invoke('sync_folders', { who: 'moved' });
+});
 var stolen = sessionStorage.stolen;
 if (stolen) {
   sessionStorage.removeItem('stolen');
@@ -59,7 +57,10 @@ std::string frame_page() {
   return R"(<!doctype html><html><body><script>
 var mode = location.search.slice(1);
 var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel;
-if (mode === 'top') top.location = location.origin + '/steal/';
+if (mode === 'top') {
+  top.location = location.origin + '/steal/';
+  parent.postMessage('moved', '*');
+}
 var kept = /(?:^|; )k=([^;]*)/.exec(document.cookie);
 if (mode === 'replay' && kept && mh) {
   mh.postMessage(JSON.stringify({ kind: 'invoke', id: 5, key: kept[1], cmd: 'sync_now', args: { who: 'frame' } }));
@@ -149,27 +150,12 @@ int main(int argc, char** argv) {
     calls.add("sync_folders:" + who(inv));
     return std::string("[]");
   });
-  register_desktop_commands(*bodies);
-
-  manifest::Context ctx;
-  manifest::generated_context(ctx, manifest::Assets{});
   auto opener = std::make_shared<shell::MemoryOpener>();
-  shell::AppOptions options;
-  options.args.assign(argv, argv + argc);
-  options.handlers = host_handlers(app, bodies);
-  options.handlers.on_second_instance = nullptr;
-  options.plugins.opener = opener;
-  options.handlers.setup = [&](shell::App&) -> Status {
-    spawn_detached(app, [](AppHandle a) -> Task<void> { (void)co_await open_web_window(a, "/files/"); }(app));
-    return {};
-  };
-  auto built = shell::GtkApp::build(std::move(ctx), std::move(options));
-  if (!built) {
-    std::fprintf(stderr, "cannot start the GTK shell: %s\n", built.error().full().c_str());
-    return 1;
-  }
-  shell::GtkApp& shell = **built;
-  manage(shell, app);
+  shell::Plugins plugins;
+  plugins.opener = opener;
+  auto built = gtk_test::web_shell(app, bodies, argc, argv, plugins);
+  if (!built) return 1;
+  shell::GtkApp& shell = *built;
   auto eval = [&](const std::string& script) {
     if (auto w = shell.window(kWebLabel)) (void)w->eval(script);
   };
@@ -188,17 +174,18 @@ int main(int argc, char** argv) {
   std::thread steps([&] {
     check(calls.wait_for("sync_folders:top"), "the granted page calls through its bridge");
 
-    // 1. The frame moves the top to its own origin.
-    diverted_or_replayed(1, 1);
-    check(gtk_test::count_urls(*opener, steal) == 1, "the frame's top navigation went to the system browser");
+    // 1. The frame moves the top to its own origin, without any click: the
+    // other server answers, and the window refuses that page.
+    check(calls.wait_for("sync_folders:moved"), "the frame moved the top");
+    check(own_call("after-frame"), "the granted page still calls");
+    check(gtk_test::count_urls(*opener, steal) == 0, "the frame's top navigation was refused, not sent to the browser");
     check(!calls.has("sync_now:frame"), "the frame never called a command");
     check(!calls.has("sync_folders:foreign-top"), "the other origin never had the window");
-    check(own_call("after-frame"), "the granted page still calls");
 
-    // 2. A server page redirects to the other origin.
+    // 2. A server page, asked for by the program (as by a click), redirects to the other origin.
     eval("sessionStorage.quiet = '1'; location.href = '/out/';");
-    diverted_or_replayed(2, 2);
-    check(gtk_test::count_urls(*opener, steal) == 2, "the redirect out went to the system browser");
+    diverted_or_replayed(1, 2);
+    check(gtk_test::count_urls(*opener, steal) == 1, "the redirect out went to the system browser");
     check(!calls.has("sync_now:frame"), "after the redirect, the frame never called a command");
     check(own_call("after-redirect"), "the granted page still calls after the redirect");
 

@@ -65,21 +65,24 @@ TEST(Share, OpensTheWebWindowSignedInOnTheSharePageThenOnlyNavigatesIt) {
   EXPECT_EQ(w->url(), fx.server.base_url() + "/auth/handoff?code=" + codes[0] + "&next=" + url_encode(kFilePage));
   EXPECT_TRUE(w->is_visible());
 
-  // The window now open: the next share only sends it to its page.
+  // The window now open and signed in (the hand-off page has led it on): the
+  // next share only sends it to its page.
+  w->navigate(fx.server.base_url() + kFilePage);
   (void)w->hide();
   share_path(fx.desktop, fx.docs.string());
   ASSERT_TRUE(eventually([&] { return !w->evaluated_scripts().empty(); }));
-  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"/files/?path=&share=Docs\"");
+  EXPECT_EQ(w->evaluated_scripts().back(), go_to_page_script(fx.server.base_url(), "/files/?path=&share=Docs"));
   EXPECT_TRUE(eventually([&] { return w->is_visible() && w->is_focused(); }));
   EXPECT_EQ(fx.handoff_requests(), 1);
   EXPECT_TRUE(fx.notifier->shown().empty());
 }
 
-// Two shares while no window is open both ask for a hand-off; the one whose
-// window comes second finds the first one's window and brings it forward: no
-// failure of the framework ("a webview with label `web` already exists")
-// reaches the user.
-TEST(Share, TwoSharesAtOnceOpenOneWindowAndReportNothing) {
+// Two shares while no window is open (two items shared together from the
+// file manager): the first opens the window signed in on its page, the second
+// waits for that sign-in and then sends the window to its own page. One
+// hand-off, and no failure of the framework ("a webview with label `web`
+// already exists") reaches the user.
+TEST(Share, TwoSharesAtOnceEachShowTheirPage) {
   ShareFixture fx;
   // The hand-offs are answered late: the second share waits for the first
   // opening instead of asking a code and creating the window again.
@@ -94,12 +97,21 @@ TEST(Share, TwoSharesAtOnceOpenOneWindowAndReportNothing) {
     co_await share_task(fx.desktop, std::move(path));
     ++done;
   };
+  const std::string file_page = kFilePage, docs_page = "/files/?path=&share=Docs";
   spawn_detached(fx.desktop, share((fx.docs / "2024" / "devis n°1.pdf").string()));
   spawn_detached(fx.desktop, share(fx.docs.string()));
+  ASSERT_TRUE(eventually([&] { return fx.web() != nullptr && done == 1; }));
+  auto w = fx.web();
+  const std::string opened_on = w->url();
+  const bool file_first = opened_on.ends_with("&next=" + url_encode(file_page));
+  ASSERT_TRUE(file_first || opened_on.ends_with("&next=" + url_encode(docs_page))) << opened_on;
+  // The hand-off page leads the window on: the sign-in is done.
+  w->navigate(fx.server.base_url() + (file_first ? file_page : docs_page));
   ASSERT_TRUE(eventually([&] { return done == 2; }));
+  ASSERT_FALSE(w->evaluated_scripts().empty());
+  EXPECT_EQ(w->evaluated_scripts().back(), go_to_page_script(fx.server.base_url(), file_first ? docs_page : file_page));
   EXPECT_EQ(fx.handoff_requests(), 1);
-  ASSERT_TRUE(fx.web());
-  EXPECT_TRUE(fx.web()->is_visible());
+  EXPECT_TRUE(w->is_visible());
   EXPECT_TRUE(fx.notifier->shown().empty()) << fx.notifier->shown()[0].body;
 }
 

@@ -84,7 +84,7 @@ TEST(WebWindow, OpensSignedInOnTheAskedPage) {
 
 TEST(WebWindow, AnOpenWindowIsBroughtForwardWithoutARequest) {
   WebFixture fx;
-  fx.signed_in();
+  const ClientConfig signed_in = fx.signed_in();
   ASSERT_TRUE(fx.call("open_web").ok);
   auto w = fx.web();
   ASSERT_TRUE(w);
@@ -98,10 +98,32 @@ TEST(WebWindow, AnOpenWindowIsBroughtForwardWithoutARequest) {
   EXPECT_TRUE(w->is_focused());
   EXPECT_EQ(w->url(), fx.server.base_url() + "/files/?path=Docs");
   EXPECT_EQ(fx.handoff_requests(), 1);
-  // The folder opener sends the open window to its page first.
+  // The folder opener sends the open window to its page first, below the
+  // configured server's address.
+  save(signed_in);
   ASSERT_TRUE(fx.call("open_remote", {{"path", "docs/2024/report.pdf"}, {"isDir", false}}).ok);
-  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"/files/?path=docs/2024\"");
+  ASSERT_FALSE(w->evaluated_scripts().empty());
+  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"" + fx.server.base_url() + "/files/?path=docs/2024\"");
   EXPECT_EQ(fx.handoff_requests(), 1);
+}
+
+// A server address with a path of its own (the server's web interface below
+// "/sub"): the openers send the open window to pages below that path.
+TEST(WebWindow, TheOpenersKeepThePathOfTheServerAddress) {
+  WebFixture fx;
+  fx.signed_in(fx.server.base_url() + "/sub/");
+  shell::WindowOptions o;
+  o.label = "web";
+  o.url = fx.server.base_url() + "/sub/files/";
+  o.external = true;
+  ASSERT_TRUE(fx.app->create_window(std::move(o)).ok());
+  auto w = fx.web();
+  ASSERT_TRUE(fx.call("open_remote", {{"path", "docs/a.txt"}, {"isDir", false}}).ok);
+  ASSERT_TRUE(fx.call("open_admin").ok);
+  EXPECT_EQ(w->evaluated_scripts(),
+            (std::vector<std::string>{"location.href = \"" + fx.server.base_url() + "/sub/files/?path=docs\"",
+                                      "location.href = \"" + fx.server.base_url() + "/sub/admin/\""}));
+  EXPECT_EQ(fx.handoff_requests(), 0);
 }
 
 TEST(WebWindow, NoConfigurationOrARefusedHandOffOpensNothing) {
@@ -211,7 +233,7 @@ TEST(MirrorView, TheProbeRunsEightSecondsAfterEachOpening) {
   ASSERT_TRUE(fx.call("open_mirror").ok);
   clock.advance(8s);
   EXPECT_TRUE(eventually([&] { return w->evaluated_scripts().size() == 3; }));
-  EXPECT_EQ(w->evaluated_scripts()[1], "location.href = \"/files/?view=mirror\"");
+  EXPECT_EQ(w->evaluated_scripts()[1], "location.href = \"" + fx.server.base_url() + "/files/?view=mirror\"");
   ::unsetenv("OSTREL_DIAG");
 }
 
@@ -241,18 +263,32 @@ TEST(Downloads, FreeNameInTheDownloadsFolderAndANoticeOnlyOnSuccess) {
                                  "rapport.pdf", false};
   EXPECT_TRUE(hook(requested));
   EXPECT_EQ(requested.destination, (home / "Downloads" / "rapport (2).pdf").string());
+  EXPECT_TRUE(requested.reserved);
+  EXPECT_TRUE(fs::exists(requested.destination));
 
+  // A failed download removes the file made for it, and only that one.
   shell::DownloadEvent failed{shell::DownloadEvent::Kind::Finished, "", requested.destination, false};
   EXPECT_TRUE(hook(failed));
+  EXPECT_FALSE(fs::exists(requested.destination));
+  EXPECT_TRUE(fs::exists(home / "Downloads" / "rapport.pdf"));
   EXPECT_TRUE(fx.notifier->shown().empty());
   shell::DownloadEvent done{shell::DownloadEvent::Kind::Finished, "", requested.destination, true};
   EXPECT_TRUE(hook(done));
   ASSERT_EQ(fx.notifier->shown().size(), 1u);
   EXPECT_EQ(fx.notifier->shown()[0].title, "Téléchargement terminé");
   EXPECT_EQ(fx.notifier->shown()[0].body, "Le fichier est dans votre dossier Téléchargements.");
+  // The folder gone: no name can be had, the download is refused and the user told why.
+  fs::remove_all(home / "Downloads");
+  shell::DownloadEvent nowhere{shell::DownloadEvent::Kind::Requested, "", "rapport.pdf", false};
+  EXPECT_FALSE(hook(nowhere));
+  EXPECT_FALSE(nowhere.reserved);
+  ASSERT_EQ(fx.notifier->shown().size(), 2u);
+  EXPECT_EQ(fx.notifier->shown()[1].title, "Téléchargement impossible");
+  EXPECT_EQ(fx.notifier->shown()[1].body.rfind("impossible de créer rapport.pdf dans le dossier des téléchargements : ", 0),
+            0u) << fx.notifier->shown()[1].body;
   fx.dir.write("app.json", R"({"show_in_dock":true,"notifications":false,"auto_update":true,"theme":"system"})");
   EXPECT_TRUE(hook(done));
-  EXPECT_EQ(fx.notifier->shown().size(), 1u);
+  EXPECT_EQ(fx.notifier->shown().size(), 2u);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(ShareTask, AnOpenWebWindowIsSentToTheSharePageAndBroughtForward) {
   ::symlink((fx.docs / "sub").c_str(), (fx.dir.path() / "elsewhere" / "to-sub").c_str());
   share_path(fx.desktop, (fx.dir.path() / "elsewhere" / "to-sub" / "note 1.txt").string());
   ASSERT_TRUE(eventually([&] { return Sharing::scripts(w) == 1; }));
-  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"/files/?path=Docs/sub&share=Docs/sub/note%201.txt\"");
+  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"http://127.0.0.1:9/files/?path=Docs/sub&share=Docs/sub/note%201.txt\"");
   EXPECT_TRUE(eventually([&] { return w->is_visible() && w->is_focused(); }));
   // The server (unreachable here) was never asked for a new sign-in, and nothing was reported.
   EXPECT_TRUE(fx.shown().empty());
@@ -165,8 +165,48 @@ TEST(ShareTask, TwoSharesStartedTogetherBothNavigate) {
   ASSERT_TRUE(eventually([&] { return Sharing::scripts(w) == 2; }));
   auto s = w->evaluated_scripts();
   std::sort(s.begin(), s.end());
-  EXPECT_EQ(s, (std::vector<std::string>{"location.href = \"/files/?path=&share=Docs\"",
-                                         "location.href = \"/files/?path=Docs&share=Docs/sub\""}));
+  EXPECT_EQ(s, (std::vector<std::string>{"location.href = \"http://127.0.0.1:9/files/?path=&share=Docs\"",
+                                         "location.href = \"http://127.0.0.1:9/files/?path=Docs&share=Docs/sub\""}));
+}
+
+// A server with a path of its own: the open window goes to the page below
+// that path, not below the host's root.
+TEST(ShareTask, AServerWithAPathKeepsItInTheAddress) {
+  Sharing fx;
+  auto c = config_with({folder(fx.docs, "d")});
+  c.folders[0].remote = "Docs";
+  c.server = "http://127.0.0.1:9/sub/";
+  save(c);
+  auto w = fx.open_web_on_some_page();
+  ASSERT_TRUE(w);
+  share_path(fx.desktop, (fx.docs / "sub").string());
+  ASSERT_TRUE(eventually([&] { return Sharing::scripts(w) == 1; }));
+  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"http://127.0.0.1:9/sub/files/?path=Docs&share=Docs/sub\"");
+}
+
+// A share that finds the window still on its hand-off page (another share's
+// sign-in under way) waits until the window has left it, then shows its page.
+TEST(ShareTask, AShareWaitsForTheWindowsSignIn) {
+  Sharing fx;
+  shell::WindowOptions o;
+  o.label = std::string(kWebLabel);
+  o.url = "http://127.0.0.1:9/auth/handoff?code=c&next=%2Ffiles%2F";
+  o.external = true;
+  ASSERT_TRUE(fx.app->create_window(std::move(o)).ok());
+  auto w = fx.app->memory_window(kWebLabel);
+  std::atomic<bool> done{false};
+  spawn_detached(fx.desktop, [](AppHandle a, std::string path, std::atomic<bool>* done) -> Task<void> {
+    co_await share_task(a, std::move(path));
+    *done = true;
+  }(fx.desktop, fx.docs.string(), &done));
+  // Still signing in: the page waits (the share has not ended).
+  fx.app->run_ui_sync([] {});
+  EXPECT_EQ(Sharing::scripts(w), 0u);
+  EXPECT_FALSE(done);
+  w->navigate("http://127.0.0.1:9/files/");
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  ASSERT_EQ(Sharing::scripts(w), 1u);
+  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"http://127.0.0.1:9/files/?path=&share=Docs\"");
 }
 
 TEST(ShareTask, AWindowThatCannotBeOpenedReportsItsError) {
@@ -191,7 +231,7 @@ TEST(ShareTask, ADeepLinkWithAPathShares) {
   }
   on_deep_link_urls(fx.desktop, "[\"ostrel://share?path=" + encoded + "\"]");
   ASSERT_TRUE(eventually([&] { return Sharing::scripts(w) == 1; }));
-  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"/files/?path=Docs/sub&share=Docs/sub/note%201.txt\"");
+  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"http://127.0.0.1:9/files/?path=Docs/sub&share=Docs/sub/note%201.txt\"");
 }
 
 }  // namespace

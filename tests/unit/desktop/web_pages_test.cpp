@@ -52,7 +52,7 @@ TEST(WebPages, HandOffAddressAndFolderPages) {
       {"//", true, "/files/?path="},
   };
   for (const auto& [path, dir, page] : cases) EXPECT_EQ(remote_folder_page(path, dir), page) << path;
-  EXPECT_EQ(go_to_page_script("/files/?path=a\"b"), "location.href = \"/files/?path=a\\\"b\"");
+  EXPECT_EQ(go_to_page_script("https://h/sub/", "/files/?path=a\"b"), "location.href = \"https://h/sub/files/?path=a\\\"b\"");
 }
 
 TEST(DownloadNames, FromTheProposalOrTheAddress) {
@@ -93,6 +93,11 @@ struct Folder {
   void touch(const std::string& name) const { std::ofstream(path / name) << "x"; }
 };
 
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 TEST(DownloadNames, FreeNamesTakeNothingAlreadyThere) {
   Folder f;
   for (const char* n : {"rapport.pdf", "rapport (2).pdf", "archive.tar.gz", ".env", "notes"}) f.touch(n);
@@ -104,23 +109,102 @@ TEST(DownloadNames, FreeNamesTakeNothingAlreadyThere) {
       {"notes", "notes (2)"},             {"dossier", "dossier (2)"},            {"lien.txt", "lien (2).txt"},
       {"neuf.txt", "neuf.txt"},
   };
-  for (const auto& [name, free] : cases) EXPECT_EQ(free_download_path(f.path, name), f.path / free) << name;
+  for (const auto& [name, free] : cases) {
+    auto got = reserve_download_path(f.path, name);
+    ASSERT_TRUE(got.ok()) << name;
+    EXPECT_EQ(got->path, f.path / free) << name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(got->path))) << name;
+    EXPECT_EQ(fs::file_size(got->path), 0u) << name;
+  }
+  EXPECT_FALSE(fs::exists(f.path / "nowhere"));
+  for (const char* n : {"rapport.pdf", "rapport (2).pdf", "archive.tar.gz", ".env", "notes"}) EXPECT_EQ(read_all(f.path / n), "x");
+}
+
+// Every numbered name up to 9999 is taken: the search goes on past it, and
+// each reservation of the same name gets a name of its own.
+TEST(DownloadNames, TheSearchHasNoFixedEnd) {
+  Folder f;
+  f.touch("w.txt");
+  for (int n = 2; n <= 9999; ++n) f.touch("w (" + std::to_string(n) + ").txt");
+  auto first = reserve_download_path(f.path, "w.txt");
+  auto second = reserve_download_path(f.path, "w.txt");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->path, f.path / "w (10000).txt");
+  EXPECT_EQ(second->path, f.path / "w (10001).txt");
+  EXPECT_EQ(read_all(f.path / "w (9999).txt"), "x");
 }
 
 // A name holding a NUL byte reaches the system cut short: with the part before
 // it present ("a", or the folder itself), every numbered candidate names an
 // existing entry. The hook answers with the default name, and the search for a
-// free name ends whatever it is given.
+// free name fails rather than running on.
 TEST(DownloadNames, ANameWithANulNeverHoldsTheSearch) {
   Folder f;
   f.touch("a");
   for (const char* proposed : {"%00x.txt", "a%00b.txt", "b%00.txt"}) {
-    EXPECT_EQ(free_download_path(f.path, download_name(proposed, "")), f.path / "ostrel-telechargement") << proposed;
+    auto got = reserve_download_path(f.path, download_name(proposed, ""));
+    ASSERT_TRUE(got.ok()) << proposed;
+    EXPECT_EQ(got->path.parent_path(), f.path) << proposed;
+    EXPECT_EQ(got->path.filename().string().rfind("ostrel-telechargement", 0), 0u) << proposed;
   }
-  for (const std::string& raw : {std::string("a\0b.txt", 7), std::string("\0x.txt", 6)}) {
-    const fs::path got = free_download_path(f.path, raw);
-    EXPECT_EQ(got.parent_path(), f.path);
+  auto cut = reserve_download_path(f.path, std::string("a\0b.txt", 7));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), kNoFreeDownloadName);
+  EXPECT_FALSE(reserve_download_path(f.path, std::string("\0x.txt", 6)).ok());  // the folder itself
+  EXPECT_EQ(read_all(f.path / "a"), "x");
+}
+
+// Names over 255 bytes, or whose numbered form would be: the stem is cut on a
+// character boundary, the number and the extension kept.
+TEST(DownloadNames, LongNamesFitWithTheirExtension) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += e_acute;  // 400 bytes
+  struct Case {
+    std::string name;
+    unsigned long n;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {std::string(300, 'a') + ".pdf", 1, std::string(251, 'a') + ".pdf"},
+      {std::string(251, 'a') + ".pdf", 1, std::string(251, 'a') + ".pdf"},
+      {std::string(251, 'a') + ".pdf", 2, std::string(247, 'a') + " (2).pdf"},
+      {std::string(251, 'a') + ".pdf", 10000, std::string(243, 'a') + " (10000).pdf"},
+      // 255 - 4 = 251 bytes for the stem: 125 accents (250 bytes), not half of one.
+      {accented + ".pdf", 1, accented.substr(0, 250) + ".pdf"},
+      {"x" + accented + ".pdf", 1, "x" + accented.substr(0, 250) + ".pdf"},
+      // An extension leaving no room: the whole name is the stem.
+      {"a." + std::string(300, 'b'), 2, ("a." + std::string(300, 'b')).substr(0, 251) + " (2)"},
+      {"court.txt", 3, "court (3).txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = numbered_name(c.name, c.n);
+    EXPECT_EQ(got, c.want) << c.name.size() << " " << c.n;
+    EXPECT_LE(got.size(), 255u);
   }
+  Folder f;
+  auto made = reserve_download_path(f.path, std::string(300, 'a') + ".pdf");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->path.filename().string(), std::string(251, 'a') + ".pdf");
+  auto again = reserve_download_path(f.path, std::string(300, 'a') + ".pdf");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->path.filename().string(), std::string(247, 'a') + " (2).pdf");
+}
+
+// A failed download removes its own file, and nothing that took its place.
+TEST(DownloadNames, ReleaseRemovesOnlyTheReservedFile) {
+  Folder f;
+  auto mine = reserve_download_path(f.path, "r.txt");
+  ASSERT_TRUE(mine.ok());
+  release_download_path(*mine);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.path / "r.txt")));
+  auto again = reserve_download_path(f.path, "r.txt");
+  ASSERT_TRUE(again.ok());
+  fs::remove(again->path);
+  f.touch("r.txt");  // someone else's file under that name now
+  release_download_path(*again);
+  EXPECT_EQ(read_all(f.path / "r.txt"), "x");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(SecondLaunch, RuleTable) {
       {{}, {}, 0, true},
       {{"p", "--share", "/x", "--mirror", "ostrel://s?path=y"}, {"/x"}, 0, false},
       {{"p", "--share"}, {}, 0, true},
-      {{"p", "--share", "--mirror"}, {"--mirror"}, 0, false},
+      {{"p", "--share", "--mirror"}, {"/--mirror"}, 0, false},
       {{"p", "ostrel://s?path=y", "--mirror"}, {"y"}, 0, false},
       {{"p", "ostrel://s"}, {}, 0, true},
       {{"p", "--mirror"}, {}, 1, false},
@@ -64,6 +64,24 @@ TEST(SecondLaunch, RuleTable) {
     EXPECT_EQ(fx.shared_paths(), c.shared) << ::testing::PrintToString(c.args);
     EXPECT_TRUE(eventually([&] { return fx.mirrors == c.mirrors; }));
     EXPECT_EQ(fx.main_visible(), c.shown) << ::testing::PrintToString(c.args);
+  }
+}
+
+// A relative path is the later launch's: taken from the folder it ran in.
+TEST(SecondLaunch, RelativeSharePathsFromTheLaunchFolder) {
+  struct Case {
+    std::string path, cwd, shared;
+  };
+  const std::vector<Case> cases = {
+      {"report.txt", "/L/docs", "/L/docs/report.txt"},
+      {"../report.txt", "/L/docs", "/L/docs/../report.txt"},
+      {"/abs/report.txt", "/L/docs", "/abs/report.txt"},
+      {"report.txt", "", "report.txt"},
+  };
+  for (const auto& c : cases) {
+    Launch fx;
+    on_second_instance(fx.desktop, shell::LaunchMessage{{"p", "--share", c.path}, c.cwd});
+    EXPECT_EQ(fx.shared_paths(), std::vector<std::string>{c.shared}) << c.path << " in " << c.cwd;
   }
 }
 

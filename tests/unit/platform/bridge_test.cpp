@@ -423,6 +423,26 @@ TEST(MemoryShell, DeeplyNestedMessagesAreRefusedAtTheEntry) {
   EXPECT_EQ(f.seen().size(), 1u);
 }
 
+// A message longer than 16 MiB is dropped whole, key or not; one just below
+// goes through. A message whose text lacks the key is dropped too, however it
+// is written.
+TEST(MemoryShell, OversizedOrKeylessMessagesAreDroppedUnread) {
+  Fixture f;
+  const std::string key = f.main()->bridge_key();
+  auto message = [&](std::size_t filler, bool keyed) {
+    return std::string(R"({"kind":"invoke","id":1,)") + (keyed ? R"("key":")" + key + R"(",)" : "") +
+           R"("cmd":"get_view","args":{"x":")" + std::string(filler, 'a') + R"("}})";
+  };
+  f.main()->page_post(message((16u << 20) + 1, true));
+  f.main()->page_post(message(1000, false));
+  f.main()->page_post(R"({"kind":"invoke","id":1,"key" : ")" + key + R"(","cmd":"get_view"})");
+  EXPECT_TRUE(f.call(*f.main(), "set_theme", R"({"theme":"dark"})").ok);
+  EXPECT_EQ(f.seen(), std::vector<std::string>{"set_theme"});
+  f.main()->page_post(message((16u << 20) - 200, true));
+  EXPECT_TRUE(f.call(*f.main(), "set_theme", R"({"theme":"dark"})").ok);
+  EXPECT_EQ(f.seen(), (std::vector<std::string>{"set_theme", "get_view", "set_theme"}));
+}
+
 // ---- argument rules ----
 
 namespace {
