@@ -120,10 +120,13 @@ void watch_quit_signals(std::weak_ptr<Desktop> weak) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // First of all, so that a SIGTERM or SIGINT at any later moment of the
+  // start ends the program as quit does; one that comes before (while the
+  // system loads the program) ends it at once, before it has written anything.
+  install_quit_signals();
+
   configure_allocator();
   log::init_from_env();
-
-  install_quit_signals();
 
   Runtime runtime;
   RealClock clock(runtime.io());
