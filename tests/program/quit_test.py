@@ -13,8 +13,8 @@ Cases:
 - a SIGTERM in the middle of a long first pass: the program exits within a few
   seconds, status.json says "stopped", the server got a last heartbeat;
 - a paused configuration whose server takes connections and never answers:
-  a SIGTERM once the start has reached that server still ends the program
-  within a few seconds;
+  a SIGTERM once the start has sent its heartbeat there still ends the
+  program within a few seconds;
 - a second signal while the quit waits on that silent server ends the program
   at once, with a log line.
 Each case has its own configuration, runtime and home folders. Every wait is
@@ -23,6 +23,7 @@ count from the signal.
 """
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -85,24 +86,33 @@ class TestServer:
 
 
 class SilentServer:
-    """Takes connections (the kernel completes them) and never answers."""
+    """Takes connections (the kernel completes them), reads them and never answers."""
 
     def __init__(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(64)
         self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.taken = []
+        self.taken = {}  # connection -> what it has sent so far
 
-    def connection(self, limit=STUCK_S):
-        """Waits for the next connection of the program; kept open, never answered."""
-        self.sock.settimeout(limit)
-        try:
-            conn, _ = self.sock.accept()
-        except socket.timeout:
-            return False
-        self.taken.append(conn)
-        return True
+    def request(self, *parts, limit=STUCK_S):
+        """Waits until a request of the program holds every one of `parts` (bytes)."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.sock] + list(self.taken), [], [], 0.2)
+            for r in ready:
+                if r is self.sock:
+                    conn, _ = self.sock.accept()
+                    self.taken[conn] = b""
+                    continue
+                data = r.recv(65536)
+                self.taken[r] += data
+                if all(p in self.taken[r] for p in parts):
+                    return True
+                if not data:
+                    r.close()
+                    del self.taken[r]
+        return False
 
     def stop(self):
         for conn in self.taken:
@@ -282,7 +292,8 @@ def quit_while_paused_against_a_silent_server(root):
         config = base_config(silent.url, folder)
         config["paused_since"] = 1700000000
         program = Program(root, config)
-        check(silent.connection(), "paused quit: the start never reached the server")
+        check(silent.request(b"POST /api/devices/heartbeat", b'"state":"paused"'),
+              "paused quit: the start sent no heartbeat")
         program.signal(signal.SIGTERM)
         asked = time.monotonic()
         rc = program.wait(STUCK_S)
@@ -299,12 +310,11 @@ def second_signal_during_a_stuck_quit(root):
         folder = os.path.join(root, "Ostrel")
         os.makedirs(folder)
         program = Program(root, base_config(silent.url, folder))
-        check(silent.connection(), "second signal: the start never reached the server")
+        check(silent.request(b"GET /api/tree"), "second signal: the first pass asked for no listing")
         program.signal(signal.SIGTERM)
-        # The quit has begun, and sends its last heartbeat to the silent server.
-        check(wait_until(lambda: program.logged("signal %d reçu : arrêt" % signal.SIGTERM)),
-              "second signal: the first signal was not taken")
-        check(silent.connection(), "second signal: the quit sent no last heartbeat")
+        # The quit waits on its last heartbeat, sent to the silent server.
+        check(silent.request(b"POST /api/devices/heartbeat", b'"state":"stopped"'),
+              "second signal: the quit sent no last heartbeat")
         program.signal(signal.SIGINT)
         again = time.monotonic()
         rc = program.wait(STUCK_S)
