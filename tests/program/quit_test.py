@@ -45,7 +45,10 @@ def wait_until(cond, limit=STUCK_S, step=0.02):
             return True
         if time.monotonic() > end:
             return False
-        time.sleep(step)
+        if step:
+            time.sleep(step)
+        else:
+            os.sched_yield()
 
 
 def check(cond, what):
@@ -219,7 +222,7 @@ def signal_during_the_start(root):
             with open(os.path.join(program.config_dir, "client.json")) as f:
                 written = f.read()
             if sign is not None and not wait_until(lambda: sign(program) or program.proc.poll() is not None,
-                                                   step=0.001):
+                                                   step=0):
                 check(False, "%s: never reached" % what)
             program.signal(sig)
             asked = time.monotonic()
