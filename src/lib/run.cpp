@@ -120,10 +120,13 @@ void watch_quit_signals(std::weak_ptr<Desktop> weak) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // First of all, so that a SIGTERM or SIGINT at any later moment of the
+  // start ends the program as quit does; one that comes before (while the
+  // system loads the program) ends it at once, before it has written anything.
+  install_quit_signals();
+
   configure_allocator();
   log::init_from_env();
-
-  install_quit_signals();
 
   Runtime runtime;
   RealClock clock(runtime.io());
@@ -135,6 +138,14 @@ int run(int argc, char** argv) {
 
   shell::AppOptions options;
   options.handlers = host_handlers(desktop, bodies);
+  // A signal waits in its pipe until the setup is over: a quit handed over
+  // before it would end the loop under the setup, which then fails.
+  options.handlers.setup = [setup = std::move(options.handlers.setup),
+                            weak = std::weak_ptr<Desktop>(desktop)](shell::App& a) -> Status {
+    Status s = setup(a);
+    if (s) watch_quit_signals(weak);
+    return s;
+  };
   for (int i = 0; i < argc; ++i) options.args.emplace_back(argv[i]);
 
   manifest::Assets assets = manifest::Assets::from_embedded(ostrel_desktop_pages, ostrel_desktop_pages_count);
@@ -152,7 +163,6 @@ int run(int argc, char** argv) {
   manage(*app, desktop);
   if (memory) log::info(kLogTarget, "sans affichage : shell en mémoire");
 
-  watch_quit_signals(desktop);
   int code = app->run();
 
   // A start of the engines that raced with the end of the loop is finished

@@ -5,16 +5,25 @@ signals, against the local test server or a server that never answers.
     quit_test.py OSTREL_DESKTOP OSTREL_TEST_SERVER
 
 Cases:
+- a SIGTERM or SIGINT at points of the start, each found by a sign of it (the
+  handlers in place, the first log line, the first status line, status.json):
+  the program ends as a quit does, with exit status 0; one sent at once after
+  exec may also find the program before its handlers, which then ends it
+  before it has written anything;
 - a SIGTERM in the middle of a long first pass: the program exits within a few
   seconds, status.json says "stopped", the server got a last heartbeat;
 - a paused configuration whose server takes connections and never answers:
-  a SIGTERM soon after the start still ends the program within a few seconds;
+  a SIGTERM once the start has sent its heartbeat there still ends the
+  program within a few seconds;
 - a second signal while the quit waits on that silent server ends the program
   at once, with a log line.
-Each case has its own configuration, runtime and home folders.
+Each case has its own configuration, runtime and home folders. Every wait is
+for a sign, with a bound that only a stuck program reaches; the time limits
+count from the signal.
 """
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -24,7 +33,22 @@ import time
 import urllib.request
 
 DESKTOP, TEST_SERVER = sys.argv[1], sys.argv[2]
+STUCK_S = 60  # a program that shows no sign within this is stuck
 failures = []
+
+
+def wait_until(cond, limit=STUCK_S, step=0.02):
+    """True as soon as cond() holds; False when it still fails after `limit` seconds."""
+    end = time.monotonic() + limit
+    while True:
+        if cond():
+            return True
+        if time.monotonic() > end:
+            return False
+        if step:
+            time.sleep(step)
+        else:
+            os.sched_yield()
 
 
 def check(cond, what):
@@ -65,15 +89,37 @@ class TestServer:
 
 
 class SilentServer:
-    """Takes connections (the kernel completes them) and never answers."""
+    """Takes connections (the kernel completes them), reads them and never answers."""
 
     def __init__(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(64)
         self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.taken = {}  # connection -> what it has sent so far
+
+    def request(self, *parts, limit=STUCK_S):
+        """Waits until a request of the program holds every one of `parts` (bytes)."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.sock] + list(self.taken), [], [], 0.2)
+            for r in ready:
+                if r is self.sock:
+                    conn, _ = self.sock.accept()
+                    self.taken[conn] = b""
+                    continue
+                data = r.recv(65536)
+                self.taken[r] += data
+                if all(p in self.taken[r] for p in parts):
+                    return True
+                if not data:
+                    r.close()
+                    del self.taken[r]
+        return False
 
     def stop(self):
+        for conn in self.taken:
+            conn.close()
         self.sock.close()
 
 
@@ -97,6 +143,20 @@ class Program:
 
     def signal(self, sig):
         self.proc.send_signal(sig)
+
+    def catches(self, sig):
+        """Whether the program has its own handler for `sig` (SigCgt in /proc)."""
+        try:
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("SigCgt:"):
+                        return bool(int(line.split()[1], 16) & (1 << (sig - 1)))
+        except OSError:
+            pass
+        return False
+
+    def logged(self, text):
+        return text in self.output()
 
     def wait(self, limit):
         """The exit status, or None when the program is still running after `limit` seconds (then killed)."""
@@ -126,25 +186,90 @@ def base_config(server, folder, token="t0k", device_id="dev-1", instance_id="ins
             "full_interval_secs": 300, "paused_since": None}
 
 
+def signed_config(server, folder):
+    """A configuration signed in to the test server (a new device)."""
+    signed = http(server.url + "/_test/sign_in", {"login": "demo", "device_name": "poste-test"})
+    info = http(server.url + "/_test/info")
+    return signed, base_config(server.url, folder, signed["token"], signed["device_id"], info["instance_id"])
+
+
+def files_in(path):
+    return sorted(os.path.relpath(os.path.join(d, n), path) for d, _, names in os.walk(path) for n in names)
+
+
+# Points of the start: (name, the sign that the start has reached it, the signal sent then).
+# A sign of None sends the signal as soon as the program is executed.
+START_POINTS = (
+    ("at once after exec", None, signal.SIGTERM),
+    ("handlers in place", lambda p: p.catches(signal.SIGTERM), signal.SIGINT),
+    ("handlers in place", lambda p: p.catches(signal.SIGTERM), signal.SIGTERM),
+    ("first log line", lambda p: p.logged("sans affichage : shell en mémoire"), signal.SIGTERM),
+    ("first status line", lambda p: p.logged("Synchronisation…"), signal.SIGINT),
+    ("status.json written", lambda p: p.status() is not None, signal.SIGTERM),
+)
+
+
+def signal_during_the_start(root):
+    server = TestServer(root)
+    try:
+        for i, (point, sign, sig) in enumerate(START_POINTS):
+            what = "signal %d at %s" % (sig, point)
+            case_root = os.path.join(root, "start-%d" % i)
+            folder = os.path.join(case_root, "Ostrel")
+            os.makedirs(folder)
+            _, config = signed_config(server, folder)
+            program = Program(case_root, config)
+            with open(os.path.join(program.config_dir, "client.json")) as f:
+                written = f.read()
+            if sign is not None and not wait_until(lambda: sign(program) or program.proc.poll() is not None,
+                                                   step=0):
+                check(False, "%s: never reached" % what)
+            program.signal(sig)
+            asked = time.monotonic()
+            rc = program.wait(STUCK_S)
+            took = time.monotonic() - asked
+            out = program.output()
+            if sign is None and rc == -sig:
+                # Before its handlers the program has done nothing yet.
+                with open(os.path.join(program.config_dir, "client.json")) as f:
+                    kept = f.read()
+                check(kept == written and files_in(program.config_dir) == ["client.json"],
+                      "%s: the configuration folder changed: %s" % (what, files_in(program.config_dir)))
+                left = [d for d in ("Ostrel", "run", "home", "xdg-config", "xdg-data")
+                        if files_in(os.path.join(case_root, d))]
+                check(not left and out == "", "%s: something was written: %s %r" % (what, left, out[:200]))
+                print("  %s: ended before its handlers" % what, flush=True)
+                continue
+            check(rc == 0, "%s: exit status %r" % (what, rc))
+            check(took < 6, "%s: took %.1f s" % (what, took))
+            check("signal %d reçu : arrêt" % sig in out, "%s: no log line of the signal" % what)
+            try:
+                with open(os.path.join(program.config_dir, "client.json")) as f:
+                    json.load(f)
+            except (OSError, ValueError) as e:
+                check(False, "%s: client.json unreadable after the quit: %s" % (what, e))
+            if failures:
+                print(out[-4000:])
+                return
+    finally:
+        server.stop()
+
+
 def stop_during_a_long_first_pass(root):
     server = TestServer(root)
     try:
-        signed = http(server.url + "/_test/sign_in", {"login": "demo", "device_name": "poste-test"})
-        info = http(server.url + "/_test/info")
         for i in range(600):
             http(server.url + "/_test/files", {"login": "demo", "path": "f%04d.txt" % i, "content": "contenu %d\n" % i})
         http(server.url + "/_test/faults", {"method": "GET", "path": "/api/files/*", "times": -1, "delay_ms": 100})
         folder = os.path.join(root, "Ostrel")
         os.makedirs(folder)
-        program = Program(root, base_config(server.url, folder, signed["token"], signed["device_id"],
-                                            info["instance_id"]))
-        for _ in range(600):
-            if len([n for n in os.listdir(folder) if not n.startswith(".")]) >= 3:
-                break
-            time.sleep(0.05)
+        signed, config = signed_config(server, folder)
+        program = Program(root, config)
+        check(wait_until(lambda: len([n for n in os.listdir(folder) if not n.startswith(".")]) >= 3),
+              "stop during a pass: no download came in")
         program.signal(signal.SIGTERM)
         asked = time.monotonic()
-        rc = program.wait(30)
+        rc = program.wait(STUCK_S)
         took = time.monotonic() - asked
         check(rc == 0, "stop during a pass: exit status %r" % rc)
         check(took < 8, "stop during a pass: took %.1f s" % took)
@@ -170,10 +295,11 @@ def quit_while_paused_against_a_silent_server(root):
         config = base_config(silent.url, folder)
         config["paused_since"] = 1700000000
         program = Program(root, config)
-        time.sleep(1.5)  # the start is at its heartbeat by now
+        check(silent.request(b"POST /api/devices/heartbeat", b'"state":"paused"'),
+              "paused quit: the start sent no heartbeat")
         program.signal(signal.SIGTERM)
         asked = time.monotonic()
-        rc = program.wait(60)
+        rc = program.wait(STUCK_S)
         took = time.monotonic() - asked
         check(rc == 0, "paused quit: exit status %r" % rc)
         check(took < 6, "paused quit: took %.1f s" % took)
@@ -187,12 +313,14 @@ def second_signal_during_a_stuck_quit(root):
         folder = os.path.join(root, "Ostrel")
         os.makedirs(folder)
         program = Program(root, base_config(silent.url, folder))
-        time.sleep(1.5)  # the first pass waits for the listing
+        check(silent.request(b"GET /api/tree"), "second signal: the first pass asked for no listing")
         program.signal(signal.SIGTERM)
-        time.sleep(0.5)  # the quit now waits for its last heartbeat (3 s)
+        # The quit waits on its last heartbeat, sent to the silent server.
+        check(silent.request(b"POST /api/devices/heartbeat", b'"state":"stopped"'),
+              "second signal: the quit sent no last heartbeat")
         program.signal(signal.SIGINT)
         again = time.monotonic()
-        rc = program.wait(60)
+        rc = program.wait(STUCK_S)
         took = time.monotonic() - again
         out = program.output()
         check(rc == 128 + signal.SIGINT, "second signal: exit status %r" % rc)
@@ -203,7 +331,7 @@ def second_signal_during_a_stuck_quit(root):
         silent.stop()
 
 
-for case in (stop_during_a_long_first_pass, quit_while_paused_against_a_silent_server,
+for case in (signal_during_the_start, stop_during_a_long_first_pass, quit_while_paused_against_a_silent_server,
              second_signal_during_a_stuck_quit):
     with tempfile.TemporaryDirectory(prefix="ostrel-quit-") as root:
         print("—", case.__name__, flush=True)

@@ -254,15 +254,20 @@ def inside(build, source, screenshot):
         check(folder_up_to_date(last, folder), "the folder list names the synced folder " + folder + ", up to date")
         check(server_file_listed(last), "recent activity names " + SERVER_FILE + ", received from the test server")
         if frame is not None:
-            # A moment for the last paint after the accessibility tree was complete; a
-            # picture is also kept when the page did not come up, to show what it did.
-            time.sleep(1)
-            try:
-                picture = save_screenshot(screenshot, frame, Atspi)
-                print("screenshot: " + screenshot)
-            except Exception as e:
-                picture = None
-                print("no screenshot: %s" % e)
+            # The last paint may follow the accessibility tree: pictures until one shows the
+            # page. A picture is also kept when the page did not come up, to show what it did.
+            deadline = time.monotonic() + (START_WAIT_S if shown else 0)
+            while True:
+                try:
+                    picture = save_screenshot(screenshot, frame, Atspi)
+                except Exception as e:
+                    picture = None
+                    print("no screenshot: %s" % e)
+                    break
+                if paints_accent(picture) or time.monotonic() > deadline:
+                    print("screenshot: " + screenshot)
+                    break
+                time.sleep(0.5)
             check(shown and picture is not None and paints_accent(picture),
                   "the screen shows the signed-in page (its primary button is painted)")
 

@@ -108,7 +108,6 @@ TEST_F(StopTest, AStopDropsADownloadInFlight) {
   slow_downloads(60000);  // the server answers only after a minute
   start();
   for (int i = 0; i < 3000 && requests("GET", "/api/files/").empty(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
 
   EXPECT_LT(stop(), 5.0);
 

@@ -1,5 +1,6 @@
 // The power watch on the logind layers, against a stand-in for logind on a
 // private message bus: the sleep inhibitor, the signals, the session lock.
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 
@@ -169,6 +170,18 @@ TEST(Logind, SessionFoundByProcessThenBySessionId) {
   }
 }
 
+// A session lock that counts its tests.
+struct CountedLock : shell::SessionLock {
+  explicit CountedLock(std::shared_ptr<shell::SessionLock> inner) : inner(std::move(inner)) {}
+  Result<bool> locked() override {
+    auto r = inner->locked();
+    ++tests;
+    return r;
+  }
+  std::shared_ptr<shell::SessionLock> inner;
+  std::atomic<int> tests{0};
+};
+
 TEST(Logind, WithoutLogindWarnsOnceAndCountsTheSessionUnlocked) {
   struct Case {
     const char* name;
@@ -186,8 +199,9 @@ TEST(Logind, WithoutLogindWarnsOnceAndCountsTheSessionUnlocked) {
     {
       Watch w;
       ThreadEngine a(w.app, "aaa");
-      w.start(address, 20ms);
-      std::this_thread::sleep_for(300ms);  // several tests of the lock
+      auto lock = std::make_shared<CountedLock>(shell::make_logind_session_lock(address));
+      start_power_watch(w.app, PowerLayers{shell::make_logind_power_events(address), lock, 20ms, w.stop});
+      ASSERT_TRUE(eventually([&] { return lock->tests >= 5; })) << c.name;  // several tests of the lock
       EXPECT_TRUE(a.got().empty()) << c.name;
     }
     const auto lines = cap.lines();

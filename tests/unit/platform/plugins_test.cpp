@@ -223,8 +223,8 @@ TEST(SingleInstance, ASilentPeerNeverDelaysALaunch) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, (dir.path / "app.sock").c_str(), sizeof addr.sun_path - 1);
+  // Connected: the listener takes it before any later connection.
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepted by now
 
   const auto t0 = std::chrono::steady_clock::now();
   auto second = SingleInstance::acquire(dir.path, "app", nullptr);
