@@ -12,7 +12,8 @@
 // know stay, with the directories that hold them.
 //
 // remote_wipe_check runs one wipe check at a time: a check started while one
-// runs does nothing. With no order, or when the check fails, it hands over to
+// runs does nothing. The check holds the host's change lane, and works on the
+// configuration loaded once it has it (the one given when none loads). With no order, or when the check fails, it hands over to
 // the automatic re-sign-in gate; after a wipe it forgets the saved password,
 // notifies the user, resets the tray and shows the main window.
 #pragma once

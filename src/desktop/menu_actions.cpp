@@ -35,7 +35,7 @@ void on_menu_event(const AppHandle& app, const std::string& word) {
   } else if (word == "open") {
     (void)open_folder_root(app, std::nullopt);
   } else if (word == "sync") {
-    spawn_detached(app, start_engines(app));
+    spawn_detached(app, start_engines_in_lane(app));
   } else if (word == "pause") {
     spawn_detached(app, pause_toggle_task(app));
   } else if (word == "settings") {
@@ -75,13 +75,7 @@ Task<void> tray_quit_task(AppHandle app) {
 
 // The same pause and resume operations as the commands.
 Task<void> pause_toggle_task(AppHandle app) {
-  auto current = load_config();
-  Result<ViewSnapshot> done = Error("");
-  if (current && current->paused_since) {
-    done = co_await resume_sync(app);
-  } else {
-    done = co_await pause_sync(app);
-  }
+  Result<ViewSnapshot> done = co_await toggle_pause(app);
   if (!done) notify_user(app, kTitle, done.error().message());
 }
 
