@@ -7,7 +7,7 @@
 // is in a synced folder; client.json holds no folder twice and none synced
 // inside another.
 //
-// OSTREL_CONCURRENCY_ROUNDS (default 8) and OSTREL_CONCURRENCY_SEED (default:
+// OSTREL_CONCURRENCY_ROUNDS (default 12) and OSTREL_CONCURRENCY_SEED (default:
 // a new one, printed) repeat or widen a run.
 #include "server_sign_in.hpp"
 
@@ -129,7 +129,7 @@ struct Rounds : FolderFixture {
 
 TEST(ConcurrentCommands, RandomRoundsLoseNothingAndDeleteNothingSynced) {
   const std::uint64_t seed = env_number("OSTREL_CONCURRENCY_SEED", std::random_device{}());
-  const std::uint64_t rounds = env_number("OSTREL_CONCURRENCY_ROUNDS", 8);
+  const std::uint64_t rounds = env_number("OSTREL_CONCURRENCY_ROUNDS", 12);
   std::cout << "OSTREL_CONCURRENCY_SEED=" << seed << " OSTREL_CONCURRENCY_ROUNDS=" << rounds << "\n";
   SCOPED_TRACE("OSTREL_CONCURRENCY_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
@@ -141,10 +141,15 @@ TEST(ConcurrentCommands, RandomRoundsLoseNothingAndDeleteNothingSynced) {
   ASSERT_TRUE(r.ok) << r.json;
   ASSERT_TRUE(eventually([&] { return fs::exists(fx.whole / "Docs/Sous/c.txt") && fx.settled(); }));
 
-  const std::vector<std::string> kinds = {"add_clients", "add_photos", "remove_clients", "remove_photos",
-                                          "unsync",      "resync",     "mine",           "server",
-                                          "both",        "pause",      "resume",         "logout",
-                                          "login"};
+  // Each round draws from one of these: commands on the same things meet
+  // more often than when drawn from all of them.
+  const std::vector<std::vector<std::string>> themes = {
+      {"add_clients", "add_photos", "remove_clients", "remove_photos"},
+      {"unsync", "resync", "add_clients", "remove_clients"},
+      {"mine", "server", "both"},
+      {"logout", "login", "add_photos", "remove_photos", "pause", "resume"},
+      {"add_clients", "add_photos", "remove_clients", "remove_photos", "unsync", "resync", "mine", "server", "both",
+       "pause", "resume", "logout", "login"}};
   std::string history;  // what each round asked and got, shown with a failure
   for (std::uint64_t round = 1; round <= rounds; ++round) {
     // A conflict pair of this round in the whole-space folder, and a new file.
@@ -160,7 +165,7 @@ TEST(ConcurrentCommands, RandomRoundsLoseNothingAndDeleteNothingSynced) {
 
     // One hold for this round, or none.
     const std::uint64_t delay = 200 + rng() % 600;
-    switch (pick(5)) {
+    switch (pick(6)) {
       case 0: {
         ts::Fault f;
         f.method = "POST";
@@ -178,17 +183,19 @@ TEST(ConcurrentCommands, RandomRoundsLoseNothingAndDeleteNothingSynced) {
         break;
       }
       case 2:
+      case 3:
         fx.held_bin->hold_next(std::chrono::milliseconds(delay));
         break;
       default:
         break;
     }
 
+    const auto& theme = themes[pick(themes.size())];
     std::vector<std::string> drawn;
     std::vector<std::future<shell::MemoryWindow::PageReply>> calls;
     const std::size_t at_once = 2 + pick(2);
     for (std::size_t i = 0; i < at_once; ++i) {
-      const std::string kind = kinds[pick(kinds.size())];
+      const std::string kind = theme[pick(theme.size())];
       drawn.push_back(kind);
       if (kind == "add_clients") {
         calls.push_back(fx.invoke("add_folder", Rounds::add_args(fx.clients, "Projets/Clients")));

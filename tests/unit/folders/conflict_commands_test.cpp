@@ -105,9 +105,13 @@ TEST(ResolveConflict, TwoAnswersAtOnceSettleThePairOnceAndTheOriginalIsNeverMiss
                                                          {"server", "server"}};
   std::mutex mu;
   std::string watched;  // the original's full path, watched while not empty
-  std::atomic<bool> watching{true};
   std::atomic<int> missing{0};
-  std::thread watcher([&] {
+  std::atomic<bool> watching{true};
+  struct Stop {
+    std::atomic<bool>& flag;
+    ~Stop() { flag = false; }
+  };
+  std::jthread watcher([&] {
     while (watching) {
       std::string path;
       {
@@ -118,6 +122,7 @@ TEST(ResolveConflict, TwoAnswersAtOnceSettleThePairOnceAndTheOriginalIsNeverMiss
       if (!path.empty() && ::lstat(path.c_str(), &st) != 0) ++missing;
     }
   });
+  Stop stop{watching};  // before the watcher is joined, whatever ends the test
   int round = 0;
   for (int n = 0; n < 25; ++n) {
     for (const auto& [a, b] : answers) {
