@@ -68,10 +68,12 @@ struct FolderStatuses {
 };
 
 // A conflict copy kept by the answer "both", known by its place and its file
-// (device and inode): a later answer for that same file finds it settled.
+// (device, inode and change time, so that a new file reusing the inode is
+// not taken for it): a later answer for that same file finds it settled.
 struct KeptConflictCopy {
   std::string path;  // the copy's full path
   std::uint64_t device = 0, inode = 0;
+  std::int64_t changed_ns = 0;
   friend bool operator==(const KeptConflictCopy&, const KeptConflictCopy&) = default;
 };
 
