@@ -13,6 +13,7 @@ namespace ostrel::desktop {
 
 Task<void> auto_relogin(AppHandle app, std::string server, std::string login, std::string device,
                         std::string password) {
+  auto lane = co_await app->host.change_lane.lock();
   auto config = co_await server_sign_in(normalize_server(server), std::move(login), std::move(password),
                                         std::move(device));
   if (!config) {

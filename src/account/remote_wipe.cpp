@@ -141,6 +141,9 @@ Task<void> remote_wipe_check(AppHandle app, ClientConfig config) {
   struct Release {
     ~Release() { wipe_check_running.store(false); }
   } release;
+  // The whole check in the change lane, on the configuration as it is then.
+  auto lane = co_await app->host.change_lane.lock();
+  if (auto current = load_config()) config = std::move(current).value();
   // Named before the co_await (GCC 12, see runtime/runtime.hpp).
   std::function<Task<void>()> stop = [app]() { return stop_engines(app); };
   bool began = false;

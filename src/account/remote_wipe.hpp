@@ -18,14 +18,15 @@
 // leaves the order pending.
 //
 // remote_wipe_check runs one wipe check at a time: a check started while one
-// runs does nothing. With no order, or when the order could not be asked, it
-// hands over to the automatic re-sign-in gate; after a wipe it forgets the
-// saved password, notifies the user, resets the tray and shows the main
-// window. A wipe that began and failed leaves the erase pending
-// (Host::wipe_pending): the tray says so, no automatic re-sign-in and no
-// engine start follow, and the check is repeated every kWipeRetryPeriod (and
-// at an engine start or a resume) until one completes the wipe or finds the
-// order withdrawn.
+// runs does nothing. The check holds the host's change lane, and works on the
+// configuration loaded once it has it (the one given when none loads). With no
+// order, or when the order could not be asked, it hands over to the automatic
+// re-sign-in gate; after a wipe it forgets the saved password, notifies the
+// user, resets the tray and shows the main window. A wipe that began and
+// failed leaves the erase pending (Host::wipe_pending): the tray says so, no
+// automatic re-sign-in and no engine start follow, and the check is repeated
+// every kWipeRetryPeriod (and at an engine start or a resume) until one
+// completes the wipe or finds the order withdrawn.
 #pragma once
 
 #include <chrono>

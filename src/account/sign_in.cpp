@@ -86,6 +86,9 @@ Task<Result<ClientConfig>> server_sign_in(std::string server, std::string login,
 
 Task<Result<std::string>> login(AppHandle app, std::string server, std::string login_text, std::string password,
                                 std::string device, bool remember) {
+  // The previous configuration read by the server step is the one replaced:
+  // no other change runs until the engines are started on the new one.
+  auto lane = co_await app->host.change_lane.lock();
   // A. Inputs.
   std::string device_name(trim_white_space(device));
   if (device_name.empty()) device_name = read_device_name();

@@ -30,7 +30,8 @@ ClientConfig config_after_sign_in(const std::string& server, const std::string& 
                                   const LoginResponse& reply, const std::optional<ClientConfig>& previous);
 bool same_login_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-// The whole command: the view snapshot's JSON, or the failure's text.
+// The whole command, in the host's change lane: the view snapshot's JSON, or
+// the failure's text.
 Task<Result<std::string>> login(AppHandle app, std::string server, std::string login, std::string password,
                                 std::string device, bool remember);
 

@@ -18,6 +18,8 @@
 namespace ostrel::desktop {
 
 Task<Result<std::string>> logout(AppHandle app) {
+  // No command starts the engines again, or writes client.json, until the end.
+  auto lane = co_await app->host.change_lane.lock();
   // 1. No engine writes after this point.
   co_await stop_engines(app);
   // 2. The server is told; whatever it answers is dropped.

@@ -2,7 +2,8 @@
 // outcome dropped), keeps the configuration aside in client.logged-out.json
 // with its token emptied, removes client.json and status.json, forgets the
 // saved password of the remembered account, resets the tray and its account
-// lines. Synced files, state files, the trash and login.json stay.
+// lines, all in the host's change lane. Synced files, state files, the trash
+// and login.json stay.
 #pragma once
 
 #include <string>

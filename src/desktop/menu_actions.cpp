@@ -37,7 +37,7 @@ void on_menu_event(const AppHandle& app, const std::string& word) {
     // The opener answers later: the menu's thread never waits for it.
     if (auto found = find_folder(std::nullopt)) app->app().opener().open_path_then(utf8_lossy(found->local.native()), {});
   } else if (word == "sync") {
-    spawn_detached(app, start_engines(app));
+    spawn_detached(app, start_engines_in_lane(app));
   } else if (word == "pause") {
     spawn_detached(app, pause_toggle_task(app));
   } else if (word == "settings") {
@@ -77,13 +77,7 @@ Task<void> tray_quit_task(AppHandle app) {
 
 // The same pause and resume operations as the commands.
 Task<void> pause_toggle_task(AppHandle app) {
-  auto current = load_config();
-  Result<ViewSnapshot> done = Error("");
-  if (current && current->paused_since) {
-    done = co_await resume_sync(app);
-  } else {
-    done = co_await pause_sync(app);
-  }
+  Result<ViewSnapshot> done = co_await toggle_pause(app);
   if (!done) notify_user(app, kTitle, done.error().message());
 }
 

@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kBadPath = "chemin de fichier invalide : il doit rester dans le dossier synchronisé";
 constexpr const char* kNotAFile = "chemin de fichier invalide : il doit désigner un fichier du dossier synchronisé";
 constexpr const char* kSameFile = "chemin de fichier invalide : la copie et l'original sont le même fichier";
+constexpr const char* kAlreadyResolved = "ce conflit est déjà résolu";
 
 bool acceptable(const fs::path& root, const std::string& rel) {
   return stays_inside(rel) && reached_without_links(root, rel);
@@ -79,8 +80,61 @@ bool opens_as_program(const fs::path& file) {
   return in.gcount() == 2 && head[0] == '#' && head[1] == '!';
 }
 
+namespace {
+
+// The file at path as a kept copy's record; none when nothing is there.
+std::optional<KeptConflictCopy> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return KeptConflictCopy{path.native(), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// Whether the copy at path is the one an earlier "both" kept. Records of
+// copies that have gone or changed since are dropped.
+bool kept_by_both(const AppHandle& app, const fs::path& path) {
+  auto kept = app->host.kept_conflict_copies.lock();
+  std::erase_if(*kept, [](const KeptConflictCopy& k) { return file_identity(k.path) != k; });
+  const auto now = file_identity(path);
+  return now && std::find(kept->begin(), kept->end(), *now) != kept->end();
+}
+
+// "mine": the copy takes the original's place, and what the original held
+// goes to the trash under the original's name. The two trade names in one
+// step, so that the original's path holds a file at every instant (a pass
+// never takes it for a deletion); where the file system cannot exchange, the
+// engines are stopped for the two steps.
+Task<Status> keep_mine(AppHandle app, fs::path root, std::string copy, std::string original) {
+  if (!is_present(root / original)) co_return rename_noreplace_at(root, copy, original);
+  auto trash = conflict_trash_dir(app);
+  if (!trash) co_return std::move(trash).error();
+  std::error_code ec;
+  fs::create_directories(*trash, ec);
+  if (ec) co_return os_error(ec);
+
+  Status exchanged = exchange_at(root, copy, original);
+  if (exchanged) {
+    Status kept = move_out_at(root, copy, *trash, original);
+    // Not kept: both go back to their names, as they were.
+    if (!kept) (void)exchange_at(root, copy, original);
+    co_return kept;
+  }
+  const auto* code = exchanged.error().find<std::error_code>();
+  if (!code || !rename_flag_unsupported(code->value())) co_return exchanged;
+
+  co_await stop_engines(app);
+  Status done = move_out_at(root, original, *trash);
+  if (done) done = rename_noreplace_at(root, copy, original);
+  co_await start_engines(app);
+  co_return done;
+}
+
+}  // namespace
+
 Task<Status> resolve_conflict(AppHandle app, std::optional<std::string> folder, std::string copy,
                               std::string original, std::string choice) {
+  // Two answers never interleave: the second finds the pair settled.
+  auto lane = co_await app->host.change_lane.lock();
   auto found = find_folder(folder);
   if (!found) co_return std::move(found).error();
   const fs::path root = found->local;
@@ -89,20 +143,14 @@ Task<Status> resolve_conflict(AppHandle app, std::optional<std::string> folder, 
   auto original_rel = conflict_file(root, original);
   if (!original_rel) co_return std::move(original_rel).error();
   if (*copy_rel == *original_rel) co_return Error(kSameFile);
+  if (choice != "mine" && choice != "server" && choice != "both") co_return Error("choix inconnu");
+  // "mine" and "server" take the copy away; "both" keeps it as it is.
+  if (!is_present(root / *copy_rel) || kept_by_both(app, root / *copy_rel)) co_return Error(kAlreadyResolved);
 
   std::optional<EngineMsg> message;
   if (choice == "mine") {
-    // What the original holds now (an edit made since the conflict, a newer
-    // server version) goes to the trash first: the copy never replaces it.
-    if (!is_present(root / *copy_rel)) co_return os_error_from_errno(ENOENT);
-    if (is_present(root / *original_rel)) {
-      auto trash = conflict_trash_dir(app);
-      if (!trash) co_return std::move(trash).error();
-      auto kept = move_out_at(root, *original_rel, *trash);
-      if (!kept) co_return std::move(kept).error();
-    }
-    auto moved = rename_noreplace_at(root, *copy_rel, *original_rel);
-    if (!moved) co_return std::move(moved).error();
+    Status kept = co_await keep_mine(app, root, *copy_rel, *original_rel);
+    if (!kept) co_return kept;
     message = EngineMsg(EngineMsg::SyncNow{});
   } else if (choice == "server") {
     // A copy of the same name already in the trash keeps its place: this one
@@ -112,10 +160,9 @@ Task<Status> resolve_conflict(AppHandle app, std::optional<std::string> folder, 
     auto moved = move_out_at(root, *copy_rel, *trash);
     if (!moved) co_return std::move(moved).error();
     message = EngineMsg(EngineMsg::SyncNow{});
-  } else if (choice == "both") {
-    message = EngineMsg(EngineMsg::ConflictResolved{copy});
   } else {
-    co_return Error("choix inconnu");
+    if (auto kept = file_identity(root / *copy_rel)) app->host.kept_conflict_copies.lock()->push_back(*kept);
+    message = EngineMsg(EngineMsg::ConflictResolved{copy});
   }
   (void)send_to_engine(app, folder.value_or(""), std::move(*message));
   co_return Status{};

@@ -3,8 +3,12 @@
 //
 // `mine`: the conflict copy takes the file's place, and what the file held
 // until then goes to the program's trash ("corbeille/conflits-{secs}/
-// {original}"); `server`: the copy goes there ("…/{copy}"); `both`: no file
-// changes and the engine forgets the pair. Nothing in the trash is ever
+// {original}"), the file's path holding one of the two at every instant;
+// `server`: the copy goes there ("…/{copy}"); `both`: no file changes and
+// the engine forgets the pair. A pair is answered once: an answer whose copy
+// is gone, or is the one "both" kept, fails with "ce conflit est déjà résolu"
+// and changes nothing. Answers run in the host's change lane, one at a time.
+// Nothing in the trash is ever
 // replaced: a taken name gets " (2)", " (3)"... The paths come from the page:
 // each must be relative, without "..", reached without a link below the
 // folder's root, and name a regular file (or nothing yet), not the root nor a

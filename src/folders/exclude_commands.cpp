@@ -32,6 +32,7 @@ Result<bool> edit_config(const std::function<bool(ClientConfig&)>& change) {
 }  // namespace
 
 Task<Result<ViewSnapshot>> set_excludes(AppHandle app, std::optional<std::vector<std::string>> excludes) {
+  auto lane = co_await app->host.change_lane.lock();
   std::vector<std::string> list;
   if (!excludes) {
     list = default_excludes();
@@ -52,6 +53,7 @@ Task<Result<ViewSnapshot>> set_excludes(AppHandle app, std::optional<std::vector
 }
 
 Task<Result<ViewSnapshot>> add_exclude(AppHandle app, std::string pattern) {
+  auto lane = co_await app->host.change_lane.lock();
   std::string_view p = trim_white_space(pattern);
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -73,6 +75,7 @@ Task<Result<ViewSnapshot>> add_exclude(AppHandle app, std::string pattern) {
 }
 
 Task<Result<std::string>> remove_exclude(AppHandle app, std::string pattern) {
+  auto lane = co_await app->host.change_lane.lock();
   auto change = [&pattern](ClientConfig& c) { return std::erase(c.excludes, pattern) > 0; };
   auto saved = edit_config(change);
   if (!saved) co_return std::move(saved).error();

@@ -2,7 +2,8 @@
 // the built-in one), adding one name or type, removing one pattern. Each
 // change is saved under the configuration lock and applied by a new start of
 // the engines; a change that changes nothing (a pattern already there, one
-// that is not there) neither saves nor restarts.
+// that is not there) neither saves nor restarts. Each holds the host's change
+// lane from its load to its restart.
 #pragma once
 
 #include <optional>

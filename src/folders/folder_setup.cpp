@@ -16,6 +16,7 @@
 #include "src/folders/folder_guards.hpp"
 #include "src/folders/folder_replies.hpp"
 #include "src/folders/local_item.hpp"
+#include "src/folders/unsynced_state.hpp"
 #include "src/lib/engines.hpp"
 #include "support/log.hpp"
 #include "text/unicode.hpp"
@@ -54,7 +55,7 @@ std::size_t pending_uploads(const ClientConfig& config, const SyncFolder& folder
 
 // One containing folder's old local copy of the new folder.
 struct OldCopy {
-  fs::path root;
+  SyncFolder containing;
   std::string sub_path;
 };
 
@@ -87,19 +88,24 @@ std::vector<OldCopy> old_copies_in(const ClientConfig& saved, const std::vector<
     const fs::path copy = containing->local / sub_path;
     std::error_code ec;
     (void)fs::status(copy, ec);
-    if (!ec && !same_path(copy, new_local)) copies.push_back({containing->local, sub_path});
+    if (!ec && !same_path(copy, new_local)) copies.push_back({*containing, sub_path});
   }
   return copies;
 }
 
-void trash_old_copies(const std::shared_ptr<shell::RecycleBin>& bin, const std::vector<OldCopy>& copies) {
-  for (const auto& [root, sub_path] : copies) {
+// Each copy goes once its folder's state has forgotten it.
+void trash_old_copies(const std::shared_ptr<shell::RecycleBin>& bin, const ClientConfig& saved,
+                      const std::vector<OldCopy>& copies) {
+  for (const auto& [containing, sub_path] : copies) {
+    const fs::path& root = containing.local;
     const fs::path copy = root / sub_path;
     Status moved;
     if (!reached_without_links(root, sub_path)) {
       moved = Error("le chemin local passe par un lien symbolique");
     } else if (!bin) {
       moved = Error("corbeille du système indisponible");
+    } else if (Status forgot = forget_in_state(saved, containing, sub_path); !forgot) {
+      moved = std::move(forgot);
     } else {
       moved = bin->move_to_trash(copy);
     }
@@ -114,6 +120,8 @@ void trash_old_copies(const std::shared_ptr<shell::RecycleBin>& bin, const std::
 
 Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, bool make_ostrel, std::string remote,
                                            bool create_remote) {
+  // From the first check to the last move, no other change runs.
+  auto lane = co_await app->host.change_lane.lock();
   // 1-2. The chosen path.
   if (local.find('\0') != std::string::npos) co_return Error("dossier local invalide");
   const std::string trimmed(trim_white_space(local));
@@ -204,7 +212,7 @@ Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, boo
   }
 
   // 17-20. Old copies to the recycle bin, engines restarted, the look.
-  co_await run_blocking(app->runtime->blocking(), trash_old_copies, app->services.recycle_bin,
+  co_await run_blocking(app->runtime->blocking(), trash_old_copies, app->services.recycle_bin, *saved,
                         old_copies_in(*saved, pairs, new_local));
   co_await start_engines(app);
   if (make_ostrel && app->services.folder_look) {
@@ -229,6 +237,7 @@ Task<Result<ViewSnapshot>> setup_folder(AppHandle app, std::optional<std::string
 }
 
 Task<Result<ViewSnapshot>> remove_folder(AppHandle app, std::string id) {
+  auto lane = co_await app->host.change_lane.lock();
   auto loaded = load_config();
   if (!loaded) co_return Error(loaded.error().message());
   if (!folder_by_id(loaded->folders, id)) co_return Error(kFolderNotFound);

@@ -9,14 +9,17 @@
 // server folder when asked, stops the engines, takes the sub-folder out of
 // the containing folders (their `unsynced`), appends the new folder to
 // client.json, moves those folders' old local copies to the recycle bin (only
-// once the configuration is saved), restarts the engines and starts the
+// once the configuration is saved and those folders' states have forgotten
+// them), restarts the engines and starts the
 // folder decoration when asked. What was created before a failure (the local
 // folder, the server folder) stays; a failed save leaves the engines stopped.
-// client.json is changed under the configuration lock, from a fresh load, on
-// which the overlap and the containing folders are checked again: a change
-// saved meanwhile by another command (a folder added or removed) fails the
-// adding with nothing saved, and only copies of folders that the saved
-// configuration holds are moved.
+// The whole adding, and the whole removal, hold the host's change lane, so
+// no other command changes the configuration, the engines or the files
+// between a check and what is done on it. client.json is still changed under
+// the configuration lock, from a fresh load, on which the overlap and the
+// containing folders are checked again: a change saved by anything else
+// fails the adding with nothing saved, and only copies of folders that the
+// saved configuration holds are moved.
 #pragma once
 
 #include <optional>

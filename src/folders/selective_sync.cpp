@@ -8,6 +8,7 @@
 #include "config/folders.hpp"
 #include "src/folders/folder_replies.hpp"
 #include "src/folders/local_item.hpp"
+#include "src/folders/unsynced_state.hpp"
 #include "src/lib/engines.hpp"
 #include "text/server_path.hpp"
 
@@ -34,11 +35,6 @@ bool valid_rest(std::string_view rest) {
   return true;
 }
 
-bool at_or_below(std::string_view entry, std::string_view rest) {
-  return entry == rest || (entry.size() > rest.size() && entry.substr(0, rest.size()) == rest &&
-                           entry[rest.size()] == '/');
-}
-
 struct Pending {
   std::optional<std::vector<std::string>> files;
   std::string error;
@@ -50,14 +46,18 @@ Pending pending_files(const ClientConfig& config, const SyncFolder& folder, cons
   return {std::move(changes).value(), {}};
 }
 
-// Moves the local copy of an unsynced sub-folder to the recycle bin; nothing
-// when there is none. A copy reached through a link is not touched.
-Status trash_local_copy(std::shared_ptr<shell::RecycleBin> bin, fs::path root, std::string rest) {
+// Moves the local copy of an unsynced sub-folder to the recycle bin, once the
+// folder's state has forgotten it; nothing when there is none. A copy reached
+// through a link is not touched.
+Status trash_local_copy(std::shared_ptr<shell::RecycleBin> bin, ClientConfig config, SyncFolder folder,
+                        std::string rest) {
+  const fs::path root = folder.local;
   std::error_code ec;
   (void)fs::status(root / rest, ec);
   if (ec) return {};
   if (!reached_without_links(root, rest)) return Error("le chemin local passe par un lien symbolique");
   if (!bin) return Error("corbeille du système indisponible");
+  if (Status forgot = forget_in_state(config, folder, rest); !forgot) return forgot;
   return bin->move_to_trash(root / rest);
 }
 
@@ -120,6 +120,9 @@ std::string pending_refusal(const std::vector<std::string>& pending) {
 }
 
 Task<Result<std::string>> set_synced(AppHandle app, std::string path, bool synced) {
+  // What is checked here (the folder, its pairing, the files waiting) holds
+  // until the copy is moved and the engines run again.
+  auto lane = co_await app->host.change_lane.lock();
   auto loaded = load_config();
   if (!loaded) co_return Error(kNotConnected);
   const ClientConfig config = std::move(loaded).value();
@@ -165,8 +168,8 @@ Task<Result<std::string>> set_synced(AppHandle app, std::string path, bool synce
   auto saved = update_config(change);
   Status trashed;
   if (saved) {
-    trashed = co_await run_blocking(app->runtime->blocking(), trash_local_copy, app->services.recycle_bin,
-                                    folder_by_id(saved->folders, folder.id)->local, rest);
+    trashed = co_await run_blocking(app->runtime->blocking(), trash_local_copy, app->services.recycle_bin, *saved,
+                                    *folder_by_id(saved->folders, folder.id), rest);
   }
   co_await start_engines(app);
   if (!saved) co_return Error(saved.error().message());

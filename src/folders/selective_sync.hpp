@@ -3,11 +3,13 @@
 //
 // set_synced(path, false) refuses while files of the sub-folder are waiting
 // for upload, then stops the engines, lists the sub-path in `unsynced`, moves
-// the local copy to the recycle bin (only once saved) and restarts them.
+// the local copy to the recycle bin (only once saved, and once the folder's
+// state has forgotten it) and restarts them.
 // set_synced(path, true) takes the sub-path and everything below it out of
 // the list, except entries that are the server folder of another configured
 // folder (resuming them here would sync that sub-tree twice), and restarts
-// the engines once saved. Either way a folder removed from client.json since
+// the engines once saved. Both hold the host's change lane for their whole
+// body. Either way a folder removed from client.json since
 // the command began fails it with "dossier synchronisé introuvable": nothing
 // is saved, nothing moved.
 #pragma once

@@ -10,7 +10,10 @@
 
 namespace ostrel::desktop {
 
-Task<Result<ViewSnapshot>> pause_sync(AppHandle app) {
+namespace {
+
+// The bodies of pause and resume, run in the change lane.
+Task<Result<ViewSnapshot>> pause_in_lane(AppHandle app) {
   co_await stop_engines(app);
   auto paused = set_paused(true, app->clock->wall_secs());
   if (!paused) co_return Error(paused.error().message());
@@ -18,11 +21,30 @@ Task<Result<ViewSnapshot>> pause_sync(AppHandle app) {
   co_return build_snapshot(app);
 }
 
-Task<Result<ViewSnapshot>> resume_sync(AppHandle app) {
+Task<Result<ViewSnapshot>> resume_in_lane(AppHandle app) {
   auto resumed = set_paused(false);
   if (!resumed) co_return Error(resumed.error().message());
   co_await start_engines(app);
   co_return build_snapshot(app);
+}
+
+}  // namespace
+
+Task<Result<ViewSnapshot>> pause_sync(AppHandle app) {
+  auto lane = co_await app->host.change_lane.lock();
+  co_return co_await pause_in_lane(app);
+}
+
+Task<Result<ViewSnapshot>> resume_sync(AppHandle app) {
+  auto lane = co_await app->host.change_lane.lock();
+  co_return co_await resume_in_lane(app);
+}
+
+Task<Result<ViewSnapshot>> toggle_pause(AppHandle app) {
+  auto lane = co_await app->host.change_lane.lock();
+  auto current = load_config();
+  if (current && current->paused_since) co_return co_await resume_in_lane(app);
+  co_return co_await pause_in_lane(app);
 }
 
 Task<void> sync_now(AppHandle app) {
@@ -33,7 +55,8 @@ Task<void> sync_now(AppHandle app) {
       if (sender.send(EngineMsg::SyncNow{})) ++accepted;
     }
   }
-  if (accepted == 0) co_await start_engines(app);
+  // None running: stopped by a change in progress, or not started.
+  if (accepted == 0) co_await start_engines_in_lane(app);
 }
 
 namespace {

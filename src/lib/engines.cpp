@@ -205,6 +205,11 @@ Task<void> start_engines(AppHandle app) {
   if (paused && !stop.cancelled()) co_await send_paused_heartbeat(app, std::move(*paused), stop);
 }
 
+Task<void> start_engines_in_lane(AppHandle app) {
+  auto lane = co_await app->host.change_lane.lock();
+  co_await start_engines(app);
+}
+
 bool send_to_engine(const AppHandle& app, const std::string& folder, EngineMsg message) {
   auto lk = app->host.engine_senders.lock();
   auto it = lk->find(folder);

@@ -22,6 +22,12 @@ namespace ostrel::desktop {
 Task<void> start_engines(AppHandle app);
 Task<void> stop_engines(AppHandle app);
 
+// start_engines in the host's change lane, for a restart asked from outside
+// the commands that hold it (the start of the program, the menu's "sync"):
+// it waits for the change in progress to end. Never awaited by a holder of
+// the lane.
+Task<void> start_engines_in_lane(AppHandle app);
+
 // True when the message was put on an engine's channel: the folder's engine,
 // or the only engine when the folder id is empty. Otherwise the message is
 // dropped and the result is false.

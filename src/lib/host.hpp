@@ -67,11 +67,31 @@ struct FolderStatuses {
   std::uint64_t run = 0;
 };
 
+// A conflict copy kept by the answer "both", known by its place and its file
+// (device, inode and change time, so that a new file reusing the inode is
+// not taken for it): a later answer for that same file finds it settled.
+struct KeptConflictCopy {
+  std::string path;  // the copy's full path
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const KeptConflictCopy&, const KeptConflictCopy&) = default;
+};
+
 struct AccountItems {
   std::shared_ptr<shell::MenuItem> web, sub, usage;
 };
 
 struct Host {
+  // One change at a time: held for the whole body of every command that
+  // changes the configuration, the engines or the local files (adding,
+  // setting up and removing folders, set_synced, the exclusions, conflict
+  // answers, pause and resume, sync with no engine running, sign-in, the
+  // automatic re-sign-in, sign-out, the remote wipe, the update
+  // installation), from its first check to its last move. Taken before
+  // `lifecycle` and never by start_engines or stop_engines, so a holder may
+  // await those; a holder never awaits anything that takes it (what it
+  // starts for later, it spawns). Quitting does not wait for it.
+  AsyncMutex change_lane;
   AsyncMutex engines_lock;
   std::vector<EngineHandle> engines;  // under engines_lock
   Guarded<FolderStatuses> folder_status;
@@ -86,6 +106,7 @@ struct Host {
   Guarded<std::optional<DeviceQuestion>> pending_question;
   Guarded<NotifyMemory> notified;
   Guarded<TrayState> tray_state{TrayState::Neutral};
+  Guarded<std::vector<KeptConflictCopy>> kept_conflict_copies;
 
   // An erase ordered by the server that began and could not be finished: no
   // automatic re-sign-in and no engine start until a later check completes it

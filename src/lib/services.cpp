@@ -63,7 +63,7 @@ Services Services::defaults() {
     } else if (id == "quit") {
       spawn_detached(app, quit_task(app));
     } else if (id == "sync") {
-      spawn_detached(app, start_engines(app));
+      spawn_detached(app, start_engines_in_lane(app));
     }
   };
   s.on_tray_menu_event = [](AppHandle app, const std::string& id) { app->services.on_menu_event(app, id); };

@@ -253,7 +253,7 @@ Status setup_app(const AppHandle& app) {
   if (!stay_hidden) show_main_window(app);
 
   // 14. Engines and the tray animation.
-  spawn_detached(app, start_engines(app));
+  spawn_detached(app, start_engines_in_lane(app));
   spawn_detached(app, sv.tray_animation_task(app));
 
   // 15. Power and lock watch.

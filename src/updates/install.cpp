@@ -20,7 +20,7 @@ void fail_installation(const AppHandle& app, const updates::Release& release, co
     s = whole_state("error", release.version);
     s.message = message;
   });
-  spawn_detached(app, start_engines(app));
+  spawn_detached(app, start_engines_in_lane(app));
 }
 
 }  // namespace
@@ -47,7 +47,10 @@ Task<void> update_install(AppHandle app) {
     co_await sleep_for(clock, kWaitStep);
   }
 
-  // 3-4. Every engine stops before the installer takes over.
+  // 3-4. Every engine stops before the installer takes over. From here to the
+  // end no other change (a folder command, a sign-in) starts them again; a
+  // failure restarts them once the lane is free.
+  auto lane = co_await app->host.change_lane.lock();
   publish_update_state(app, [](UpdateState& s) {
     s.phase = "installing";
     s.message = "Installation…";

@@ -386,9 +386,9 @@ class Download {
     }
     enum class Swap { exchanged, replaced, target_gone };
     auto exchange = [&]() -> Result<Swap> {
-      if (::renameat2(dir, displaced_name_.c_str(), dir, leaf_.c_str(), RENAME_EXCHANGE) == 0) return Swap::exchanged;
+      if (renameat_exchange(dir, displaced_name_.c_str(), dir, leaf_.c_str()) == 0) return Swap::exchanged;
       if (errno == ENOENT) return Swap::target_gone;
-      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error_from_errno();
+      if (!rename_flag_unsupported(errno)) return os_error_from_errno();
       // A file system without exchange: the proof above has to do.
       if (::renameat(dir, displaced_name_.c_str(), dir, leaf_.c_str()) != 0) return os_error_from_errno();
       return Swap::replaced;

@@ -68,9 +68,15 @@ Result<UniqueFd> open_regular_in(int dir, const std::string& name, int extra = 0
 
 }  // namespace
 
+bool rename_flag_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
+
+int renameat_exchange(int dir_a, const char* a, int dir_b, const char* b) {
+  return ::renameat2(dir_a, a, dir_b, b, RENAME_EXCHANGE);
+}
+
 int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  if (!rename_flag_unsupported(errno)) return -1;
   // No RENAME_NOREPLACE here: a hard link cannot replace anything either.
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
   if (::unlinkat(from_dir, from, 0) != 0) {
@@ -227,6 +233,16 @@ Status rename_noreplace_at(const std::filesystem::path& root, std::string_view f
   return {};
 }
 
+Status exchange_at(const std::filesystem::path& root, std::string_view a, std::string_view b) {
+  auto a_dir = open_parent(root, a, false);
+  if (!a_dir) return std::move(a_dir).error();
+  auto b_dir = open_parent(root, b, false);
+  if (!b_dir) return std::move(b_dir).error();
+  const std::string a_name(leaf_of(a)), b_name(leaf_of(b));
+  if (renameat_exchange(a_dir->get(), a_name.c_str(), b_dir->get(), b_name.c_str()) != 0) return os_error_from_errno();
+  return {};
+}
+
 void set_read_only_at(const std::filesystem::path& root, std::string_view rel, bool read_only) {
   auto dir = open_parent(root, rel, false);
   if (!dir) return;
@@ -255,7 +271,10 @@ std::string numbered_name(std::string_view rel, int n) {
   return out;
 }
 
-Status move_out_at(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& dest_dir) {
+Status move_out_at(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& dest_dir,
+                   std::string_view dest_rel) {
+  if (dest_rel.empty()) dest_rel = rel;
+  if (!is_safe_relative(dest_rel)) return os_error_from_errno(EINVAL);
   auto src_dir = open_parent(root, rel, false);
   if (!src_dir) return std::move(src_dir).error();
   const std::string src_name(leaf_of(rel));
@@ -270,7 +289,7 @@ Status move_out_at(const std::filesystem::path& root, std::string_view rel, cons
   if (ec) return os_error(ec);
   auto dest_root = open_root(dest_dir);
   if (!dest_root) return std::move(dest_root).error();
-  auto dst_dir = open_dir_at(dest_root->get(), parent_of(rel), true);
+  auto dst_dir = open_dir_at(dest_root->get(), parent_of(dest_rel), true);
   if (!dst_dir) return std::move(dst_dir).error();
   // Only now that the destination exists does the file lose its read-only state.
   if (auto f = open_regular_in(src_dir->get(), src_name); f) {
@@ -279,7 +298,7 @@ Status move_out_at(const std::filesystem::path& root, std::string_view rel, cons
   }
 
   for (int n = 1; n < 1000; ++n) {
-    const std::string dst_name(leaf_of(n == 1 ? std::string(rel) : numbered_name(rel, n)));
+    const std::string dst_name(leaf_of(n == 1 ? std::string(dest_rel) : numbered_name(dest_rel, n)));
     if (renameat_noreplace(src_dir->get(), src_name.c_str(), dst_dir->get(), dst_name.c_str()) == 0) return {};
     if (errno == EEXIST) continue;
     // The rename failed (another volume, for one): copy, then remove the original.

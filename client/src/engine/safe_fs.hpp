@@ -95,9 +95,21 @@ Status remove_empty_dir_at(const std::filesystem::path& root, std::string_view r
 // the root. Failures are not reported.
 void remove_emptied_parents(const std::filesystem::path& root, std::string_view rel);
 
+// Whether renameat2's errno says the file system lacks the flag asked for
+// (EINVAL, ENOSYS, ENOTSUP).
+bool rename_flag_unsupported(int err);
+
 // renameat2 with RENAME_NOREPLACE, a hard link and unlink where the file system
 // lacks it: 0, or -1 with errno (EEXIST when `to` is taken).
 int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+
+// renameat2 with RENAME_EXCHANGE: the two entries trade names in one step, so
+// that each name holds an entry at every instant. 0, or -1 with errno (ENOENT
+// when either is missing; see rename_flag_unsupported).
+int renameat_exchange(int dir_a, const char* a, int dir_b, const char* b);
+
+// The entries at a and b inside root trade names, as renameat_exchange does.
+Status exchange_at(const std::filesystem::path& root, std::string_view a, std::string_view b);
 
 // Renames from -> to inside root without ever replacing an existing entry
 // (RENAME_NOREPLACE; a hard link and unlink where the file system lacks it).
@@ -110,13 +122,14 @@ Status rename_noreplace_at(const std::filesystem::path& root, std::string_view f
 void set_read_only_at(const std::filesystem::path& root, std::string_view rel, bool read_only);
 
 // Moves the regular file at rel into dest_dir (an absolute folder outside the
-// root, created when missing) under the same relative path, never replacing
+// root, created when missing) under dest_rel (empty: rel), never replacing
 // what is there (a taken name gets " (2)", " (3)"... before its extension). The
 // file loses its read-only state only once the destination folder exists. A
 // rename where possible, else a copy (flushed to disk) and the removal of the
 // original. On a failed removal after a good copy the copy stays and the error
 // is returned.
-Status move_out_at(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& dest_dir);
+Status move_out_at(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& dest_dir,
+                   std::string_view dest_rel = {});
 
 // rel's name with " (n)" put before its extension (n >= 2).
 std::string numbered_name(std::string_view rel, int n);

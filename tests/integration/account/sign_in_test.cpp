@@ -2,6 +2,7 @@
 // refusal leaves alone, and the folders that come back after a sign-out.
 #include "signed_in.hpp"
 #include "config/folders.hpp"
+#include "src/folders/folder_registry.hpp"
 #include "src/remember/prefs.hpp"
 
 namespace host_test {
@@ -123,6 +124,73 @@ TEST(SignOut, ServerDownStillSignsOutAndTheNextSignInRestoresFolders) {
   EXPECT_EQ(back.folders, config.folders);
   EXPECT_EQ(back.excludes, config.excludes);
   EXPECT_EQ(back.device_id, config.device_id);
+}
+
+// The next request to `path` is answered only after 1.5 s, the window left
+// open to another command.
+void slow(SignedIn& fx, const std::string& method, const std::string& path) {
+  ts::Fault f;
+  f.method = method;
+  f.path = path;
+  f.delay_ms = 1'500;
+  fx.server->add_fault(f);
+}
+
+// A folder to sync, beside the configuration folder (never inside it),
+// removed with the test.
+struct SyncDir {
+  fs::path path;
+  explicit SyncDir(const SignedIn& fx) : path(fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-sync")) {}
+  ~SyncDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string add_args(const fs::path& local) {
+  return ojson{{"local", local.string()}, {"makeOstrel", false}, {"remote", ""}, {"createRemote", false}}.dump();
+}
+
+// An add asked while the server is told of a sign-out waits for the
+// sign-out, and then finds no account: no engine runs afterwards.
+TEST(SignOut, AnAddDuringASlowSignOutStartsNoEngine) {
+  SignedIn fx;
+  register_folder_commands(*fx.bodies);
+  slow(fx, "POST", "/api/auth/logout");
+  auto out = fx.app->memory_window("main")->page_invoke("logout", "{}");
+  ASSERT_TRUE(eventually([&] { return !fx.requests_to("/api/auth/logout").empty(); }));
+  SyncDir sync(fx);
+  auto add = fx.app->memory_window("main")->page_invoke("add_folder", add_args(sync.path));
+  auto r = out.get();
+  ASSERT_TRUE(r.ok) << r.json;
+  r = add.get();
+  EXPECT_FALSE(r.ok) << r.json;
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "client.json"));
+  EXPECT_TRUE(fx.desktop->host.engine_senders.lock()->empty());
+  EXPECT_EQ(fx.engines.running_total(), 0);
+}
+
+// A folder added while the server answers a sign-in is added to the new
+// configuration, not lost when the sign-in saves it.
+TEST(SignIn, AFolderAddedDuringASlowSignInStays) {
+  SignedIn fx;
+  register_folder_commands(*fx.bodies);
+  slow(fx, "POST", "/api/auth/login");
+  auto in = fx.app->memory_window("main")->page_invoke(
+      "login", login_args(fx.server->base_url(), "alice", "secret", false, "poste"));
+  ASSERT_TRUE(eventually([&] { return !fx.requests_to("/api/auth/login").empty(); }));
+  SyncDir sync(fx);
+  const fs::path local = sync.path;
+  auto add = fx.app->memory_window("main")->page_invoke("add_folder", add_args(local));
+  auto r = in.get();
+  ASSERT_TRUE(r.ok) << r.json;
+  r = add.get();
+  ASSERT_TRUE(r.ok) << r.json;
+  auto config = load_config();
+  ASSERT_TRUE(config.ok());
+  ASSERT_EQ(config->folders.size(), 1u);
+  EXPECT_EQ(config->folders[0].local, fs::canonical(local));
+  EXPECT_TRUE(eventually([&] { return fx.engines.running_total() == 1; }));
 }
 
 }  // namespace

@@ -1,56 +1,22 @@
 // A folder added through the command bridge is created on the server,
 // synced by the library's engine, and removed again without losing a file.
-#include "folder_fixture.hpp"
+#include "server_sign_in.hpp"
 
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
-#include "server/test_server.hpp"
-
 namespace folders_test {
 namespace {
 
-namespace ts = ostrel::test_server;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-ts::ServerOptions server_options(const fs::path& data) {
-  ts::ServerOptions o;
-  o.data_dir = data.string();
-  o.users = {{"alice", "secret"}};
-  return o;
-}
-
-// The library's engines, and client.json signed in to the test server with
-// no folder; the device id comes back.
-std::string sign_in(FolderFixture& fx, ts::TestServer& server) {
-  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
-  std::string device;
-  auto token = server.sign_in("alice", "poste-test", &device);
-  EXPECT_TRUE(token.ok());
-  auto config = config_with({});
-  config.server = server.base_url();
-  config.token = token ? *token : "";
-  config.device_id = device;
-  config.instance_id = server.instance_id();
-  save(config);
-  return device;
-}
-
-// The next server folder creation answers only after 5 s, long enough for
+// The next server folder creation answers only after 2 s, long enough for
 // another command to run from start to end meanwhile.
 void slow_dir_creation(ts::TestServer& server) {
   ts::Fault slow;
   slow.method = "POST";
   slow.path = "/api/dirs/*";
-  slow.delay_ms = 5'000;
+  slow.delay_ms = 2'000;
   server.add_fault(slow);
 }
 
@@ -101,7 +67,8 @@ TEST(FolderCommandsEndToEnd, AddSyncRemove) {
 }
 
 // Two adds of one folder at once, the first held by a slow creation of its
-// server folder: one engine syncs the folder, each new file goes up once.
+// server folder: the second waits and is refused, one engine syncs the
+// folder, each new file goes up once.
 TEST(FolderCommandsEndToEnd, TwoAddsOfOneFolderAtOnceLeaveOneEngine) {
   FolderFixture fx;
   ts::TestServer server(server_options(fx.scratch.path() / "srv"));
@@ -111,11 +78,11 @@ TEST(FolderCommandsEndToEnd, TwoAddsOfOneFolderAtOnceLeaveOneEngine) {
   auto held = fx.start_call(
       "add_folder", {{"local", local.string()}, {"makeOstrel", false}, {"remote", "Lent"}, {"createRemote", true}});
   ASSERT_TRUE(eventually([&] { return dir_creation_arrived(server); }));
-  auto r = fx.call("add_folder",
-                   {{"local", local.string()}, {"makeOstrel", false}, {"remote", "Commun"}, {"createRemote", true}});
+  auto second = fx.start_call(
+      "add_folder", {{"local", local.string()}, {"makeOstrel", false}, {"remote", "Commun"}, {"createRemote", true}});
+  auto r = held.get();
   ASSERT_TRUE(r.ok) << r.json;
-  ASSERT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the first add was not held";
-  r = held.get();
+  r = second.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(FolderFixture::text(r), "Impossible : ce dossier chevauche « " + local.string() + " », déjà synchronisé.");
   ASSERT_EQ(fx.config().folders.size(), 1u);
@@ -131,7 +98,7 @@ TEST(FolderCommandsEndToEnd, TwoAddsOfOneFolderAtOnceLeaveOneEngine) {
   }
   ASSERT_TRUE(eventually([&] {
     for (int i = 0; i < 30; ++i) {
-      if (!server.file_content("alice", "Commun/f" + std::to_string(i) + ".txt")) return false;
+      if (!server.file_content("alice", "Lent/f" + std::to_string(i) + ".txt")) return false;
     }
     return true;
   }));
@@ -143,8 +110,9 @@ TEST(FolderCommandsEndToEnd, TwoAddsOfOneFolderAtOnceLeaveOneEngine) {
 }
 
 // The folder holding the new one is removed while the add waits for its
-// server folder: its synced copy of the sub-folder stays where it is.
-TEST(FolderCommandsEndToEnd, AddWhileTheContainingFolderIsRemovedKeepsItsCopy) {
+// server folder: the removal waits for the add, nothing is deleted on the
+// server, and the new folder gets the sub-folder's files.
+TEST(FolderCommandsEndToEnd, RemovalOfTheContainingFolderDuringAnAddDeletesNothingOnTheServer) {
   FolderFixture fx;
   ts::TestServer server(server_options(fx.scratch.path() / "srv"));
   (void)sign_in(fx, server);
@@ -161,21 +129,57 @@ TEST(FolderCommandsEndToEnd, AddWhileTheContainingFolderIsRemovedKeepsItsCopy) {
   }));
 
   slow_dir_creation(server);
-  auto held = fx.start_call("add_folder", {{"local", (fx.scratch.path() / "Clients").string()},
+  const fs::path clients = fx.scratch.path() / "Clients";
+  auto held = fx.start_call("add_folder", {{"local", clients.string()},
                                            {"makeOstrel", false},
                                            {"remote", "Projets/Clients"},
                                            {"createRemote", true}});
   ASSERT_TRUE(eventually([&] { return dir_creation_arrived(server); }));
-  r = fx.call("remove_folder", {{"id", id}});
-  ASSERT_TRUE(r.ok) << r.json;
-  ASSERT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the add was not held";
+  auto removing = fx.start_call("remove_folder", {{"id", id}});
   r = held.get();
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(FolderFixture::text(r), "dossier synchronisé introuvable");
-  EXPECT_TRUE(fx.config().folders.empty());
-  EXPECT_TRUE(fx.bin->trashed().empty());
-  EXPECT_EQ(read_file(whole / "Projets/Clients/contrat.txt"), "signé");
+  ASSERT_TRUE(r.ok) << r.json;
+  r = removing.get();
+  ASSERT_TRUE(r.ok) << r.json;
+  ASSERT_EQ(fx.config().folders.size(), 1u);
+  EXPECT_EQ(fx.bin->trashed(), std::vector<fs::path>{whole / "Projets/Clients"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(clients / "contrat.txt"); }));
+  EXPECT_EQ(read_file(clients / "contrat.txt"), "signé");
   EXPECT_EQ(server.file_content("alice", "Projets/Clients/contrat.txt"), "signé");
+  for (const auto& q : server.requests()) EXPECT_NE(q.method, "DELETE") << q.path;
+}
+
+// A sub-folder unchecked and at once checked again (a mis-click put right):
+// its copy goes to the recycle bin and comes back from the server; nothing is
+// deleted there, whether or not a pass ran between the two.
+TEST(FolderCommandsEndToEnd, UncheckedAndAtOnceCheckedAgainDeletesNothingOnTheServer) {
+  FolderFixture fx;
+  ts::TestServer server(server_options(fx.scratch.path() / "srv"));
+  (void)sign_in(fx, server);
+  ASSERT_TRUE(server.put_file("alice", "Photos/2024/plage.jpg", "sable", 1'700'000'000'000).ok());
+  ASSERT_TRUE(server.put_file("alice", "Photos/mer.jpg", "vagues", 1'700'000'000'000).ok());
+  const fs::path whole = fx.scratch.path() / "Tout";
+  auto r = fx.call("add_folder",
+                   {{"local", whole.string()}, {"makeOstrel", false}, {"remote", ""}, {"createRemote", false}});
+  ASSERT_TRUE(r.ok) << r.json;
+  auto synced = [&] {
+    auto st = fx.desktop->host.last_status.copy();
+    return fs::exists(whole / "Photos/2024/plage.jpg") && fs::exists(whole / "Photos/mer.jpg") && st &&
+           st->state == SyncState::up_to_date;
+  };
+  ASSERT_TRUE(eventually(synced));
+
+  for (int i = 0; i < 3; ++i) {
+    auto off = fx.start_call("set_synced", {{"path", "Photos"}, {"synced", false}});
+    auto on = fx.start_call("set_synced", {{"path", "Photos"}, {"synced", true}});
+    r = off.get();
+    ASSERT_TRUE(r.ok) << r.json;
+    r = on.get();
+    ASSERT_TRUE(r.ok) << r.json;
+    ASSERT_TRUE(eventually(synced));
+  }
+  EXPECT_EQ(read_file(whole / "Photos/2024/plage.jpg"), "sable");
+  EXPECT_EQ(server.file_content("alice", "Photos/mer.jpg"), "vagues");
+  for (const auto& q : server.requests()) EXPECT_NE(q.method, "DELETE") << q.path;
 }
 
 }  // namespace

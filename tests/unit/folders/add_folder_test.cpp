@@ -77,8 +77,9 @@ TEST(AddFolder, NulInTheLocalPathIsRefusedBeforeAnythingIsMade) {
 }
 
 // One add_folder held in its check of a containing folder while a second one
-// adds `other` (a folder inside the first one's, or the same folder): only the
-// second is saved, and the first fails with the overlap it would have made.
+// adds `other` (a folder inside the first one's, or the same folder): the
+// second waits for the first to end, and is refused with the overlap it
+// would make.
 TEST(AddFolder, TwoAddsAtOnceNeverSaveOverlappingFolders) {
   for (const std::string other : {"Ext/Int", "Ext"}) {
     SCOPED_TRACE(other);
@@ -90,41 +91,80 @@ TEST(AddFolder, TwoAddsAtOnceNeverSaveOverlappingFolders) {
     const fs::path ext = fx.scratch.path() / "Ext";
     auto first = fx.start_call("add_folder", add_args(ext, "Projets/Ext"));
     hold.wait_for_reader();
-    auto second = fx.call("add_folder", add_args(fx.scratch.path() / other, "Autre"));
-    ASSERT_TRUE(second.ok) << second.json;
+    auto second = fx.start_call("add_folder", add_args(fx.scratch.path() / other, "Autre"));
+    settle_within(second, std::chrono::milliseconds(1500));
     hold.release();
     auto r = first.get();
+    ASSERT_TRUE(r.ok) << r.json;
+    r = second.get();
     EXPECT_FALSE(r.ok);
     auto c = fx.config();
     ASSERT_EQ(c.folders.size(), 2u);
-    EXPECT_EQ(c.folders[1].local, fx.scratch.path() / other);
-    EXPECT_TRUE(c.folders[0].unsynced.empty());
-    auto overlap = check_folder_overlap(c.folders, ext, "Projets/Ext");
+    EXPECT_EQ(c.folders[1].local, ext);
+    EXPECT_EQ(c.folders[0].unsynced, std::vector<std::string>{"Ext"});
+    auto overlap = check_folder_overlap(c.folders, fx.scratch.path() / other, "Autre");
     ASSERT_FALSE(overlap.ok());
     EXPECT_EQ(FolderFixture::text(r), "Impossible : " + overlap.error().message() + ".");
-    // Refused with nothing saved: the engines the refusal stopped run again.
     EXPECT_TRUE(eventually([&] { return fx.engines.running_total() == 2; }));
   }
 }
 
-// The containing folder is removed while add_folder checks it: its old copy
-// of the new folder is no longer this program's to move.
-TEST(AddFolder, ContainingFolderRemovedMeanwhileKeepsItsCopy) {
+// The containing folder's removal asked while add_folder checks it waits for
+// the adding: the old copy is moved while that folder is still configured
+// (its sub-path unsynced), then the folder goes.
+TEST(AddFolder, RemovalOfTheContainingFolderWaitsForTheAdding) {
   FolderFixture fx;
   auto whole = folder(fx.scratch.dir("Tout"));
   fx.scratch.dir("Tout/Projets/Clients/vide");
   save(config_with({whole}));
   StateHold hold(fx.dir.path(), fx.config(), whole);
-  auto adding = fx.start_call("add_folder", add_args(fx.scratch.path() / "Clients", "Projets/Clients"));
+  const fs::path clients = fx.scratch.path() / "Clients";
+  auto adding = fx.start_call("add_folder", add_args(clients, "Projets/Clients"));
   hold.wait_for_reader();
-  ASSERT_TRUE(fx.call("remove_folder", {{"id", whole.id}}).ok);
+  auto removing = fx.start_call("remove_folder", {{"id", whole.id}});
+  settle_within(removing, std::chrono::milliseconds(1500));
   hold.release();
   auto r = adding.get();
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(FolderFixture::text(r), "dossier synchronisé introuvable");
-  EXPECT_TRUE(fx.bin->trashed().empty());
-  EXPECT_TRUE(fs::is_directory(whole.local / "Projets/Clients/vide"));
-  EXPECT_TRUE(fx.config().folders.empty());
+  ASSERT_TRUE(r.ok) << r.json;
+  r = removing.get();
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(fx.bin->trashed(), std::vector<fs::path>{whole.local / "Projets/Clients"});
+  auto c = fx.config();
+  ASSERT_EQ(c.folders.size(), 1u);
+  EXPECT_EQ(c.folders[0].local, clients);
+}
+
+// The old copy is moved while client.json lists its sub-path as unsynced and
+// no engine runs, even when the new folder is removed and the sub-path synced
+// again at once, while the move waits.
+TEST(AddFolder, OldCopyIsMovedOnlyWhileItsPathIsUnsyncedAndTheEnginesStopped) {
+  FolderFixture fx;
+  auto bin = std::make_shared<HoldingBin>(fx.scratch.path() / "bin");
+  fx.desktop->services.recycle_bin = bin;
+  auto whole = folder(fx.scratch.dir("Tout"));
+  fx.scratch.dir("Tout/Projets/vide");
+  save(config_with({whole}));
+  auto at_move = watch_moves(fx, *bin);
+  bin->hold_next(std::chrono::milliseconds(1500));
+  const fs::path projets = fx.scratch.path() / "Projets";
+  auto adding = fx.start_call("add_folder", add_args(projets, "Projets"));
+  bin->wait_asked();
+  auto removing = fx.start_call("remove_folder", {{"id", folder_id_for(projets)}});
+  settle_within(removing, std::chrono::milliseconds(1500));
+  auto resyncing = fx.start_call("set_synced", {{"path", "Projets"}, {"synced", true}});
+  settle_within(resyncing, std::chrono::milliseconds(1500));
+  bin->release();
+  for (auto* call : {&adding, &removing, &resyncing}) {
+    auto r = call->get();
+    EXPECT_TRUE(r.ok) << r.json;
+  }
+  EXPECT_EQ(bin->moved(), std::vector<fs::path>{whole.local / "Projets"});
+  EXPECT_EQ(at_move->unsynced, std::vector<std::string>{"Projets"});
+  EXPECT_EQ(at_move->running, 0);
+  auto c = fx.config();
+  ASSERT_EQ(c.folders.size(), 1u);
+  EXPECT_TRUE(c.folders[0].unsynced.empty());
+  EXPECT_TRUE(eventually([&] { return fx.engines.running_total() == 1; }));
 }
 
 TEST(AddFolder, InvalidRemoteFailsAfterTheLocalFolderWasMade) {
@@ -283,6 +323,29 @@ TEST(SetupFolder, ParentGetsAnOstrelFolderSyncedWithTheWholeSpace) {
   EXPECT_EQ(c.folders[0].local, parent / "Ostrel");
   EXPECT_EQ(c.folders[0].remote, "");
   EXPECT_TRUE(eventually([&] { return fx.look->bookmarks() == std::vector<fs::path>{parent / "Ostrel"}; }));
+}
+
+// Two removals of one folder at once, the first held while the engines
+// stop: the second finds nothing to remove.
+TEST(RemoveFolder, TwoRemovalsAtOnceRemoveOnce) {
+  FolderFixture fx;
+  const fs::path a = fx.scratch.dir("A");
+  save(config_with({folder(a, "aaa"), folder(fx.scratch.dir("B"), "bbb")}));
+  fx.runtime.block_on(start_engines(fx.desktop));
+  ASSERT_TRUE(eventually([&] { return fx.engines.running_total() == 2; }));
+  fx.engines.ignore_cancel = true;  // the stop waits for the engines' time limit
+  fx.desktop->engine_stop_timeout = std::chrono::milliseconds(1000);
+  auto first = fx.start_call("remove_folder", {{"id", "aaa"}});
+  ASSERT_TRUE(eventually([&] { return fx.desktop->host.engine_senders.lock()->empty(); }));
+  auto second = fx.start_call("remove_folder", {{"id", "aaa"}});
+  auto r = first.get();
+  ASSERT_TRUE(r.ok) << r.json;
+  r = second.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r), "dossier synchronisé introuvable");
+  auto c = fx.config();
+  ASSERT_EQ(c.folders.size(), 1u);
+  EXPECT_EQ(c.folders[0].id, "bbb");
 }
 
 TEST(RemoveFolder, UnknownIdChangesNothingAndKnownIdKeepsTheFiles) {

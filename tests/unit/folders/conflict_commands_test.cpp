@@ -3,15 +3,19 @@
 
 #include "src/folders/conflict_commands.hpp"
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <set>
+
+#include "engine/safe_fs.hpp"
+
 namespace folders_test {
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct ConflictFixture : FolderFixture {
   fs::path root = scratch.dir("Sync");
@@ -89,6 +93,122 @@ TEST(ResolveConflict, TheSameCopyResolvedTwiceInOneSecondKeepsBothInTheTrash) {
                               {"docs/plan (conflit) (2).txt", "le mien, encore"},
                               {"docs/plan (conflit) (3).txt", "et encore"},
                               {"docs/plan (conflit).txt", "le mien"}}));
+}
+
+// Two answers to one conflict at once (a double click, or two buttons): one
+// settles the pair, the other fails and changes nothing; no content is lost
+// or doubled, and the original's path holds a file at every instant.
+TEST(ResolveConflict, TwoAnswersAtOnceSettleThePairOnceAndTheOriginalIsNeverMissing) {
+  ConflictFixture fx;
+  const std::pair<std::string, std::string> answers[] = {{"mine", "mine"},   {"mine", "server"}, {"server", "mine"},
+                                                         {"mine", "both"},   {"both", "mine"},   {"both", "both"},
+                                                         {"server", "server"}};
+  std::mutex mu;
+  std::string watched;  // the original's full path, watched while not empty
+  std::atomic<int> missing{0};
+  std::atomic<bool> watching{true};
+  struct Stop {
+    std::atomic<bool>& flag;
+    ~Stop() { flag = false; }
+  };
+  std::jthread watcher([&] {
+    while (watching) {
+      std::string path;
+      {
+        std::lock_guard lk(mu);
+        path = watched;
+      }
+      struct stat st {};
+      if (!path.empty() && ::lstat(path.c_str(), &st) != 0) ++missing;
+    }
+  });
+  Stop stop{watching};  // before the watcher is joined, whatever ends the test
+  int round = 0;
+  for (int n = 0; n < 25; ++n) {
+    for (const auto& [a, b] : answers) {
+      SCOPED_TRACE(a + " + " + b + " #" + std::to_string(n));
+      const std::string tag = std::to_string(++round);
+      const std::string copy = "docs/f" + tag + " (conflit).txt", original = "docs/f" + tag + ".txt";
+      fx.scratch.write("Sync/" + copy, "mien " + tag);
+      fx.scratch.write("Sync/" + original, "serveur " + tag);
+      {
+        std::lock_guard lk(mu);
+        watched = (fx.root / original).string();
+      }
+      const auto before = fx.trashed().size();
+      auto args = [&](const std::string& choice) {
+        return ojson{{"folder", nullptr}, {"copy", copy}, {"original", original}, {"choice", choice}};
+      };
+      auto first = fx.start_call("resolve_conflict", args(a));
+      auto second = fx.start_call("resolve_conflict", args(b));
+      auto ra = first.get(), rb = second.get();
+      {
+        std::lock_guard lk(mu);
+        watched.clear();
+      }
+      ASSERT_NE(ra.ok, rb.ok) << ra.json << " " << rb.json;
+      const auto& refused = ra.ok ? rb : ra;
+      EXPECT_EQ(FolderFixture::text(refused), "ce conflit est déjà résolu");
+      // What the copy, the original and the trash hold: the two versions, once each.
+      std::multiset<std::string> held{read_file(fx.root / original)};
+      if (fs::exists(fx.root / copy)) held.insert(read_file(fx.root / copy));
+      const auto trash = fx.trashed();
+      EXPECT_EQ(trash.size(), before + (held.size() == 2 ? 0 : 1));
+      for (const auto& [rel, content] : trash) {
+        if (content.ends_with(" " + tag)) held.insert(content);
+      }
+      EXPECT_EQ(held, (std::multiset<std::string>{"mien " + tag, "serveur " + tag}));
+    }
+  }
+  watching = false;
+  watcher.join();
+  EXPECT_EQ(missing.load(), 0);
+}
+
+// From now on every renameat2 with RENAME_EXCHANGE in this process fails
+// with EINVAL, as on a file system that cannot exchange.
+bool refuse_exchange() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),  // the flags' low half
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog {};
+  prog.len = static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0]));
+  prog.filter = filter;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+}
+
+// Where the file system cannot exchange, "mine" still keeps both versions,
+// with the engines stopped for its two steps and started again after.
+TEST(ResolveConflict, MineWithoutExchangeStopsTheEnginesForItsTwoSteps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!refuse_exchange()) std::_Exit(2);
+        int code = 0;
+        {
+          ConflictFixture fx;
+          if (ostrel::renameat_exchange(AT_FDCWD, (fx.root / "docs/plan.txt").c_str(), AT_FDCWD,
+                                        (fx.root / "docs/plan (conflit).txt").c_str()) == 0 ||
+              errno != EINVAL)
+            std::_Exit(3);
+          const int started = fx.engines.started;
+          auto r = fx.resolve("mine");
+          if (!r.ok) std::_Exit(4);
+          if (fs::exists(fx.root / "docs/plan (conflit).txt") || read_file(fx.root / "docs/plan.txt") != "le mien")
+            std::_Exit(5);
+          if (fx.trashed() != std::vector<std::pair<std::string, std::string>>{{"docs/plan.txt", "celui du serveur"}})
+            std::_Exit(6);
+          if (fx.engines.stopped != 1 || !eventually([&] { return fx.engines.started == started + 1; })) code = 7;
+        }
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ResolveConflict, PathsThatAreNotFilesBelowTheRootChangeNothing) {

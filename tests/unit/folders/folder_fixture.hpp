@@ -6,6 +6,8 @@
 #include "host_fixture.hpp"
 
 #include <fcntl.h>
+#include <future>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,77 @@ class StateHold {
   int fd_ = -1;
 };
 
+// The whole content of a file ("" when it cannot be read).
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A recycle bin that keeps what it is given in a folder of its own (each
+// move under a new number) and can hold its next move: hold_next() makes it
+// wait, once it has been asked (wait_asked()), until release() or `up_to`
+// has passed, the bound of the window left open to another command. Just
+// before each move it calls `before_move` with the path.
+class HoldingBin : public shell::RecycleBin {
+ public:
+  explicit HoldingBin(fs::path keep) : keep_(std::move(keep)) { fs::create_directories(keep_); }
+  Status move_to_trash(const fs::path& path) override {
+    {
+      std::unique_lock lk(mu_);
+      if (hold_) {
+        hold_ = false;
+        asked_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lk, up_to_, [&] { return released_; });
+      }
+    }
+    if (before_move) before_move(path);
+    std::lock_guard lk(mu_);
+    moved_.push_back(path);
+    std::error_code ec;
+    fs::rename(path, keep_ / std::to_string(moved_.size()), ec);
+    if (ec) return Error(ec.message());
+    return {};
+  }
+  void hold_next(std::chrono::milliseconds up_to) {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+    asked_ = released_ = false;
+    up_to_ = up_to;
+  }
+  void wait_asked() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return asked_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<fs::path> moved() {
+    std::lock_guard lk(mu_);
+    return moved_;
+  }
+  const fs::path& keep() const { return keep_; }
+  std::function<void(const fs::path&)> before_move;
+
+ private:
+  fs::path keep_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, asked_ = false, released_ = false;
+  std::chrono::milliseconds up_to_{0};
+  std::vector<fs::path> moved_;
+};
+
+// The reply of `call` once it has come, or once `up_to` has passed: the
+// bound of a hold that another command may end sooner.
+inline void settle_within(std::future<shell::MemoryWindow::PageReply>& call, std::chrono::milliseconds up_to) {
+  (void)call.wait_for(up_to);
+}
+
 struct FolderFixture : HostFixture {
   Scratch scratch;
   std::shared_ptr<shell::MemoryRecycleBin> bin = std::make_shared<shell::MemoryRecycleBin>();
@@ -98,5 +171,21 @@ struct FolderFixture : HostFixture {
     return c ? *c : ClientConfig{};
   }
 };
+
+// What client.json's first folder lists as unsynced, and how many engines
+// run, at the bin's move (the last one).
+struct AtMove {
+  std::vector<std::string> unsynced;
+  int running = -1;
+};
+
+inline std::shared_ptr<AtMove> watch_moves(FolderFixture& fx, HoldingBin& bin) {
+  auto seen = std::make_shared<AtMove>();
+  bin.before_move = [&fx, seen](const fs::path&) {
+    seen->unsynced = fx.config().folders.at(0).unsynced;
+    seen->running = fx.engines.running_total();
+  };
+  return seen;
+}
 
 }  // namespace folders_test

@@ -131,9 +131,10 @@ TEST(SetSynced, CommandRepliesThroughTheBridge) {
   EXPECT_TRUE(eventually([&] { return fx.engines.running_total() == 1; }));
 }
 
-// The folder is removed while set_synced looks for files waiting in the
-// sub-folder: the sub-folder's copy stays where it is.
-TEST(SetSynced, FolderRemovedMeanwhileKeepsTheLocalCopy) {
+// The folder's removal asked while set_synced looks for files waiting in the
+// sub-folder waits for it: the copy goes while the folder is configured with
+// the sub-folder unsynced, then the folder goes.
+TEST(SetSynced, RemovalAskedMeanwhileWaitsForIt) {
   FolderFixture fx;
   auto whole = folder(fx.scratch.dir("Tout"));
   fx.scratch.dir("Tout/Photos/2024");
@@ -141,14 +142,75 @@ TEST(SetSynced, FolderRemovedMeanwhileKeepsTheLocalCopy) {
   StateHold hold(fx.dir.path(), fx.config(), whole);
   auto stopping = fx.start_call("set_synced", {{"path", "Photos"}, {"synced", false}});
   hold.wait_for_reader();
-  ASSERT_TRUE(fx.call("remove_folder", {{"id", whole.id}}).ok);
+  auto removing = fx.start_call("remove_folder", {{"id", whole.id}});
+  settle_within(removing, std::chrono::milliseconds(1500));
   hold.release();
   auto r = stopping.get();
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(FolderFixture::text(r), "dossier synchronisé introuvable");
-  EXPECT_TRUE(fx.bin->trashed().empty());
-  EXPECT_TRUE(fs::is_directory(whole.local / "Photos/2024"));
+  ASSERT_TRUE(r.ok) << r.json;
+  r = removing.get();
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(fx.bin->trashed(), std::vector<fs::path>{whole.local / "Photos"});
   EXPECT_TRUE(fx.config().folders.empty());
+}
+
+// Unchecked and at once checked again (a mis-click put right): the copy is
+// moved while the sub-folder is unsynced and no engine runs, never once it is
+// synced again.
+TEST(SetSynced, UncheckedAndCheckedAgainAtOnceMovesTheCopyOnlyWhileUnsynced) {
+  FolderFixture fx;
+  auto bin = std::make_shared<HoldingBin>(fx.scratch.path() / "bin");
+  fx.desktop->services.recycle_bin = bin;
+  auto whole = folder(fx.scratch.dir("Tout"));
+  fx.scratch.dir("Tout/Photos/2024");
+  save(config_with({whole}));
+  fx.runtime.block_on(start_engines(fx.desktop));
+  ASSERT_TRUE(eventually([&] { return fx.engines.running_total() == 1; }));
+  auto at_move = watch_moves(fx, *bin);
+  bin->hold_next(std::chrono::milliseconds(1500));
+  auto off = fx.start_call("set_synced", {{"path", "Photos"}, {"synced", false}});
+  bin->wait_asked();
+  auto on = fx.start_call("set_synced", {{"path", "Photos"}, {"synced", true}});
+  settle_within(on, std::chrono::milliseconds(1500));
+  bin->release();
+  auto r = off.get();
+  ASSERT_TRUE(r.ok) << r.json;
+  r = on.get();
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(bin->moved(), std::vector<fs::path>{whole.local / "Photos"});
+  EXPECT_EQ(at_move->unsynced, std::vector<std::string>{"Photos"});
+  EXPECT_EQ(at_move->running, 0);
+  EXPECT_TRUE(fx.config().folders[0].unsynced.empty());
+  EXPECT_TRUE(eventually([&] { return fx.engines.running_total() == 1; }));
+}
+
+// The folder is paired with another server folder while set_synced checks the
+// sub-folder: the sub-path is applied to the pairing it was checked on, and
+// the new pairing starts with nothing unsynced.
+TEST(SetSynced, AFolderPairedAgainMeanwhileGetsNoSubPathOfTheOldPairing) {
+  FolderFixture fx;
+  const fs::path root = fx.scratch.dir("P");
+  fx.scratch.dir("P/X/vide");
+  auto p = folder(root);
+  p.remote = "Projets";
+  save(config_with({p}));
+  StateHold hold(fx.dir.path(), fx.config(), p);
+  auto stopping = fx.start_call("set_synced", {{"path", "Projets/X"}, {"synced", false}});
+  hold.wait_for_reader();
+  auto removing = fx.start_call("remove_folder", {{"id", p.id}});
+  settle_within(removing, std::chrono::milliseconds(1500));
+  auto adding = fx.start_call(
+      "add_folder", {{"local", root.string()}, {"makeOstrel", false}, {"remote", "Autre"}, {"createRemote", false}});
+  settle_within(adding, std::chrono::milliseconds(1500));
+  hold.release();
+  for (auto* call : {&stopping, &removing, &adding}) {
+    auto r = call->get();
+    EXPECT_TRUE(r.ok) << r.json;
+  }
+  auto c = fx.config();
+  ASSERT_EQ(c.folders.size(), 1u);
+  EXPECT_EQ(c.folders[0].remote, "Autre");
+  EXPECT_TRUE(c.folders[0].unsynced.empty());
+  EXPECT_EQ(fx.bin->trashed(), std::vector<fs::path>{root / "X"});
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// What a folder's state file knows of a sub-path that stops being synced
+// there, forgotten before its local copy is moved away.
+//
+// The engine forgets an unsynced sub-path in its next pass; until then its
+// state still holds the base versions of the files there. Were the sub-path
+// synced again before such a pass ran, the copy moved away would look deleted
+// here and its files would be deleted on the server. So the host, with the
+// engines stopped and the sub-path saved as unsynced, has the state file
+// forget it first. Blocking.
+#pragma once
+
+#include <string_view>
+
+#include "config/client_config.hpp"
+
+namespace ostrel::desktop {
+
+// Whether `path` is `sub_path` or lies below it (whole `/` segments).
+bool at_or_below(std::string_view path, std::string_view sub_path);
+
+// The folder's state file without the files, folders and conflict pairs at or
+// below sub_path; a missing state file (or root) has nothing to forget. The
+// error: the state file could not be saved.
+Status forget_in_state(const ClientConfig& config, const SyncFolder& folder, std::string_view sub_path);
+
+}  // namespace ostrel::desktop
