@@ -43,14 +43,16 @@ bool glob_match_seq(const Seq& pattern, const Seq& name) {
   bool star = false;
   std::size_t star_p = 0, star_n = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // A `*` of the pattern is always a wildcard, even against a `*` of the
+    // name: it stands for any run of characters, one holding `*` included.
+    if (p < pattern.size() && pattern[p] == '*') {
       star = true;
       star_p = p;
       star_n = n;
       ++p;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
     } else if (star) {
       p = star_p + 1;
       ++star_n;
