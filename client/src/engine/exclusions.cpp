@@ -122,7 +122,9 @@ ExclusionMatcher::ExclusionMatcher(const ExclusionRules& rules) : rules_(rules) 
     const std::size_t wild = v.find_first_of("*?");
     if (wild == std::string_view::npos) {
       literal_.push_back(p);
-    } else if (v.size() > 1 && wild == 0 && v.find_first_of("*?", 1) == std::string_view::npos) {
+    } else if (v.size() > 1 && v[0] == '*' && v.find_first_of("*?", 1) == std::string_view::npos) {
+      // Only a leading `*` leaves the start free; "?tail" asks for one more
+      // character and goes the general way.
       suffix_.push_back(p.substr(1));
     } else if (v.size() > 1 && wild == v.size() - 1 && v[wild] == '*') {
       prefix_.push_back(p.substr(0, v.size() - 1));

@@ -206,7 +206,8 @@ TEST(IsExcluded, Table) {
 TEST(ExclusionMatcher, AnswersAsThePlainRules) {
   const std::vector<std::string> patterns = {
       "node_modules", "*.tmp", "build*", "?", "a*b", "*", "**", "é*", "*é", "caf?", "\xef\xbf\xbd",
-      "*\xef\xbf\xbd", "\xff*", "", ".git", "*.swp", "*cache*"};
+      "*\xef\xbf\xbd", "\xff*", "", ".git", "?a", "?abc", "?é", "??", "a?", "ab?", "?*", "*?", "*.swp",
+      "*cache*"};
   const std::vector<std::string> paths = {
       "node_modules", "web/node_modules/x", "node_modules.txt", "a.tmp", "x/.tmp", "tmp", "buildx", "x/build",
       "rebuild", "é", "ab", "a/b", "aXb", "a//b", "éte", "dé", "café", "cafe/x", "\xff", "x/\xff.tmp",
@@ -238,6 +239,22 @@ TEST(ExclusionMatcher, AnswersAsThePlainRules) {
   ExclusionRules replacement;
   replacement.excludes = {"\xef\xbf\xbd"};
   EXPECT_TRUE(ExclusionMatcher(replacement).path_excluded("dir/\xff"));
+}
+
+// The same over seeded random patterns (one to three at a time) and paths.
+TEST(ExclusionMatcher, AnswersAsThePlainRulesOnRandomTexts) {
+  std::mt19937 rng(4407);
+  for (int i = 0; i < 4000; ++i) {
+    ExclusionRules rules;
+    const int count = std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int k = 0; k < count; ++k) rules.excludes.push_back(random_text(rng, kPatternPieces, 5));
+    const ExclusionMatcher m(rules);
+    for (int j = 0; j < 8; ++j) {
+      const std::string path = random_text(rng, kNamePieces, 8);
+      ASSERT_EQ(m.path_excluded(path), is_excluded(rules, path))
+          << ::testing::PrintToString(rules.excludes) << " / " << ::testing::PrintToString(path);
+    }
+  }
 }
 
 TEST(WalkFilter, KeepsExactlyWhatIsExcludedKeepsOut) {
