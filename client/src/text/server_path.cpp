@@ -4,6 +4,15 @@
 
 namespace ostrel {
 
+namespace {
+
+// A segment that no server path may hold, whatever the separators around it.
+bool is_refused_segment(std::string_view seg) {
+  return seg == ".." || seg.find('\0') != std::string_view::npos || seg.size() > kMaxServerSegmentBytes;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string_view>> split_server_path(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t start = 0;
@@ -13,8 +22,7 @@ std::optional<std::vector<std::string_view>> split_server_path(std::string_view 
     const std::string_view seg = path.substr(start, end - start);
     start = end + 1;
     if (seg.empty() || seg == ".") continue;
-    if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.size() > kMaxServerSegmentBytes)
-      return std::nullopt;
+    if (is_refused_segment(seg)) return std::nullopt;
     segments.push_back(seg);
   }
   return segments;
@@ -30,6 +38,23 @@ std::optional<std::string> normalize_server_path(std::string_view path) {
     out.append(seg);
   }
   return out;
+}
+
+bool is_plain_server_name(std::string_view name) {
+  return !name.empty() && name != "." && name.find_first_of("/\\") == std::string_view::npos &&
+         !is_refused_segment(name);
+}
+
+bool is_normal_server_path(std::string_view path) {
+  if (path.empty()) return true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (!is_plain_server_name(path.substr(start, slash == std::string_view::npos ? slash : slash - start)))
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
 }
 
 std::string join_server_path(std::string_view left, std::string_view right) {
