@@ -484,15 +484,18 @@ class Convergence : public SyncFixture {
     bool quiet = false;
     bool full = true;
     for (int i = 0; i < 25 && !quiet; ++i) {
+      const State before = engine_.state;
       auto r = run_one(false, full);
       full = true;
       if (!r) continue;
       const PassStats& s = *r;
       full = !s.again;
-      // What stays home for a refused name is one item error a pass, and nothing more.
+      // What stays home for a refused name is one item error a pass, and
+      // nothing more. A pass that only forgets (a folder deleted on the server
+      // that still holds such a name, to be created there again) did something.
       quiet = s.up + s.down + s.del_remote + s.del_local + s.conflicts == 0 &&
               s.failures == refused_items().size() && !s.again && engine_.held_back.empty() &&
-              !engine_.mass_delete_confirmed;
+              !engine_.mass_delete_confirmed && engine_.state == before;
     }
     ASSERT_TRUE(quiet) << "passes never became quiet";
     std::set<std::string> errors;
