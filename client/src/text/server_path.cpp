@@ -4,15 +4,6 @@
 
 namespace ostrel {
 
-namespace {
-
-// A segment that no server path may hold, whatever the separators around it.
-bool is_refused_segment(std::string_view seg) {
-  return seg == ".." || seg.find('\0') != std::string_view::npos || seg.size() > kMaxServerSegmentBytes;
-}
-
-}  // namespace
-
 std::optional<std::vector<std::string_view>> split_server_path(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t start = 0;
@@ -22,7 +13,7 @@ std::optional<std::vector<std::string_view>> split_server_path(std::string_view 
     const std::string_view seg = path.substr(start, end - start);
     start = end + 1;
     if (seg.empty() || seg == ".") continue;
-    if (is_refused_segment(seg)) return std::nullopt;
+    if (!is_plain_server_name(seg)) return std::nullopt;  // "..", a NUL or too long
     segments.push_back(seg);
   }
   return segments;
@@ -41,8 +32,12 @@ std::optional<std::string> normalize_server_path(std::string_view path) {
 }
 
 bool is_plain_server_name(std::string_view name) {
-  return !name.empty() && name != "." && name.find_first_of("/\\") == std::string_view::npos &&
-         !is_refused_segment(name);
+  // One loop over the bytes: the scan asks this of every local name.
+  if (name.empty() || name.size() > kMaxServerSegmentBytes || name == "." || name == "..") return false;
+  for (const char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
 }
 
 bool is_normal_server_path(std::string_view path) {
