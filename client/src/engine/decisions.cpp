@@ -1,6 +1,7 @@
 #include "engine/decisions.hpp"
 
 #include "engine/exclusions.hpp"
+#include "text/server_path.hpp"
 
 namespace ostrel {
 
@@ -108,8 +109,7 @@ bool CheckpointCounter::due(std::uint64_t operations, Time now) {
 
 ListedPath listed_relative(std::string_view path, std::string_view prefix) {
   ListedPath out;
-  const auto normal = normalize_remote(path);
-  if (!normal || *normal != path) {
+  if (!is_normal_server_path(path)) {
     out.kind = ListedPath::Kind::hostile;
     out.rel = std::string(path);
     return out;

@@ -43,14 +43,16 @@ bool glob_match_seq(const Seq& pattern, const Seq& name) {
   bool star = false;
   std::size_t star_p = 0, star_n = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // A `*` of the pattern is always a wildcard, even against a `*` of the
+    // name: it stands for any run of characters, one holding `*` included.
+    if (p < pattern.size() && pattern[p] == '*') {
       star = true;
       star_p = p;
       star_n = n;
       ++p;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
     } else if (star) {
       p = star_p + 1;
       ++star_n;
@@ -120,7 +122,9 @@ ExclusionMatcher::ExclusionMatcher(const ExclusionRules& rules) : rules_(rules) 
     const std::size_t wild = v.find_first_of("*?");
     if (wild == std::string_view::npos) {
       literal_.push_back(p);
-    } else if (v.size() > 1 && wild == 0 && v.find_first_of("*?", 1) == std::string_view::npos) {
+    } else if (v.size() > 1 && v[0] == '*' && v.find_first_of("*?", 1) == std::string_view::npos) {
+      // Only a leading `*` leaves the start free; "?tail" asks for one more
+      // character and goes the general way.
       suffix_.push_back(p.substr(1));
     } else if (v.size() > 1 && wild == v.size() - 1 && v[wild] == '*') {
       prefix_.push_back(p.substr(0, v.size() - 1));

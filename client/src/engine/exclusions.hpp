@@ -32,7 +32,8 @@ struct ExclusionRules {
 bool is_builtin_ignored(std::string_view name);
 
 // Whether the whole name matches the pattern: `?` one character, `*` any run of
-// characters; both taken as Unicode characters. One backtracking point, no recursion.
+// characters (`*` included); both taken as Unicode characters. One backtracking
+// point, no recursion.
 bool glob_match(std::string_view pattern, std::string_view name);
 
 // Whether a relative `/`-separated path is outside synchronisation.

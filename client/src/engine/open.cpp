@@ -229,6 +229,8 @@ Result<std::vector<std::string>> local_changes(const ClientConfig& config, const
   // What could not be read may hold work never uploaded: it is reported too,
   // so that no caller takes it for "nothing waits here".
   for (const auto& rel : scan.unreadable) changed.push_back(rel.empty() ? std::string(sub) : prefix + rel);
+  // Nor is a name the server refuses: it never leaves this computer.
+  for (const auto& rel : scan.refused) changed.push_back(prefix + rel);
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   return changed;

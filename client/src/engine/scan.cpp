@@ -21,6 +21,7 @@
 #include "engine/partial_names.hpp"
 #include "engine/path_text.hpp"
 #include "engine/walk.hpp"
+#include "text/server_path.hpp"
 #include "text/unicode.hpp"
 
 namespace ostrel {
@@ -33,7 +34,7 @@ namespace {
 struct Listed {
   std::uint32_t name_off = 0;
   std::uint16_t name_len = 0;  // a name has at most 255 bytes, three times that as text
-  enum class Kind : unsigned char { file, dir, error, displaced } kind = Kind::file;
+  enum class Kind : unsigned char { file, dir, error, displaced, refused } kind = Kind::file;
   std::uint64_t size = 0;  // files; folders: the index of its node
   std::int64_t mtime_ms = 0;
 };
@@ -202,6 +203,9 @@ class Scanner {
         case Listed::Kind::displaced:
           out_.displaced.push_back(key);
           break;
+        case Listed::Kind::refused:
+          out_.refused.push_back(key);
+          break;
         case Listed::Kind::dir:
           break;
       }
@@ -278,6 +282,8 @@ class Scanner {
           continue;
         }
       }
+      // A name that the server would refuse in a listing is never sent there.
+      if (!is_plain_server_name(segment)) e.kind = Listed::Kind::refused;
       // Folders keep the name they are opened by; the rest their key's segment.
       if (e.kind == Listed::Kind::dir && segment != raw) lossy_folder = true;
       dir.add(e, e.kind == Listed::Kind::dir ? std::string_view(raw) : std::string_view(segment));

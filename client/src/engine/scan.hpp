@@ -56,6 +56,10 @@ struct LocalScan {
   // Relative keys of files whose names may hold a local version displaced by
   // an interrupted install (see partial_names.hpp); the pass settles them.
   std::vector<std::string> displaced;
+  // Relative keys of the files and folders whose name the server would list
+  // as leaving the folder (a `\`, a text over 255 bytes): never synced, and
+  // nothing is looked for below such a folder.
+  std::vector<std::string> refused;
   // Relative keys of the real folders found below the root, as
   // scan_local_folders gives them.
   std::set<std::string> folders;

@@ -45,6 +45,14 @@ namespace {
 
 constexpr std::string_view kReadOnlyRefusal = "dossier partagé en lecture seule : modification non envoyée";
 constexpr std::string_view kHostilePath = "chemin refusé : le serveur a listé un chemin qui sortirait du dossier";
+// A local file or folder that the server would list as leaving the folder.
+std::string refused_name(std::string_view path) {
+  std::string text = "« ";
+  text += path;
+  text += " » est un nom que le serveur refuse (il contient « \\ » ou dépasse 255 octets) : non envoyé, laissé sur "
+          "cet ordinateur";
+  return text;
+}
 constexpr std::string_view kDownloadGivenUp =
     "le contenu reçu ne correspond jamais à celui annoncé par le serveur : fichier laissé de côté jusqu'au "
     "prochain passage complet ou à sa prochaine modification";
@@ -627,6 +635,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (!api || api->status != 404) co_return std::move(*listed).error();
   }
   for (const auto& path : hostile) record_error(engine, ctx.stats, path, kHostilePath);
+  for (const auto& path : ctx.scan.refused) record_error(engine, ctx.stats, path, refused_name(path));
   hostile = std::vector<std::string>();
 
   // 5. Shares left.

@@ -13,8 +13,7 @@ std::optional<std::vector<std::string_view>> split_server_path(std::string_view 
     const std::string_view seg = path.substr(start, end - start);
     start = end + 1;
     if (seg.empty() || seg == ".") continue;
-    if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.size() > kMaxServerSegmentBytes)
-      return std::nullopt;
+    if (!is_plain_server_name(seg)) return std::nullopt;  // "..", a NUL or too long
     segments.push_back(seg);
   }
   return segments;
@@ -30,6 +29,27 @@ std::optional<std::string> normalize_server_path(std::string_view path) {
     out.append(seg);
   }
   return out;
+}
+
+bool is_plain_server_name(std::string_view name) {
+  // One loop over the bytes: the scan asks this of every local name.
+  if (name.empty() || name.size() > kMaxServerSegmentBytes || name == "." || name == "..") return false;
+  for (const char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool is_normal_server_path(std::string_view path) {
+  if (path.empty()) return true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (!is_plain_server_name(path.substr(start, slash == std::string_view::npos ? slash : slash - start)))
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
 }
 
 std::string join_server_path(std::string_view left, std::string_view right) {

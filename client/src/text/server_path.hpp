@@ -26,6 +26,14 @@ std::optional<std::vector<std::string_view>> split_server_path(std::string_view 
 // The segments of split_server_path joined with '/'; none when invalid.
 std::optional<std::string> normalize_server_path(std::string_view path);
 
+// Whether name stands as it is as one segment of a server path: not empty, not
+// "." or "..", without '/', '\' or NUL, at most kMaxServerSegmentBytes bytes.
+bool is_plain_server_name(std::string_view name);
+
+// Whether normalize_server_path gives path back unchanged: the empty text, or
+// plain names joined with '/'.
+bool is_normal_server_path(std::string_view path);
+
 // left + "/" + right, or just the other side when one of them is empty.
 std::string join_server_path(std::string_view left, std::string_view right);
 

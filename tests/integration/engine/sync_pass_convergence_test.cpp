@@ -2,7 +2,8 @@
 //
 // Each seed builds a fresh folder pair and plays rounds of random local and
 // server changes (files created, edited, deleted, folders made and removed,
-// both sides editing one file, names of up to 255 bytes, a server file where
+// both sides editing one file, names of up to 255 bytes, local names that the
+// server would refuse (they stay home as item errors), a server file where
 // this computer has a folder or a link, a file or a link where the server may
 // have a folder), server faults (errors, resets,
 // truncated bodies, a refused session, content that never matches its hash and
@@ -63,6 +64,36 @@ const std::vector<std::string> kFiles = {"a.txt",
                                          "d3/" + std::string(251, 'n') + ".txt"};
 const std::vector<std::string> kDirs = {"d1", "d1/d2", "d3", "d4", "d4/d5"};
 
+// Local files whose names the server would refuse (a `\`, a name over 255
+// bytes once its bytes that are not UTF-8 read as U+FFFD), each with the item
+// that stays home for it: the file itself or the folder above it, as a local
+// path and as the text the item error names.
+struct RefusedName {
+  std::string file;
+  std::string item;
+  std::string item_text;
+};
+std::string replaced(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "\xef\xbf\xbd";
+  return out;
+}
+const std::vector<RefusedName> kRefused = {
+    {"r\\s.txt", "r\\s.txt", "r\\s.txt"},
+    {"d1/t\\u.txt", "d1/t\\u.txt", "d1/t\\u.txt"},
+    {"v\\w/x.txt", "v\\w", "v\\w"},
+    {"d3/y\\z/q.txt", "d3/y\\z", "d3/y\\z"},
+    {"d4/" + std::string(90, '\xff'), "d4/" + std::string(90, '\xff'), "d4/" + replaced(90)},
+};
+
+// Whether a local path is, or lies below, an item of kRefused.
+bool under_refused(const std::string& rel) {
+  for (const auto& r : kRefused) {
+    if (rel == r.item || rel.starts_with(r.item + "/")) return true;
+  }
+  return false;
+}
+
 class Convergence : public SyncFixture {
  protected:
   // ---- one seed ---------------------------------------------------------------
@@ -73,6 +104,7 @@ class Convergence : public SyncFixture {
     versions_ = 0;
     must_survive_.clear();
     clashes_.clear();
+    refused_contents_.clear();
     server_->clear_faults();
     server_->reset();
     auto token = server_->sign_in(kUser, "PC-Bureau", &device_);
@@ -153,7 +185,7 @@ class Convergence : public SyncFixture {
 
   // One random change on one side, as a user or another device would make it.
   void random_change() {
-    const int kind = std::uniform_int_distribution<int>(0, 12)(rng_);
+    const int kind = std::uniform_int_distribution<int>(0, 13)(rng_);
     switch (kind) {
       case 0:
       case 1:
@@ -276,7 +308,28 @@ class Convergence : public SyncFixture {
         clashes_.insert(rel);
         return;
       }
+      case 13: {  // write a local file under a name the server would refuse
+        const RefusedName& r = pick(kRefused);
+        std::error_code ec;
+        fs::create_directories(local(r.file).parent_path(), ec);
+        if (ec || fs::is_directory(local(r.file)) || fs::is_symlink(local(r.file))) return;
+        forget_local_under(r.file);
+        const std::string content = new_content();
+        refused_contents_.insert(content);
+        put_local(r.file, content);
+        note("local write (refused name) " + r.item_text + " v" + std::to_string(versions_));
+        return;
+      }
     }
+  }
+
+  // The item errors that the refused names standing here must bring.
+  std::set<std::string> refused_items() const {
+    std::set<std::string> out;
+    for (const auto& r : kRefused) {
+      if (fs::exists(fs::symlink_status(local(r.item)))) out.insert(r.item_text);
+    }
+    return out;
   }
 
   // Whether the server lists a file at rel while this computer has something
@@ -431,23 +484,51 @@ class Convergence : public SyncFixture {
     bool quiet = false;
     bool full = true;
     for (int i = 0; i < 25 && !quiet; ++i) {
+      const State before = engine_.state;
       auto r = run_one(false, full);
       full = true;
       if (!r) continue;
       const PassStats& s = *r;
       full = !s.again;
-      quiet = s.up + s.down + s.del_remote + s.del_local + s.conflicts + s.failures == 0 && !s.again &&
-              engine_.held_back.empty() && !engine_.mass_delete_confirmed;
+      // What stays home for a refused name is one item error a pass, and
+      // nothing more. A pass that only forgets (a folder deleted on the server
+      // that still holds such a name, to be created there again) did something.
+      quiet = s.up + s.down + s.del_remote + s.del_local + s.conflicts == 0 &&
+              s.failures == refused_items().size() && !s.again && engine_.held_back.empty() &&
+              !engine_.mass_delete_confirmed && engine_.state == before;
     }
     ASSERT_TRUE(quiet) << "passes never became quiet";
+    std::set<std::string> errors;
+    for (const auto& i : engine_.pass_errors) {
+      EXPECT_NE(i.message.find("est un nom que le serveur refuse"), std::string::npos) << i.path << " : " << i.message;
+      errors.insert(i.path);
+    }
+    EXPECT_EQ(errors, refused_items()) << "the refused names are not each one item error";
 
-    const auto here = local_files();
+    // Refused names stay where they are, and only here.
+    const auto all_here = local_files();
     const auto there = server_files();
+    for (const auto& [p, c] : there) EXPECT_EQ(p.find('\\'), std::string::npos) << "sent: " << p;
+    std::map<std::string, std::string> here;
+    for (const auto& [p, c] : all_here) {
+      if (!under_refused(p)) here.emplace(p, c);
+    }
     EXPECT_EQ(here, there) << "both sides differ";
-    EXPECT_EQ(local_dirs(), server_dirs()) << "folders differ";
+    std::set<std::string> dirs_here = local_dirs();
+    std::erase_if(dirs_here, [](const std::string& d) { return under_refused(d); });
+    EXPECT_EQ(dirs_here, server_dirs()) << "folders differ";
+    for (const auto& t : trash_files()) {
+      EXPECT_FALSE(refused_contents_.count(read_file(t))) << "a file under a refused name went to the trash: " << t;
+    }
+    for (const auto& [p, c] : all_here) {
+      if (under_refused(p)) refused_contents_.erase(c);
+    }
+    for (const auto& c : refused_contents_) {
+      EXPECT_FALSE(must_survive_.count(c)) << "a file under a refused name left its place: " << c.substr(0, c.find('\n'));
+    }
 
     std::set<std::string> everywhere;
-    for (const auto& [p, c] : here) everywhere.insert(c);
+    for (const auto& [p, c] : all_here) everywhere.insert(c);
     for (const auto& [p, c] : there) everywhere.insert(c);
     for (const auto& t : trash_files()) everywhere.insert(read_file(t));
     for (const auto& v : must_survive_) {
@@ -465,6 +546,7 @@ class Convergence : public SyncFixture {
   bool killed_this_pass_ = false;
   std::set<std::string> must_survive_;
   std::set<std::string> clashes_;  // paths where a clash was set up
+  std::set<std::string> refused_contents_;  // contents written under refused names
   std::vector<std::string> journal_;
 };
 

@@ -360,6 +360,73 @@ TEST_F(PassTest, HostileListingIsRefusedAndNothingLeavesTheRoot) {
   EXPECT_EQ(in_root, (std::set<std::string>{"good.txt"}));
 }
 
+// A local name that the server would list as leaving the folder (a `\`, a
+// name whose text is over 255 bytes once its bytes that are not UTF-8 read as
+// U+FFFD) is an item error of its path, pass after pass: nothing under it is
+// sent, it stays where it is, nothing goes to the trash. The same holds where
+// an earlier upload put it on the server and in the state.
+TEST_F(PassTest, LocalNameTheServerWouldRefuseStaysHomeAndIsNeverSent) {
+  const std::string long_raw(90, '\xff');  // 270 bytes as text
+  std::string long_text;
+  for (int i = 0; i < 90; ++i) long_text += "\xef\xbf\xbd";
+  put_local("a\\b.txt", "antislash");
+  put_local("dir\\x/inner.txt", "dans le dossier");
+  put_local("dir\\x/sub/deep.txt", "plus bas");
+  fs::create_directories(local("e\\mpty"));
+  put_local("ok/c\\d.txt", "dans ok");
+  put_local("ok/good.txt", "bon");
+  put_local(long_raw, "nom trop long");
+  // Uploaded by an earlier version: on the server and in the state.
+  put_local("old\\up.txt", "déjà envoyé");
+  put_server("old\\up.txt", "déjà envoyé");
+  engine_.state.files.insert_or_assign("old\\up.txt", Base{hash_of("déjà envoyé"), 14, 1700000000000});
+  const auto message = [](const std::string& path) {
+    return "« " + path + " » est un nom que le serveur refuse (il contient « \\ » ou dépasse 255 octets) : non "
+           "envoyé, laissé sur cet ordinateur";
+  };
+  const std::map<std::string, std::string> refused = {
+      {"a\\b.txt", message("a\\b.txt")},       {"dir\\x", message("dir\\x")},
+      {"e\\mpty", message("e\\mpty")},         {"ok/c\\d.txt", message("ok/c\\d.txt")},
+      {long_text, message(long_text)},         {"old\\up.txt", message("old\\up.txt")}};
+  const std::set<std::string> server_before = {"Sync", "Sync/old\\up.txt"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("pass " + std::to_string(round + 1));
+    server_->clear_requests();
+    const PassStats s = ok_pass();
+    EXPECT_EQ(s.up, round == 0 ? 2u : 0u);  // the folder "ok" and its good.txt
+    EXPECT_EQ(s.del_remote + s.del_local + s.down + s.conflicts, 0u);
+    EXPECT_FALSE(s.again);
+    std::map<std::string, std::string> errors;
+    for (const auto& i : engine_.pass_errors) {
+      if (i.message != "chemin refusé : le serveur a listé un chemin qui sortirait du dossier") {
+        errors[i.path] = i.message;
+      }
+    }
+    EXPECT_EQ(errors, refused);
+    EXPECT_EQ(s.failures, refused.size() + 1);  // and the listed "Sync/old\up.txt"
+    std::set<std::string> writes;
+    for (const auto& r : server_->requests()) {
+      if (r.method != "GET") writes.insert(r.method + " " + r.path);
+    }
+    const std::set<std::string> first = {"POST /api/dirs/Sync/ok", "PUT /api/files/Sync/ok/good.txt"};
+    EXPECT_EQ(writes, round == 0 ? first : std::set<std::string>{});
+    std::set<std::string> on_server;
+    for (const auto& e : server_->entries(kUser)) on_server.insert(e.path);
+    std::set<std::string> want = server_before;
+    want.insert({"Sync/ok", "Sync/ok/good.txt"});
+    EXPECT_EQ(on_server, want);
+    EXPECT_EQ(get_local("a\\b.txt"), "antislash");
+    EXPECT_EQ(get_local("dir\\x/inner.txt"), "dans le dossier");
+    EXPECT_EQ(get_local("dir\\x/sub/deep.txt"), "plus bas");
+    EXPECT_TRUE(fs::is_directory(local("e\\mpty")));
+    EXPECT_EQ(get_local("ok/c\\d.txt"), "dans ok");
+    EXPECT_EQ(get_local(long_raw), "nom trop long");
+    EXPECT_EQ(get_local("old\\up.txt"), "déjà envoyé");
+    EXPECT_TRUE(trash_files().empty());
+    for (const auto& [path, base] : engine_.state.files) EXPECT_EQ(path, "ok/good.txt");
+  }
+}
+
 TEST_F(PassTest, LinkedFolderCannotRedirectADownload) {
   fs::create_directory_symlink(tmp_ / "outside", local("docs"));
   fs::create_symlink(tmp_ / "outside" / "canary.txt", local("leak.txt"));

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "text/unicode.hpp"
 
 namespace ostrel {
 namespace {
@@ -74,8 +77,62 @@ TEST(GlobMatch, Table) {
       {"[ab]", "a", false},                   // no character classes
       {"[ab]", "[ab]", true},
       {"\\*", "\\abc", true},  // no escapes: `\` is literal
+      // `*` matches any run, one holding `*` included.
+      {"*", "*a", true},
+      {"*", "*", true},
+      {"*.swp", "*x.swp", true},
+      {"*cache*", "*mycache", true},
+      {"*b", "*ab", true},
+      {"a*", "a*b", true},
+      {"*?", "*", true},
+      {"?*", "*x", true},
+      {"*a", "*", false},
+      {"a*", "*a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+}
+
+// The rule in its plainest form, over characters: `*` any run, `?` one
+// character, anything else itself; table[i][j]: the first i characters of the
+// pattern match the first j of the name.
+bool reference_match(std::string_view pattern_text, std::string_view name_text) {
+  const std::u32string pattern = to_code_points(pattern_text);
+  const std::u32string name = to_code_points(name_text);
+  std::vector<std::vector<bool>> table(pattern.size() + 1, std::vector<bool>(name.size() + 1, false));
+  table[0][0] = true;
+  for (std::size_t i = 1; i <= pattern.size(); ++i) {
+    for (std::size_t j = 0; j <= name.size(); ++j) {
+      const char32_t c = pattern[i - 1];
+      if (c == U'*') {
+        table[i][j] = table[i - 1][j] || (j > 0 && table[i][j - 1]);
+      } else if (j > 0 && (c == U'?' || c == name[j - 1])) {
+        table[i][j] = table[i - 1][j - 1];
+      }
+    }
+  }
+  return table[pattern.size()][name.size()];
+}
+
+// A seeded random text of up to max_length pieces, each taken from pieces.
+std::string random_text(std::mt19937& rng, const std::vector<std::string>& pieces, int max_length) {
+  std::string out;
+  const int length = std::uniform_int_distribution<int>(0, max_length)(rng);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  for (int i = 0; i < length; ++i) out += pieces[pick(rng)];
+  return out;
+}
+
+const std::vector<std::string> kPatternPieces = {"a", "b", "*", "?", "é", "\xff", "."};
+const std::vector<std::string> kNamePieces = {"a", "b", "*", "?", "é", "\xff", ".", "/", "\xc3"};
+
+TEST(GlobMatch, AgreesWithThePlainRuleOnRandomTexts) {
+  std::mt19937 rng(4401);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string pattern = random_text(rng, kPatternPieces, 6);
+    const std::string name = random_text(rng, kNamePieces, 8);
+    ASSERT_EQ(glob_match(pattern, name), reference_match(pattern, name))
+        << ::testing::PrintToString(pattern) << " ~ " << ::testing::PrintToString(name);
+  }
 }
 
 TEST(CollectPatterns, TrimsBlanksThenSlashes) {
@@ -149,11 +206,13 @@ TEST(IsExcluded, Table) {
 TEST(ExclusionMatcher, AnswersAsThePlainRules) {
   const std::vector<std::string> patterns = {
       "node_modules", "*.tmp", "build*", "?", "a*b", "*", "**", "é*", "*é", "caf?", "\xef\xbf\xbd",
-      "*\xef\xbf\xbd", "\xff*", "", ".git"};
+      "*\xef\xbf\xbd", "\xff*", "", ".git", "?a", "?abc", "?é", "??", "a?", "ab?", "?*", "*?", "*.swp",
+      "*cache*"};
   const std::vector<std::string> paths = {
       "node_modules", "web/node_modules/x", "node_modules.txt", "a.tmp", "x/.tmp", "tmp", "buildx", "x/build",
       "rebuild", "é", "ab", "a/b", "aXb", "a//b", "éte", "dé", "café", "cafe/x", "\xff", "x/\xff.tmp",
-      "\xc3", "\xc3\xa9", "\xe9t\xe9", "Thumbs.db", "d/.~lock.x#", "Photos/2019/a", ".git/config", "", "/"};
+      "\xc3", "\xc3\xa9", "\xe9t\xe9", "Thumbs.db", "d/.~lock.x#", "Photos/2019/a", ".git/config", "", "/",
+      "banana", "a", "ba", "abc", "xabc", "xyzabc", "aé", "éé", "ab", "abx", "*x.swp", "x/*mycache", "*a"};
   std::vector<ExclusionRules> rule_sets;
   for (const auto& p : patterns) {
     ExclusionRules r;
@@ -180,6 +239,22 @@ TEST(ExclusionMatcher, AnswersAsThePlainRules) {
   ExclusionRules replacement;
   replacement.excludes = {"\xef\xbf\xbd"};
   EXPECT_TRUE(ExclusionMatcher(replacement).path_excluded("dir/\xff"));
+}
+
+// The same over seeded random patterns (one to three at a time) and paths.
+TEST(ExclusionMatcher, AnswersAsThePlainRulesOnRandomTexts) {
+  std::mt19937 rng(4407);
+  for (int i = 0; i < 4000; ++i) {
+    ExclusionRules rules;
+    const int count = std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int k = 0; k < count; ++k) rules.excludes.push_back(random_text(rng, kPatternPieces, 5));
+    const ExclusionMatcher m(rules);
+    for (int j = 0; j < 8; ++j) {
+      const std::string path = random_text(rng, kNamePieces, 8);
+      ASSERT_EQ(m.path_excluded(path), is_excluded(rules, path))
+          << ::testing::PrintToString(rules.excludes) << " / " << ::testing::PrintToString(path);
+    }
+  }
 }
 
 TEST(WalkFilter, KeepsExactlyWhatIsExcludedKeepsOut) {

@@ -250,6 +250,10 @@ TEST_F(OpenTest, LocalChangesOfASubFolder) {
   write_file(root / "Docs" / "deep" / "b.txt", "BB");  // same size, new time
   write_file(root / "Docs" / "new.txt", "n");
   EXPECT_EQ(changes("Docs"), (std::vector<std::string>{"Docs/deep/b.txt", "Docs/new.txt"}));
+  // A name the server refuses never leaves this computer: it waits here for good.
+  write_file(root / "Docs" / "deep" / "a\\b.txt", "jamais envoyé");
+  EXPECT_EQ(changes("Docs/deep"), (std::vector<std::string>{"Docs/deep/a\\b.txt", "Docs/deep/b.txt"}));
+  std::filesystem::remove(root / "Docs" / "deep" / "a\\b.txt");
 
   // Content changed with size and time put back: not reported (no hash is compared).
   test::set_mtime(root / "Docs" / "deep" / "b.txt", 1700000000, 0);

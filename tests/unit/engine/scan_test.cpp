@@ -83,7 +83,15 @@ TEST(ScanLocal, KeepsOnlyRegularFilesThatTakePart) {
   write_file(root / "sub" / ".c.txt.ostrel-part", "partial");
   write_file(root / "Photos" / "2019" / "p.jpg", "p");
   write_file(root / "Photos" / "2020" / "q.jpg", "q");
+  // A `\` is part of a name here, but a server listing it would mean a path
+  // that leaves the folder; so would a name over 255 bytes as text (a byte
+  // that is not UTF-8 reads as three). Such names are reported, not kept.
   write_file(root / "back\\slash", "a backslash is part of the name");
+  write_file(root / "dir\\x" / "inner.txt", "below a refused folder");
+  write_file(root / "sub" / "c\\d.txt", "c");
+  write_file(root / "sub" / "e\\f.tmp", "excluded before it is refused");
+  write_file(root / std::string(90, '\xff'), "270 bytes as text");
+  write_file(root / std::string(85, '\xff'), "255 bytes as text");
   std::filesystem::create_symlink(root / "a.txt", root / "link-to-file");
   std::filesystem::create_directory_symlink(root / "sub", root / "link-to-dir");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
@@ -93,8 +101,15 @@ TEST(ScanLocal, KeepsOnlyRegularFilesThatTakePart) {
   rules.unsynced = {"Photos/2019"};
   const LocalScan scan = scan_local(root, rules);
 
-  EXPECT_EQ(keys(scan.files),
-            (std::vector<std::string>{"Photos/2020/q.jpg", "a.txt", "back\\slash", "sub/b.txt"}));
+  std::string replaced;
+  for (int i = 0; i < 85; ++i) replaced += "\xef\xbf\xbd";
+  EXPECT_EQ(keys(scan.files), (std::vector<std::string>{"Photos/2020/q.jpg", "a.txt", "sub/b.txt", replaced}));
+  std::vector<std::string> refused = scan.refused;
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{"back\\slash", "dir\\x", "sub/c\\d.txt",
+                                               replaced + "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}));
+  EXPECT_EQ(scan.folders, (std::set<std::string>{"Photos", "Photos/2020", "sub", "web"}));
+  EXPECT_EQ(scan_local_folders(root, rules), scan.folders);
   EXPECT_TRUE(scan.unreadable.empty());
   const auto files = sorted(scan.files);
   EXPECT_EQ(files.at("a.txt").size, 3u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,31 @@ TEST(NormalizeServerPath, Table) {
   auto segs = split_server_path("/a\\b//c/");
   ASSERT_TRUE(segs);
   EXPECT_EQ(*segs, (std::vector<std::string_view>{"a", "b", "c"}));
+}
+
+// A path is normal exactly when normalising gives it back; a name is plain
+// exactly when it is a normal path of one segment.
+TEST(NormalServerPath, IsWhatNormalisingKeeps) {
+  const std::vector<std::string> pieces = {"a", "é", "/", "\\", ".", std::string("\0", 1), std::string(120, 'x')};
+  std::mt19937 rng(4404);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string path;
+    for (int n = length(rng); n > 0; --n) path += pieces[pick(rng)];
+    const auto normal = normalize_server_path(path);
+    ASSERT_EQ(is_normal_server_path(path), normal && *normal == path) << ::testing::PrintToString(path);
+    ASSERT_EQ(is_plain_server_name(path), !path.empty() && path.find('/') == std::string::npos &&
+                                              is_normal_server_path(path))
+        << ::testing::PrintToString(path);
+  }
+  EXPECT_TRUE(is_normal_server_path(""));
+  EXPECT_FALSE(is_plain_server_name(""));
+  EXPECT_TRUE(is_plain_server_name(std::string(255, 'x')));
+  EXPECT_FALSE(is_plain_server_name(std::string(256, 'x')));
+  EXPECT_FALSE(is_plain_server_name("a\\b.txt"));
+  EXPECT_FALSE(is_plain_server_name(".."));
+  EXPECT_TRUE(is_plain_server_name("..."));
 }
 
 TEST(ServerPaths, JoinTrimAndPrefix) {
