@@ -95,12 +95,15 @@ Status remove_empty_dir_at(const std::filesystem::path& root, std::string_view r
 // the root. Failures are not reported.
 void remove_emptied_parents(const std::filesystem::path& root, std::string_view rel);
 
-// renameat2 with RENAME_NOREPLACE, a hard link and unlink where the file system
-// lacks it: 0, or -1 with errno (EEXIST when `to` is taken).
+// Renames a regular file without ever replacing what is at `to`: renameat2
+// with RENAME_NOREPLACE; where the file system lacks it, a hard link and
+// unlink; where it has no hard links either, a rename over an empty file of
+// our own made at `to` with O_CREAT | O_EXCL. 0, or -1 with errno (EEXIST when
+// `to` is taken).
 int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to);
 
-// Renames from -> to inside root without ever replacing an existing entry
-// (RENAME_NOREPLACE; a hard link and unlink where the file system lacks it).
+// Renames the regular file from -> to inside root without ever replacing an
+// existing entry (as renameat_noreplace).
 // The error carries EEXIST when `to` is taken.
 Status rename_noreplace_at(const std::filesystem::path& root, std::string_view from, std::string_view to);
 
