@@ -492,9 +492,8 @@ boost::asio::awaitable<std::optional<Error>> finish_lost_installs(PassContext& c
   std::vector<std::pair<std::string, Base>> missing;
   {
     AscendingFinder<LocalFiles> local(ctx.scan.files);
-    AscendingFinder<ListedFiles> listed(ctx.remote_files);
     for (const auto& [path, base] : ctx.engine.state.files) {
-      if (local.contains(path) || !listed.contains(path) || ctx.unreadable_locally(path)) continue;
+      if (local.contains(path) || ctx.unreadable_locally(path) || !ctx.remote_files.find(path)) continue;
       missing.emplace_back(std::string(path), base);
     }
   }
