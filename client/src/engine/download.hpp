@@ -143,6 +143,7 @@ class FetchedDownload {
 // scan: the pass's record of rel, or none when the scan had no file there (or
 // the caller has just moved it away). probe: called before each side effect; at
 // the steps of the install ("download:rename", "download:exchange",
+// "download:install" where the file system has no exchange,
 // "download:displaced") a test probe may throw std::system_error to make that
 // step fail with that error. None when the body ran past the listed size (thrown
 // away: content_mismatch); a body of the listed size that does not prove out is
