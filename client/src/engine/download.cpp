@@ -17,11 +17,13 @@
 #include <mutex>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "api/endpoints.hpp"
 #include "engine/engine.hpp"
 #include "engine/decisions.hpp"
 #include "engine/download_mark.hpp"
+#include "engine/fs_calls.hpp"
 #include "support/os_error.hpp"
 #include "engine/pass_context.hpp"
 #include "engine/safe_fs.hpp"
@@ -42,11 +44,23 @@ namespace {
 
 using Probe = std::function<void(std::string_view)>;
 
+// What a step of a download that failed on a full disk says, whatever the step.
+constexpr std::string_view kDiskFull = "le disque du dossier synchronisé est plein : fichier non téléchargé";
+
+// A failure that comes from a full disk (or a full quota), wherever in the
+// error's chain the system's error stands, said as such; any other unchanged.
+Error said_of_the_disk(Error e) {
+  const auto* ec = e.find<std::error_code>();
+  if (!ec || ec->category() != std::system_category() || (ec->value() != ENOSPC && ec->value() != EDQUOT)) return e;
+  return Error::with(std::string(kDiskFull), *ec);
+}
+
 Status write_all(int fd, std::span<const char> bytes) {
+  FsCalls& calls = fs_calls();
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+    const ssize_t n = calls.write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error_from_errno();
@@ -60,6 +74,10 @@ Status write_all(int fd, std::span<const char> bytes) {
 bool matches_scan(const struct stat& st, const LocalFile& scan) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == scan.size &&
          unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == scan.mtime_ms;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // Runs the probe before a step. A test probe may throw std::system_error to
@@ -175,10 +193,7 @@ struct Finished {
 };
 
 Status flush_to_disk(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return os_error_from_errno();
-  }
+  if (fs_calls().fdatasync(fd) != 0) return os_error_from_errno();
   return {};
 }
 
@@ -188,12 +203,15 @@ Status flush_to_disk(int fd) {
 // out, the download's mark, the server's modification time (the last-write time
 // only) and its write permission as the server grants it (the target loses its
 // read-only state), then the flush of its bytes. It holds copies of all it
-// needs: the download may be gone before it runs.
+// needs: the download may be gone before it runs. A download given up before
+// the job runs (dropped by a pass that stops, or gone) costs it nothing: no
+// hash, no flush, which would only keep the pool, and a stop, waiting.
 class FinishJob final : public DiskFlusher::Job {
  public:
   FinishJob(std::shared_ptr<HashBehind> behind, UniqueFd file, const Entry& entry, std::filesystem::path root,
-            std::string rel, OneshotSender<Finished> done)
+            std::string rel, std::shared_ptr<const std::atomic<bool>> given_up, OneshotSender<Finished> done)
       : behind_(std::move(behind)),
+        given_up_(std::move(given_up)),
         file_(std::move(file)),
         listed_hash_(entry.hash),
         mtime_(entry.mtime),
@@ -203,6 +221,7 @@ class FinishJob final : public DiskFlusher::Job {
         done_(std::move(done)) {}
 
   void run() override {
+    if (given_up_->load()) return;
     // Only a start of the write-out: the flush below waits for its end.
     ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     Finished f;
@@ -215,6 +234,7 @@ class FinishJob final : public DiskFlusher::Job {
       f.hash = std::move(*hash);
       f.proved = listed_hash_ && *listed_hash_ == f.hash;
       if (f.proved) f.status = times_and_permissions(f.hash);
+      if (given_up_->load()) return;
       if (f.proved && f.status) f.status = flush_to_disk(file_.get());
     }
     file_ = UniqueFd();
@@ -243,6 +263,7 @@ class FinishJob final : public DiskFlusher::Job {
   }
 
   std::shared_ptr<HashBehind> behind_;
+  const std::shared_ptr<const std::atomic<bool>> given_up_;
   UniqueFd file_;
   const std::optional<std::string> listed_hash_;
   const std::int64_t mtime_;
@@ -273,6 +294,9 @@ class Download {
         leaf_(leaf_of(rel_)),
         part_name_(partial_name(leaf_)),
         displaced_name_(displaced_name(leaf_)) {}
+  ~Download() { give_up(); }
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
 
   const std::string& rel() const { return rel_; }
   const Entry& entry() const { return entry_; }
@@ -310,12 +334,17 @@ class Download {
     auto take = [this, listed, behind = behind_.get()](std::span<const char> piece) -> Result<bool> {
       received_ += piece.size();
       if (received_ > listed) return false;
-      if (Status s = write_all(file_.get(), piece); !s) return std::move(s).error();
+      if (Status s = write_all(file_.get(), piece); !s) {
+        write_failure_ = s.error();
+        return std::move(s).error();
+      }
       behind->written(piece.size());
       return true;
     };
     Result<bool> whole = co_await reply.stream_to(std::move(take));
-    if (!whole) co_return std::move(whole).error();
+    // A write that failed is the step that failed, not the transfer that
+    // carried the bytes.
+    if (!whole) co_return write_failure_ ? *std::move(write_failure_) : std::move(whole).error();
     co_return *whole && received_ <= listed;
   }
 
@@ -324,17 +353,26 @@ class Download {
   void start_finishing(DiskFlusher& flusher) {
     auto [done, finished] = make_oneshot<Finished>();
     finished_ = std::move(finished);
-    flusher.flush(std::make_unique<FinishJob>(std::move(behind_), std::move(file_), entry_, root_, rel_,
+    flusher.flush(std::make_unique<FinishJob>(std::move(behind_), std::move(file_), entry_, root_, rel_, given_up_,
                                               std::move(done)));
   }
   bool flushed() const { return finished_.ready_now(); }
 
-  // The target is as the pass's scan saw it (nothing there when it saw nothing).
-  bool target_as_scanned() const {
+  // The target is as the pass's scan saw it: nothing there when it saw
+  // nothing, else the size and modification time it saw. A change time that
+  // moved since the download began, as an edit that puts the time back leaves
+  // it, is not a change here: the install displaces that version, and it is
+  // then kept unless its content is a version the server holds.
+  bool target_as_scanned() {
     struct stat st;
     const int rc = ::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (!scan_) return rc != 0 && errno == ENOENT;
-    return rc == 0 && matches_scan(st, *scan_);
+    if (rc != 0 || !matches_scan(st, *scan_)) return false;
+    touched_ = !seen_ctime_ || !same_time(*seen_ctime_, st.st_ctim);
+    if (touched_) {
+      if (auto it = engine_.state.files.find(rel_); it != engine_.state.files.end()) base_before_ = it->second.hash.str();
+    }
+    return true;
   }
   // The finishing waited for: false when the content did not prove out, the
   // error of a step that failed (a failed read-back is a transfer failure).
@@ -350,7 +388,76 @@ class Download {
     co_return true;
   }
 
-  enum class Installed { done, target_changed, displaced };
+  // done: the target is the download; displaced: so is it, and the local
+  // version waits under the displaced name; target_changed: nothing moved, the
+  // target is not as the scan saw it; target_taken: the local version moved
+  // to the displaced name, but an entry made at the target meanwhile kept it.
+  enum class Installed { done, target_changed, displaced, target_taken };
+
+  // The partial file takes the target's name, and its folder is held for the
+  // flush before the state records it.
+  boost::asio::awaitable<Result<Installed>> install(InstalledFolders& folders) {
+    Result<Installed> r = co_await put_in_place();
+    if (r && (*r == Installed::done || *r == Installed::displaced)) folders.add(parent_of(rel_), dir_.get());
+    co_return r;
+  }
+
+  // The local version displaced by the install: dropped while it is still the
+  // version the scan saw (the synced one), kept as a conflict copy otherwise.
+  // A version whose change time moved since the download began is judged by
+  // its content instead: dropped only when it is the base or the downloaded
+  // version. On an error it stays under the displaced name for the next pass.
+  boost::asio::awaitable<Status> settle_displaced_version() {
+    if (Status s = before_step(probe_, "download:displaced"); !s) co_return s;
+    if (touched_) {
+      std::string displaced_rel(parent_of(rel_));
+      if (!displaced_rel.empty()) displaced_rel += '/';
+      displaced_rel += displaced_name_;
+      co_return co_await settle_displaced(engine_, stats_, rel_, displaced_rel, base_before_, entry_.hash, pool_);
+    }
+    struct stat old;
+    if (::fstatat(dir_.get(), displaced_name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && matches_scan(old, *scan_)) {
+      ::unlinkat(dir_.get(), displaced_name_.c_str(), 0);
+      co_return Status{};
+    }
+    co_return keep_as_conflict_copy(engine_, stats_, dir_.get(), displaced_name_, rel_);
+  }
+
+  // The new base, the counters, the log line and the recent event.
+  Status record_installed() {
+    struct stat st;
+    if (::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error_from_errno();
+    log::info(kEngineTarget, "↓ {}", rel_);
+    engine_.state.files[rel_] =
+        Base{hash_, static_cast<std::uint64_t>(st.st_size), unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    stats_.down += 1;
+    stats_.bytes_down += received_;
+    push_recent_at(engine_.status, engine_.now_secs(), "down", rel_);
+    return {};
+  }
+
+  // F1: the partial file goes (one left by an earlier attempt too); the error
+  // is returned unchanged, but for a full disk, which it says as such.
+  Error transfer_failure(Error e) {
+    file_ = UniqueFd();
+    if (auto r = open_root(root_)) {
+      if (auto dir = open_dir_at(r->get(), parent_of(rel_), false)) ::unlinkat(dir->get(), part_name_.c_str(), 0);
+    }
+    return said_of_the_disk(std::move(e));
+  }
+
+  // F2: the partial file goes, `again` is set, nothing else changes.
+  DownloadOutcome thrown_away(DownloadOutcome why) {
+    give_up();
+    file_ = UniqueFd();
+    ::unlinkat(dir_.get(), part_name_.c_str(), 0);
+    stats_.again = true;
+    return why;
+  }
+
+ private:
+  // Its finishing, if it has not run yet, is not needed any more.
+  void give_up() { given_up_->store(true); }
 
   // The partial file becomes the target in one rename. With nothing at the
   // target when the scan ran, it never replaces what appeared since. Over a
@@ -359,7 +466,7 @@ class Download {
   // displaced name, which no download ever truncates or removes, and the
   // exchange puts the local version there. At every moment the local version
   // is at the target or under the displaced name.
-  boost::asio::awaitable<Result<Installed>> install() {
+  boost::asio::awaitable<Result<Installed>> put_in_place() {
     const int dir = dir_.get();
     if (!scan_) {
       if (Status s = before_step(probe_, "download:rename"); !s) co_return std::move(s).error();
@@ -384,77 +491,54 @@ class Download {
       unpark();
       co_return std::move(s).error();
     }
-    enum class Swap { exchanged, replaced, target_gone };
+    enum class Swap { exchanged, target_gone, no_exchange };
     auto exchange = [&]() -> Result<Swap> {
       if (renameat_exchange(dir, displaced_name_.c_str(), dir, leaf_.c_str()) == 0) return Swap::exchanged;
       if (errno == ENOENT) return Swap::target_gone;
-      if (!rename_flag_unsupported(errno)) return os_error_from_errno();
-      // A file system without exchange: the proof above has to do.
-      if (::renameat(dir, displaced_name_.c_str(), dir, leaf_.c_str()) != 0) return os_error_from_errno();
-      return Swap::replaced;
+      if (rename_flag_unsupported(errno)) return Swap::no_exchange;
+      return os_error_from_errno();
     };
     Result<Swap> swapped = co_await run_blocking_result(pool_, std::ref(exchange));
-    if (!swapped) {
-      unpark();
-      co_return std::move(swapped).error();
-    }
-    if (*swapped == Swap::target_gone) {
-      unpark();
-      co_return Installed::target_changed;
-    }
-    if (*swapped == Swap::replaced) co_return Installed::done;
+    if (!swapped || *swapped != Swap::exchanged) unpark();
+    if (!swapped) co_return std::move(swapped).error();
+    if (*swapped == Swap::target_gone) co_return Installed::target_changed;
+    if (*swapped == Swap::no_exchange) co_return co_await put_in_place_without_exchange();
     co_return Installed::displaced;
   }
 
-  // The local version the exchange displaced: dropped while it is still the
-  // version the scan saw (the synced one), kept as a conflict copy otherwise.
-  // On an error it stays under the displaced name for the next pass.
-  boost::asio::awaitable<Status> settle_displaced_version() {
-    if (Status s = before_step(probe_, "download:displaced"); !s) co_return s;
-    struct stat old;
-    if (::fstatat(dir_.get(), displaced_name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && matches_scan(old, *scan_)) {
-      ::unlinkat(dir_.get(), displaced_name_.c_str(), 0);
-      co_return Status{};
+  // Where the file system has no exchange, the same in two renames, neither
+  // of which replaces anything: the download is back under its partial name,
+  // the local version moves to the displaced name, then the download takes
+  // the target's. The local version is under one of the two names at every
+  // moment; an entry made at the target between the two keeps it.
+  boost::asio::awaitable<Result<Installed>> put_in_place_without_exchange() {
+    const int dir = dir_.get();
+    enum class Aside { moved, target_gone };
+    auto move_aside = [&]() -> Result<Aside> {
+      if (renameat_noreplace(dir, leaf_.c_str(), dir, displaced_name_.c_str()) == 0) return Aside::moved;
+      if (errno == ENOENT) return Aside::target_gone;
+      return os_error_from_errno();
+    };
+    Result<Aside> aside = co_await run_blocking_result(pool_, std::ref(move_aside));
+    if (!aside) co_return std::move(aside).error();
+    if (*aside == Aside::target_gone) co_return Installed::target_changed;
+
+    Status in = before_step(probe_, "download:install");
+    if (in && renameat_noreplace(dir, part_name_.c_str(), dir, leaf_.c_str()) == 0) co_return Installed::displaced;
+    if (in) {
+      if (errno == EEXIST) co_return Installed::target_taken;
+      in = os_error_from_errno();
     }
-    co_return keep_as_conflict_copy(engine_, stats_, dir_.get(), displaced_name_, rel_);
+    // The local version back at the target; where that fails too, the next
+    // pass finds it under the displaced name.
+    renameat_noreplace(dir, displaced_name_.c_str(), dir, leaf_.c_str());
+    co_return std::move(in).error();
   }
 
-  // The new base, the counters, the log line and the recent event.
-  Status record_installed() {
-    struct stat st;
-    if (::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error_from_errno();
-    log::info(kEngineTarget, "↓ {}", rel_);
-    engine_.state.files[rel_] =
-        Base{hash_, static_cast<std::uint64_t>(st.st_size), unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
-    stats_.down += 1;
-    stats_.bytes_down += received_;
-    push_recent_at(engine_.status, engine_.now_secs(), "down", rel_);
-    return {};
-  }
-
-  // F1: the partial file goes (one left by an earlier attempt too); the error
-  // is returned unchanged.
-  Error transfer_failure(Error e) {
-    file_ = UniqueFd();
-    if (auto r = open_root(root_)) {
-      if (auto dir = open_dir_at(r->get(), parent_of(rel_), false)) ::unlinkat(dir->get(), part_name_.c_str(), 0);
-    }
-    return e;
-  }
-
-  // F2: the partial file goes, `again` is set, nothing else changes.
-  DownloadOutcome thrown_away(DownloadOutcome why) {
-    file_ = UniqueFd();
-    ::unlinkat(dir_.get(), part_name_.c_str(), 0);
-    stats_.again = true;
-    return why;
-  }
-
- private:
   // The download back under its partial name after a failed exchange (where
   // it stays for the next attempt or F2); where even that fails, the pass
   // finds it under the displaced name and drops it as the listed version.
-  void unpark() { ::renameat(dir_.get(), displaced_name_.c_str(), dir_.get(), part_name_.c_str()); }
+  void unpark() { fs_calls().renameat2(dir_.get(), displaced_name_.c_str(), dir_.get(), part_name_.c_str(), 0); }
 
   // On the pool: the target's folder (made on the way only when `make_folders`)
   // and the partial file in it, truncated.
@@ -471,6 +555,13 @@ class Download {
       const int fd = ::openat(dir->get(), part_name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd < 0) return os_error_from_errno();
       file = UniqueFd(fd);
+    }
+    // The target's change time when the download begins: an edit during the
+    // download that keeps the size and the modification time still moves it.
+    if (scan_) {
+      struct stat st;
+      if (::fstatat(dir->get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && matches_scan(st, *scan_))
+        seen_ctime_ = st.st_ctim;
     }
     dir_ = std::move(*dir);
     file_ = std::move(file);
@@ -494,8 +585,13 @@ class Download {
   UniqueFd file_;  // the partial file, open for writing until its finishing starts
   std::shared_ptr<HashBehind> behind_;
   OneshotReceiver<Finished> finished_;
+  const std::shared_ptr<std::atomic<bool>> given_up_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Error> write_failure_;  // the write to the partial file that failed
   std::uint64_t received_ = 0;
   std::string hash_;
+  std::optional<struct timespec> seen_ctime_;  // the target's, when the download began
+  bool touched_ = false;                       // its change time moved since
+  std::optional<std::string> base_before_;     // the base version of a touched target, before the install
 };
 
 struct DiskFlusher::Queue {
@@ -534,6 +630,27 @@ void DiskFlusher::flush(std::unique_ptr<Job> job) {
     }
   };
   boost::asio::post(*pool_, std::move(drain));
+}
+
+InstalledFolders::~InstalledFolders() { (void)flush(); }
+
+void InstalledFolders::add(std::string_view folder, int dir) {
+  if (folders_.find(folder) != folders_.end()) return;
+  const int held = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) {
+    failed_ = errno;
+    return;
+  }
+  folders_.emplace(std::string(folder), UniqueFd(held));
+}
+
+Status InstalledFolders::flush() {
+  if (failed_ != 0) return os_error_from_errno(std::exchange(failed_, 0));
+  FsCalls& calls = fs_calls();
+  for (auto it = folders_.begin(); it != folders_.end(); it = folders_.erase(it)) {
+    if (calls.fsync(it->second.get()) != 0) return os_error_from_errno();
+  }
+  return {};
 }
 
 FetchedDownload::FetchedDownload(std::unique_ptr<Download> d) : d_(std::move(d)) {}
@@ -583,7 +700,13 @@ boost::asio::awaitable<Result<std::optional<FetchedDownload>>> fetch_download(En
   co_return std::optional<FetchedDownload>(FetchedDownload(std::move(d)));
 }
 
-boost::asio::awaitable<Result<DownloadOutcome>> FetchedDownload::install() {
+boost::asio::awaitable<Result<DownloadOutcome>> FetchedDownload::install(InstalledFolders& folders) {
+  Result<DownloadOutcome> r = co_await install_steps(folders);
+  if (!r) co_return said_of_the_disk(std::move(r).error());
+  co_return r;
+}
+
+boost::asio::awaitable<Result<DownloadOutcome>> FetchedDownload::install_steps(InstalledFolders& folders) {
   Download& d = *d_;
   // 5. Check: the content is the listed version, its bytes on the disk before
   // the file takes its name.
@@ -595,9 +718,14 @@ boost::asio::awaitable<Result<DownloadOutcome>> FetchedDownload::install() {
   if (!d.target_as_scanned()) co_return d.thrown_away(DownloadOutcome::local_changed);
 
   // 7. Install, then the new base, the counters and the log line.
-  auto installed = co_await d.install();
+  auto installed = co_await d.install(folders);
   if (!installed) co_return std::move(installed).error();
   if (*installed == Download::Installed::target_changed) co_return d.thrown_away(DownloadOutcome::local_changed);
+  if (*installed == Download::Installed::target_taken) {
+    d.thrown_away(DownloadOutcome::local_changed);
+    if (Status s = co_await d.settle_displaced_version(); !s) co_return std::move(s).error();
+    co_return DownloadOutcome::local_changed;
+  }
 
   if (Status s = d.record_installed(); !s) co_return std::move(s).error();
 

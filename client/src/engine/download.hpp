@@ -15,14 +15,17 @@
 // listed size is cut off and counts as content that did not prove out.
 //
 // Endings: installed (base recorded, `down` counted, "↓ {}" logged, a recent
-// `down` event); thrown away (content or local file did not match: partial
+// `down` event, the folder held for its flush before the next save); thrown away (content or local file did not match: partial
 // removed, `again` set, nothing else); an error (transfer failure: partial
-// removed; finishing failure: partial left for the next attempt). A fetched
+// removed; finishing failure: partial left for the next attempt). A step that
+// failed on a full disk says so, in place of the system's text. A fetched
 // download that is never installed leaves its partial file, as a crash does,
 // unless it is dropped.
 //
-// Never lost: over a scanned local file the install exchanges the two, so an
-// edit made since the proof is displaced, not overwritten. The displaced
+// Never lost: over a scanned local file the install exchanges the two (where
+// the file system has no exchange, it moves the local version aside, then the
+// download in, neither rename replacing anything), so an edit made since the
+// proof is displaced, not overwritten. The displaced
 // version waits under its displaced name, which no download truncates or
 // removes, until it is dropped (still the scanned version) or kept as a
 // conflict copy; after a crash, a kill or a failed rename at any step, the
@@ -33,6 +36,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +84,30 @@ class DiskFlusher {
   std::shared_ptr<Queue> queue_;
 };
 
+// The folders that received installs since the state was last saved. A state
+// that records an installed file is written only once the folder entry that
+// names it is on the disk: flush() runs before each save and flushes each
+// folder once, however many files it received. What is still held when it
+// goes is flushed then (a pass that ended before its save), so that no later
+// save records a name the disk may lose.
+class InstalledFolders {
+ public:
+  InstalledFolders() = default;
+  InstalledFolders(const InstalledFolders&) = delete;
+  InstalledFolders& operator=(const InstalledFolders&) = delete;
+  ~InstalledFolders();
+
+  // The folder open as `dir`, at `folder` below the synced root, received an install.
+  void add(std::string_view folder, int dir);
+  // Every folder held flushed, then let go; on a failure, the error (the
+  // folders not flushed are still held).
+  Status flush();
+
+ private:
+  std::map<std::string, UniqueFd, std::less<>> folders_;
+  int failed_ = 0;  // the errno of a folder that could not be held
+};
+
 // A download whose body is in, its proof and its bytes' way to the disk under
 // way on the pool. Moved, never copied; one of a pass's, installed on the
 // pass's own executor.
@@ -98,20 +126,24 @@ class FetchedDownload {
   // install() would not wait.
   bool flushed() const;
   // Waits until its bytes are on the disk, then the install and its endings:
-  // installed, content_mismatch (the bytes are not the listed version: thrown
-  // away), local_changed (the target is no longer as the scan saw it), or an
-  // error. Once only.
-  boost::asio::awaitable<Result<DownloadOutcome>> install();
-  // Not installed after all (a pass that stops): the partial file goes.
+  // installed (its folder added to `folders`), content_mismatch (the bytes
+  // are not the listed version: thrown away), local_changed (the target is no
+  // longer as the scan saw it), or an error. Once only.
+  boost::asio::awaitable<Result<DownloadOutcome>> install(InstalledFolders& folders);
+  // Not installed after all (a pass that stops): the partial file goes, and
+  // so does its finishing when it has not run yet.
   void drop();
 
  private:
+  boost::asio::awaitable<Result<DownloadOutcome>> install_steps(InstalledFolders& folders);
+
   std::unique_ptr<Download> d_;
 };
 
 // scan: the pass's record of rel, or none when the scan had no file there (or
 // the caller has just moved it away). probe: called before each side effect; at
 // the steps of the install ("download:rename", "download:exchange",
+// "download:install" where the file system has no exchange,
 // "download:displaced") a test probe may throw std::system_error to make that
 // step fail with that error. None when the body ran past the listed size (thrown
 // away: content_mismatch); a body of the listed size that does not prove out is

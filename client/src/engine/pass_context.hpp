@@ -60,6 +60,8 @@ struct PassContext {
   std::vector<std::string> left_shares;
   std::vector<std::string> read_only_shares;
   std::set<std::string> deleted_remote;        // paths this pass deleted on the server
+  // Files the scan missed whose install the disk had lost, finished since.
+  std::map<std::string, LocalFile, std::less<>> recovered;
   bool hold = false;
   // No step of the file phase touched the local folder (every file was the
   // same on both sides): the scan's folders still stand for it.
@@ -83,6 +85,8 @@ struct PassContext {
   // bytes are there (install_fetched), all of them before the folder phase.
   std::deque<FetchedDownload> fetched;
   DiskFlusher flusher;
+  // The folders installed into since the last save, flushed before the next.
+  InstalledFolders installed_folders;
   // The next download's file, made ahead.
   SpareFiles spares;
 
@@ -114,7 +118,8 @@ std::string local_time_text(const Engine& engine, const char* format);
 std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const Error& e, bool file_phase,
                                   bool save = true, std::optional<std::string> message = std::nullopt);
 
-// save_state of the engine, with the probe before it.
+// save_state of the engine, with the probe before it, once the folders that
+// received installs since the last save are flushed.
 Status save_engine_state(PassContext& ctx);
 
 // Conflict copy and server version for rel (both sides present). The error

@@ -42,7 +42,7 @@ boost::asio::awaitable<std::optional<Error>> install_fetched(PassContext& ctx, I
     FetchedDownload next = std::move(ctx.fetched.front());
     ctx.fetched.pop_front();
     const std::string rel = next.rel();
-    auto r = co_await next.install();
+    auto r = co_await next.install(ctx.installed_folders);
     if (!r) {
       if (auto end = item_failure(ctx, rel, r.error(), true)) co_return end;
       continue;

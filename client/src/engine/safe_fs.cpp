@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "engine/fs_calls.hpp"
 #include "support/os_error.hpp"
 #include "hash/blake3.hpp"
 
@@ -71,14 +72,48 @@ Result<UniqueFd> open_regular_in(int dir, const std::string& name, int extra = 0
 bool rename_flag_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
 
 int renameat_exchange(int dir_a, const char* a, int dir_b, const char* b) {
-  return ::renameat2(dir_a, a, dir_b, b, RENAME_EXCHANGE);
+  return fs_calls().renameat2(dir_a, a, dir_b, b, RENAME_EXCHANGE);
 }
 
+namespace {
+
+// Where the file system has neither RENAME_NOREPLACE nor hard links: the name
+// is taken first by an empty file of our own (O_CREAT | O_EXCL fails on
+// anything there, a link included), and the rename replaces that reservation
+// only, once it is seen to be still the one made.
+int rename_over_reservation(int from_dir, const char* from, int to_dir, const char* to) {
+  const int fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat made;
+  const bool known = ::fstat(fd, &made) == 0;
+  ::close(fd);
+  const auto still_made = [&] {
+    struct stat there;
+    return known && ::fstatat(to_dir, to, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == made.st_dev &&
+           there.st_ino == made.st_ino;
+  };
+  if (!still_made()) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (fs_calls().renameat2(from_dir, from, to_dir, to, 0) == 0) return 0;
+  const int err = errno;
+  if (still_made()) ::unlinkat(to_dir, to, 0);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
 int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  FsCalls& calls = fs_calls();
+  if (calls.renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (!rename_flag_unsupported(errno)) return -1;
   // No RENAME_NOREPLACE here: a hard link cannot replace anything either.
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+  if (calls.linkat(from_dir, from, to_dir, to, 0) != 0) {
+    if (errno != EPERM && !rename_flag_unsupported(errno)) return -1;
+    return rename_over_reservation(from_dir, from, to_dir, to);
+  }
   if (::unlinkat(from_dir, from, 0) != 0) {
     const int err = errno;
     ::unlinkat(to_dir, to, 0);

@@ -99,8 +99,11 @@ void remove_emptied_parents(const std::filesystem::path& root, std::string_view 
 // (EINVAL, ENOSYS, ENOTSUP).
 bool rename_flag_unsupported(int err);
 
-// renameat2 with RENAME_NOREPLACE, a hard link and unlink where the file system
-// lacks it: 0, or -1 with errno (EEXIST when `to` is taken).
+// Renames a regular file without ever replacing what is at `to`: renameat2
+// with RENAME_NOREPLACE; where the file system lacks it, a hard link and
+// unlink; where it has no hard links either, a rename over an empty file of
+// our own made at `to` with O_CREAT | O_EXCL. 0, or -1 with errno (EEXIST when
+// `to` is taken).
 int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to);
 
 // renameat2 with RENAME_EXCHANGE: the two entries trade names in one step, so
@@ -111,8 +114,8 @@ int renameat_exchange(int dir_a, const char* a, int dir_b, const char* b);
 // The entries at a and b inside root trade names, as renameat_exchange does.
 Status exchange_at(const std::filesystem::path& root, std::string_view a, std::string_view b);
 
-// Renames from -> to inside root without ever replacing an existing entry
-// (RENAME_NOREPLACE; a hard link and unlink where the file system lacks it).
+// Renames the regular file from -> to inside root without ever replacing an
+// existing entry (as renameat_noreplace).
 // The error carries EEXIST when `to` is taken.
 Status rename_noreplace_at(const std::filesystem::path& root, std::string_view from, std::string_view to);
 

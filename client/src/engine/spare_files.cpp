@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "engine/fs_calls.hpp"
+
 namespace ostrel {
 
 // Shared with the job making the next spare, which may end after the owner.
@@ -62,7 +64,7 @@ UniqueFd SpareFiles::take(int dir, const std::string& name) {
   // never followed (the call makes a new entry, or fails with EEXIST).
   char own[48];
   std::snprintf(own, sizeof own, "/proc/self/fd/%d", spare.get());
-  if (::linkat(AT_FDCWD, own, dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (fs_calls().linkat(AT_FDCWD, own, dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     const int err = errno;
     std::lock_guard lock(state_->m);
     if (err == EEXIST && !state_->ready.valid())

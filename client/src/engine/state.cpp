@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/fs_calls.hpp"
 #include "support/os_error.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
@@ -376,6 +377,22 @@ std::optional<State> state_from_json(std::string_view text) {
   return read_general(text);
 }
 
+namespace {
+
+// The folder holding path flushed: the entries renamed in it are on the disk.
+Status flush_folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error_from_errno();
+  Status flushed;
+  if (fs_calls().fsync(fd) != 0) flushed = os_error_from_errno();
+  ::close(fd);
+  return flushed;
+}
+
+}  // namespace
+
 Status save_state(const State& state, const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
@@ -391,10 +408,15 @@ Status save_state(const State& state, const std::filesystem::path& path) {
   TextOut out(kBlock, [fd](std::string_view block) { return write_all(fd, block); });
   write_state(out, state);
   Status written = out.finish();
+  // Its bytes on the disk before the name takes them, and the new name on the
+  // disk before the caller goes on: a power cut leaves the old state or the
+  // new one, whole.
+  FsCalls& calls = fs_calls();
+  if (written && calls.fdatasync(fd) != 0) written = os_error_from_errno();
   if (::close(fd) != 0 && written) written = os_error_from_errno();
   if (!written) return written;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error_from_errno();
-  return {};
+  if (calls.renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), 0) != 0) return os_error_from_errno();
+  return flush_folder_of(path);
 }
 
 std::optional<State> read_saved_form(const std::filesystem::path& path) {

@@ -6,8 +6,9 @@
 // array form of each record, missing "conflicts"/"dirs", unknown members) and
 // strict in content: anything it does not accept makes the whole file count as
 // absent, and load_state then gives the empty state. save_state writes a
-// temporary "<name>.tmp" beside the file and renames it over the file, so a
-// reader sees either the old or the new content.
+// temporary "<name>.tmp" beside the file, flushes it and renames it over the
+// file, then flushes the folder, so a reader sees either the old or the new
+// content, and so does the program after a power cut once save_state returned.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +37,9 @@ std::string state_to_json(const State& state);
 // The state read from a text; none when the text is not an accepted state.
 std::optional<State> state_from_json(std::string_view text);
 
-// Writes the state through "<path>.tmp" renamed over path. The error is the
-// system's, with the std::error_code as payload.
+// Writes the state through "<path>.tmp" renamed over path, both on the disk
+// when it returns. The error is the system's, with the std::error_code as
+// payload.
 Status save_state(const State& state, const std::filesystem::path& path);
 
 // The state stored at path; the empty state when it is missing, unreadable or

@@ -27,6 +27,7 @@
 #include "engine/safe_fs.hpp"
 #include "engine/stop_point.hpp"
 #include "engine/type_clash.hpp"
+#include "engine/walk.hpp"
 #include "hash/blake3.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
@@ -222,7 +223,10 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     if (rel.size() > left.size() && rel.compare(0, left.size(), left) == 0 && rel[left.size()] == '/')
       co_return std::nullopt;
   }
-  const std::optional<LocalFile> local = ctx.scan.files.find(rel);
+  std::optional<LocalFile> local = ctx.scan.files.find(rel);
+  if (!local && !ctx.recovered.empty()) {
+    if (auto it = ctx.recovered.find(rel); it != ctx.recovered.end()) local = it->second;
+  }
   const std::optional<ListedFile> remote = ctx.remote_files.find(rel);
   const auto base_it = engine.state.files.find(rel);
   const std::optional<Base> base =
@@ -468,6 +472,55 @@ boost::asio::awaitable<std::optional<Error>> settle_displaced_versions(PassConte
   co_return std::nullopt;
 }
 
+// Blocking: the install of a download that the disk lost (the state recorded
+// it, but a power cut took the rename back), finished: rel is missing, and its
+// partial file holds exactly the recorded version. The file as it now is, or
+// none when that is not so (the file is then left to the decisions).
+std::optional<LocalFile> finish_lost_install(const std::filesystem::path& root, const std::string& rel,
+                                             const Base& base) {
+  auto dir = open_parent_dir(root, rel);
+  if (!dir) return std::nullopt;
+  const std::string leaf(leaf_of(rel));
+  const std::string part = partial_name(leaf);
+  auto file = open_regular_read_in(dir->get(), part);
+  struct stat st;
+  if (!file || ::fstat(file->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != base.size) return std::nullopt;
+  auto hash = blake3_fd_hex(file->get());
+  if (!hash || !(base.hash == *hash)) return std::nullopt;
+  if (renameat_noreplace(dir->get(), part.c_str(), dir->get(), leaf.c_str()) != 0) return std::nullopt;
+  if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return LocalFile{static_cast<std::uint64_t>(st.st_size), unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+// Files the state records, the server lists and the scan did not find, whose
+// install the disk lost, get their names back before anything takes them for
+// local deletions: the pass goes on as if the scan had found them
+// (ctx.recovered). The error returned ends the pass.
+boost::asio::awaitable<std::optional<Error>> finish_lost_installs(PassContext& ctx) {
+  std::vector<std::pair<std::string, Base>> missing;
+  {
+    AscendingFinder<LocalFiles> local(ctx.scan.files);
+    for (const auto& [path, base] : ctx.engine.state.files) {
+      if (local.contains(path) || ctx.unreadable_locally(path) || !ctx.remote_files.find(path)) continue;
+      missing.emplace_back(std::string(path), base);
+    }
+  }
+  if (missing.empty()) co_return std::nullopt;
+  auto job = [&root = ctx.engine.local_root, &missing] {
+    std::map<std::string, LocalFile, std::less<>> found;
+    for (const auto& [rel, base] : missing) {
+      if (auto file = finish_lost_install(root, rel, base)) found.emplace(rel, *file);
+    }
+    return found;
+  };
+  auto found = co_await run_blocking_result(ctx.pool, job);
+  if (!found) co_return std::move(found).error();
+  for (const auto& [rel, file] : *found) log::info(kEngineTarget, "↓ {} (installation terminée)", rel);
+  if (!found->empty()) ctx.files_untouched_locally = false;
+  ctx.recovered = std::move(*found);
+  co_return std::nullopt;
+}
+
 // The end of a pass cut short by a stop request: what was done so far is
 // saved, as at a checkpoint.
 Result<PassStats> stopped_pass(PassContext& ctx) {
@@ -508,6 +561,7 @@ std::string local_time_text(const Engine& engine, const char* format) {
 
 Status save_engine_state(PassContext& ctx) {
   ctx.probe("save");
+  if (Status s = ctx.installed_folders.flush(); !s) return s;
   return save_state(ctx.engine.state, ctx.engine.state_path);
 }
 
@@ -646,12 +700,15 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (!s.writable) ctx.read_only_shares.push_back(s.name);
   }
   std::optional<PassPaths> all_paths(std::in_place, ctx.scan.files, ctx.remote_files, engine.state.files);
+  if (auto end = co_await finish_lost_installs(ctx)) co_return std::move(*end);
 
   std::vector<std::string> vanished;
   {
     auto it = next_vanished_local(engine.state.files, ctx.scan.files, ctx.remote_files, ctx.shares,
                                   ctx.scan.unreadable);
-    while (auto p = it.next()) vanished.push_back(std::move(*p));
+    while (auto p = it.next()) {
+      if (!ctx.recovered.contains(*p)) vanished.push_back(std::move(*p));
+    }
   }
   ctx.hold = guard_holds(vanished.size(), engine.state.files.size(), engine.mass_delete_confirmed);
   engine.held_back = ctx.hold ? vanished : std::vector<std::string>{};
@@ -689,7 +746,13 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (auto end = std::move(*stepped)) co_return std::move(*end);
   }
 
-  if (auto end = co_await install_fetched(ctx, InstallWait::all)) co_return std::move(*end);
+  // The last downloads' flushes are waited for unless the engine stops: those
+  // not installed then are dropped with their flushes.
+  {
+    auto installed = co_await unless_stopped(engine.shutdown, install_fetched(ctx, InstallWait::all));
+    if (!installed) co_return stopped_pass(ctx);
+    if (auto end = std::move(*installed)) co_return std::move(*end);
+  }
 
   // What only the file phase needed is given back before the folder phase.
   all_paths.reset();

@@ -1,19 +1,28 @@
 // Downloads and their install against the local test server: a local edit
 // displaced by the install survives a failed rename and a kill at every step,
-// long names download, a server file never loops against a local folder or
-// link, transfers given up are tried again at a full pass; and two folder and
-// trash details of the pass.
+// also where the file system has no exchange, no RENAME_NOREPLACE or no hard
+// links; a power cut after a pass costs no file; long names download, a server
+// file never loops against a local folder or link, transfers given up are
+// tried again at a full pass; and two folder and trash details of the pass.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "engine/exclusions.hpp"
+#include "engine/fs_calls.hpp"
 #include "engine/partial_names.hpp"
+#include "fake_fs_calls.hpp"
 #include "support/log.hpp"
 #include "sync_fixture.hpp"
 
@@ -78,10 +87,22 @@ TEST_F(InstallTest, FailedRenameOfADisplacedEditLeavesItForTheNextPass) {
 
 // A kill between the steps of the install (or before the displaced version is
 // settled) loses nothing: the engine opened again from disk finishes the job.
+// Where the file system has no exchange, the install moves the local version
+// aside and then the download in: a kill between the two loses nothing either.
 TEST_F(InstallTest, KillAtAnyStepOfTheInstallKeepsTheLocalEdit) {
-  for (const std::string kill_at : {"download:rename", "download:exchange", "download:displaced"}) {
-    SCOPED_TRACE(kill_at);
-    const std::string name = "k" + std::to_string(kill_at.size()) + ".txt";
+  struct Kill {
+    std::string at;
+    bool no_exchange;
+  };
+  for (const Kill& k : {Kill{"download:rename", false}, Kill{"download:exchange", false},
+                       Kill{"download:displaced", false}, Kill{"download:exchange", true},
+                       Kill{"download:install", true}, Kill{"download:displaced", true}}) {
+    const std::string& kill_at = k.at;
+    SCOPED_TRACE(kill_at + (k.no_exchange ? " without exchange" : ""));
+    test::FakeFsCalls odd;
+    odd.no_exchange = k.no_exchange;
+    ScopedFsCalls use(odd);
+    const std::string name = "k" + std::to_string(kill_at.size()) + (k.no_exchange ? "n" : "") + ".txt";
     const std::string stem = name.substr(0, name.size() - 4);
     const std::string edit = "edited before the kill at " + kill_at;
     const std::string server_v2 = "server v2 of " + name;
@@ -107,6 +128,238 @@ TEST_F(InstallTest, KillAtAnyStepOfTheInstallKeepsTheLocalEdit) {
     EXPECT_EQ(get_local(name), server_v2);
     EXPECT_EQ(get_local(copy_of(stem)), edit);
     EXPECT_EQ(get_server(copy_of(stem)), edit);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// Where the file system refuses RENAME_EXCHANGE, the install moves the local
+// version aside before the download takes its name: an edit made after the
+// proof is kept as a conflict copy, and a file made at the target between the
+// two renames keeps the name (the download waits for the next pass, where the
+// file is a conflict like any other edit).
+TEST_F(InstallTest, WithoutExchangeALocalEditMadeAfterTheProofIsKept) {
+  test::FakeFsCalls odd;
+  odd.no_exchange = true;
+  ScopedFsCalls use(odd);
+  put_server("y.txt", "v1");
+  put_server("z.txt", "v1");
+  ok_pass();
+  put_server("y.txt", "server v2", 1700000001000);
+  put_server("z.txt", "server v2", 1700000001000);
+  bool edited = false;
+  memory_.probe = [&](std::string_view step) {
+    if (step == "download:rename" && !std::exchange(edited, true)) put_local("y.txt", "edited after the proof");
+  };
+  odd.before_rename = [&](const char* to) {
+    if (std::string_view(to) == "z.txt") put_local("z.txt", "made between the renames");
+  };
+  PassStats s = ok_pass();
+  memory_.probe = nullptr;
+  odd.before_rename = nullptr;
+  EXPECT_EQ(s.failures, 0u);
+  EXPECT_EQ(s.conflicts, 1u);
+  EXPECT_EQ(get_local("y.txt"), "server v2");
+  EXPECT_EQ(get_local(copy_of("y")), "edited after the proof");
+  EXPECT_EQ(get_local("z.txt"), "made between the renames");
+  EXPECT_TRUE(s.again);
+  EXPECT_TRUE(leftovers().empty());
+
+  PassStats next = ok_pass();
+  EXPECT_EQ(next.conflicts, 1u);
+  EXPECT_EQ(get_local("z.txt"), "server v2");
+  EXPECT_EQ(get_local(copy_of("z")), "made between the renames");
+  EXPECT_TRUE(leftovers().empty());
+  ok_pass();
+  EXPECT_EQ(get_server(copy_of("y")), "edited after the proof");
+  EXPECT_EQ(get_server(copy_of("z")), "made between the renames");
+}
+
+// Where the file system has neither RENAME_NOREPLACE nor hard links (nor an
+// exchange), downloads still take their names, new ones and over local files,
+// and never over a file made at the target since the scan.
+TEST_F(InstallTest, WithoutNoReplaceOrLinksDownloadsInstallAndReplaceNothing) {
+  test::FakeFsCalls odd;
+  odd.no_exchange = true;
+  odd.no_noreplace = true;
+  odd.no_links = true;
+  ScopedFsCalls use(odd);
+  put_server("old.txt", "v1");
+  ok_pass();
+  put_server("old.txt", "server v2", 1700000001000);
+  put_server("d/new.txt", "brand new");
+  put_server("taken.txt", "from the server");
+  memory_.probe = [&](std::string_view step) {
+    if (step == "download:rename" && !fs::exists(local("taken.txt"))) put_local("taken.txt", "made since the scan");
+  };
+  PassStats s = ok_pass();
+  memory_.probe = nullptr;
+  EXPECT_EQ(s.failures, 0u) << (s.failures ? engine_.pass_errors.front().message : "");
+  EXPECT_EQ(s.down, 2u);
+  EXPECT_EQ(get_local("old.txt"), "server v2");
+  EXPECT_EQ(get_local("d/new.txt"), "brand new");
+  EXPECT_EQ(get_local("taken.txt"), "made since the scan");
+  EXPECT_TRUE(leftovers().empty());
+
+  ok_pass();
+  EXPECT_EQ(get_local("taken.txt"), "from the server");
+  EXPECT_EQ(get_local(copy_of("taken")), "made since the scan");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// An edit during the download that keeps the file's size and modification
+// time still moves its change time: the install keeps that version.
+TEST_F(InstallTest, EditKeepingSizeAndTimeDuringTheFlushIsKept) {
+  put_server("y.txt", "v1");
+  ok_pass();
+  const std::int64_t synced_ms = engine_.state.files.find("y.txt")->second.mtime_ms;
+  put_server("y.txt", "server v2", 1700000001000);
+  memory_.probe = [&](std::string_view step) {
+    if (step != "download:written") return;
+    put_local("y.txt", "V1");
+    test::set_mtime(local("y.txt"), synced_ms / 1000, (synced_ms % 1000) * 1000000);
+  };
+  PassStats s = ok_pass();
+  memory_.probe = nullptr;
+  EXPECT_EQ(s.failures, 0u);
+  EXPECT_EQ(s.conflicts, 1u);
+  EXPECT_EQ(get_local("y.txt"), "server v2");
+  EXPECT_EQ(get_local(copy_of("y")), "V1");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A power cut right after a pass, on a disk that keeps a rename only once its
+// folder was flushed, leaves every download the state records at its name:
+// the next pass deletes nothing on the server. Each folder is flushed at most
+// once per save.
+TEST_F(InstallTest, PowerCutAfterAPassCostsNoFile) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 6; ++i) files["docs/f" + std::to_string(i) + ".bin"] = std::string(100 + i, 'a' + i);
+  files["top.txt"] = "at the root";
+  for (const auto& [name, content] : files) put_server(name, content);
+  test::FakeFsCalls disk;
+  disk.lose_unflushed = true;
+  std::atomic<int> folder_flushes{0};
+  disk.on_fsync = [&](int fd) {
+    if (test::fd_path(fd).starts_with(engine_.local_root.string())) folder_flushes += 1;
+    return 0;
+  };
+  int saves = 0;
+  memory_.probe = [&](std::string_view step) { saves += step == "save"; };
+  {
+    ScopedFsCalls use(disk);
+    EXPECT_EQ(ok_pass().down, files.size());
+    disk.power_cut();
+  }
+  memory_.probe = nullptr;
+  EXPECT_LE(folder_flushes.load(), 2 * saves);
+  for (const auto& [name, content] : files) EXPECT_EQ(get_local(name), content) << name;
+
+  engine_ = make_engine();
+  server_->clear_requests();
+  ok_pass();
+  EXPECT_TRUE(requests("DELETE").empty());
+  for (const auto& [name, content] : files) EXPECT_EQ(get_server(name), content) << name;
+}
+
+// A file the state records that is missing, while its partial file holds
+// exactly the recorded version, is an install the disk lost: it gets its name
+// back and nothing is deleted on the server. A partial file of other content
+// beside a missing file changes nothing: that file was deleted here.
+TEST_F(InstallTest, RecordedFileMissingBesideItsPartialFileIsInstalledNotDeleted) {
+  put_server("docs/c.bin", "the recorded version");
+  put_server("docs/e.bin", "also recorded");
+  ok_pass();
+  fs::rename(local("docs/c.bin"), local("docs/" + partial_name("c.bin")));
+  fs::remove(local("docs/e.bin"));
+  put_local("docs/" + partial_name("e.bin"), "some other content");
+  server_->clear_requests();
+  PassStats s = ok_pass();
+  EXPECT_EQ(s.failures, 0u);
+  EXPECT_EQ(get_local("docs/c.bin"), "the recorded version");
+  EXPECT_FALSE(fs::exists(local("docs/" + partial_name("c.bin"))));
+  EXPECT_EQ(get_server("docs/c.bin"), "the recorded version");
+  EXPECT_EQ(requests("DELETE"), std::vector<std::string>{"/api/files/Sync/docs/e.bin"});
+  EXPECT_EQ(s.del_remote, 1u);
+}
+
+// A stop drops the downloads not installed, and with them the flushes that
+// did not start: with every flush held, only those already under way run,
+// whether the stop comes between two files or while the pass waits for the
+// last flushes.
+TEST_F(InstallTest, AStopDropsTheFlushesOfDownloadsNotInstalled) {
+  constexpr int kFiles = 12;
+  for (const bool at_the_end : {false, true}) {
+    SCOPED_TRACE(at_the_end ? "stop while the last flushes are waited for" : "stop between two files");
+    const std::string dir = at_the_end ? "end/" : "mid/";
+    for (int i = 0; i < kFiles; ++i) put_server(dir + "f" + std::to_string(10 + i) + ".bin", std::string(5000, 'a' + i));
+    if (!at_the_end) put_local(dir + "z-after.txt", "a path after the downloads");
+    std::promise<void> release;
+    std::once_flag released_once;
+    const auto release_flushes = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> flushes{0};
+    test::FakeFsCalls disk;
+    disk.on_fdatasync = [&](int fd) {
+      if (test::fd_path(fd).find("/config/") != std::string::npos) return 0;  // the state file
+      flushes += 1;
+      released.wait();
+      return 0;
+    };
+    engine_.shutdown = CancelToken();
+    int written = 0;
+    memory_.probe = [&](std::string_view step) {
+      if (step == "download:written" && ++written == kFiles) engine_.shutdown->cancel();
+    };
+    // A pass that waits for the held flushes would never end: this guard lets
+    // them go after a while, for the checks below to fail rather than hang.
+    std::promise<void> ended;
+    std::thread guard([&, done = ended.get_future()] {
+      if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) release_flushes();
+    });
+    boost::asio::thread_pool pool(4);
+    Result<PassStats> stopped = Error("");
+    {
+      ScopedFsCalls use(disk);
+      stopped = rt_.block_on(sync_pass(engine_, pool, memory_));
+      ended.set_value();
+      release_flushes();
+      pool.join();
+    }
+    guard.join();
+    memory_.probe = nullptr;
+    ASSERT_TRUE(stopped.ok()) << stopped.error().full();
+    EXPECT_TRUE(stopped->stopped);
+    EXPECT_EQ(written, kFiles);
+    EXPECT_LE(flushes.load(), 3);
+    EXPECT_TRUE(leftovers().empty());
+
+    engine_.shutdown.reset();
+    EXPECT_EQ(ok_pass().down, static_cast<std::uint64_t>(kFiles));
+  }
+}
+
+// A full disk, met by a write or by the flush of a download, is said as such.
+TEST_F(InstallTest, FullDiskIsSaidAsSuch) {
+  for (const bool at_flush : {false, true}) {
+    SCOPED_TRACE(at_flush ? "flush" : "write");
+    const std::string name = at_flush ? "f.bin" : "w.bin";
+    put_server(name, std::string(70000, 'x'));
+    test::FakeFsCalls full;
+    const auto no_space = [&](int fd) { return test::fd_path(fd).find("/config/") == std::string::npos ? ENOSPC : 0; };
+    (at_flush ? full.on_fdatasync : full.on_write) = no_space;
+    {
+      ScopedFsCalls use(full);
+      PassStats s = ok_pass();
+      EXPECT_EQ(s.failures, 1u);
+    }
+    ASSERT_EQ(engine_.pass_errors.size(), 1u);
+    EXPECT_EQ(engine_.pass_errors[0].path, name);
+    EXPECT_EQ(engine_.pass_errors[0].message, "le disque du dossier synchronisé est plein : fichier non téléchargé");
+    EXPECT_FALSE(fs::exists(local(name)));
+
+    engine_.full_pass_due = true;
+    EXPECT_EQ(ok_pass().down, 1u);
+    EXPECT_EQ(get_local(name), std::string(70000, 'x'));
     EXPECT_TRUE(leftovers().empty());
   }
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "engine/fs_calls.hpp"
+#include "fake_fs_calls.hpp"
 #include "test_tree.hpp"
 
 namespace ostrel {
@@ -79,17 +81,41 @@ TEST_F(SafeFs, NothingIsMadeOrWrittenThroughALink) {
   EXPECT_TRUE(fs::is_symlink(root_ / "link"));
 }
 
+// On every kind of file system: with RENAME_NOREPLACE, with hard links only,
+// and with neither.
 TEST_F(SafeFs, RenameNeverReplaces) {
-  write_file(root_ / "real/a.txt", "mine");
-  write_file(root_ / "real/b.txt", "theirs");
-  Status s = rename_noreplace_at(root_, "real/a.txt", "real/b.txt");
-  ASSERT_FALSE(s);
-  ASSERT_NE(s.error().find<std::error_code>(), nullptr);
-  EXPECT_EQ(*s.error().find<std::error_code>(), std::errc::file_exists);
-  EXPECT_EQ(read_file(root_ / "real/a.txt"), "mine");
-  EXPECT_EQ(read_file(root_ / "real/b.txt"), "theirs");
-  EXPECT_TRUE(rename_noreplace_at(root_, "real/a.txt", "real/c.txt"));
-  EXPECT_EQ(read_file(root_ / "real/c.txt"), "mine");
+  struct Kind {
+    const char* name;
+    bool no_noreplace, no_links;
+  };
+  for (const Kind k : {Kind{"system", false, false}, Kind{"no RENAME_NOREPLACE", true, false},
+                       Kind{"neither RENAME_NOREPLACE nor links", true, true}}) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(root_ / "real/r");
+    write_file(root_ / "real/r/a.txt", "mine");
+    write_file(root_ / "real/r/b.txt", "theirs");
+    write_file(root_ / "real/r/empty.txt", "");
+    fs::create_symlink(outside_ / "secret.txt", root_ / "real/r/l");
+    test::FakeFsCalls odd;
+    odd.no_noreplace = k.no_noreplace;
+    odd.no_links = k.no_links;
+    ScopedFsCalls use(odd);
+    for (const char* taken : {"real/r/b.txt", "real/r/empty.txt", "real/r/l"}) {
+      SCOPED_TRACE(taken);
+      Status s = rename_noreplace_at(root_, "real/r/a.txt", taken);
+      ASSERT_FALSE(s);
+      ASSERT_NE(s.error().find<std::error_code>(), nullptr);
+      EXPECT_EQ(*s.error().find<std::error_code>(), std::errc::file_exists);
+      EXPECT_EQ(read_file(root_ / "real/r/a.txt"), "mine");
+    }
+    EXPECT_EQ(read_file(root_ / "real/r/b.txt"), "theirs");
+    EXPECT_EQ(fs::file_size(root_ / "real/r/empty.txt"), 0u);
+    EXPECT_TRUE(fs::is_symlink(root_ / "real/r/l"));
+    EXPECT_TRUE(rename_noreplace_at(root_, "real/r/a.txt", "real/r/c.txt"));
+    EXPECT_EQ(read_file(root_ / "real/r/c.txt"), "mine");
+    EXPECT_FALSE(fs::exists(root_ / "real/r/a.txt"));
+    EXPECT_TRUE(outside_untouched());
+  }
 }
 
 TEST_F(SafeFs, MoveOutKeepsWhatIsAlreadyThere) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
+#include "fake_fs_calls.hpp"
 #include "json/json.hpp"
 #include "test_tree.hpp"
 
@@ -228,6 +232,42 @@ TEST(StateFile, SaveFailsWithTheSystemErrorAndKeepsTheOldFile) {
   const Status st = save_state(State{}, path);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "No such file or directory");
+}
+
+// A save that returned is on the disk: the temporary file's bytes before the
+// rename gives them the state's name, and that name (its folder) before the
+// save returns.
+TEST(StateFile, SaveFlushesTheTextBeforeTheRenameAndTheFolderAfterIt) {
+  TempDir t;
+  const auto path = t / "state-0123456789abcdef.json";
+  std::vector<std::string> calls;
+  test::FakeFsCalls recorder;
+  recorder.on_fdatasync = [&](int fd) {
+    calls.push_back("flush " + std::filesystem::path(test::fd_path(fd)).filename().string());
+    return 0;
+  };
+  recorder.on_fsync = [&](int fd) {
+    calls.push_back("flush " + test::fd_path(fd));
+    return 0;
+  };
+  recorder.before_rename = [&](const char* to) {
+    calls.push_back("rename to " + std::filesystem::path(to).filename().string());
+  };
+  State s;
+  s.files["a.txt"] = {kHash, 1, 2};
+  {
+    ScopedFsCalls use(recorder);
+    ASSERT_TRUE(save_state(s, path));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"flush state-0123456789abcdef.json.tmp",
+                                             "rename to state-0123456789abcdef.json", "flush " + t.path().string()}));
+  EXPECT_EQ(load_state(path), s);
+
+  // A flush that fails is the save's error, and the old file stays.
+  recorder.on_fdatasync = [](int) { return EIO; };
+  ScopedFsCalls use(recorder);
+  EXPECT_FALSE(save_state(State{}, path));
+  EXPECT_EQ(load_state(path), s);
 }
 
 TEST(StateFile, AcceptedAndRejectedForms) {

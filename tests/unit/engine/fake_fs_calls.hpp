@@ -1,0 +1,142 @@
+// A stand-in for the engine's file-system calls (engine/fs_calls.hpp) that
+// behaves like the odd file systems and failing disks the engine must survive:
+// no RENAME_EXCHANGE, no RENAME_NOREPLACE, no hard links, a full disk, flushes
+// held or watched, and a disk that loses, at a power cut, every rename whose
+// folder was not flushed after it. Everything else goes to the system.
+#pragma once
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/fs_calls.hpp"
+
+namespace ostrel::test {
+
+// The path a descriptor was opened at, as /proc shows it.
+inline std::string fd_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+class FakeFsCalls : public FsCalls {
+ public:
+  bool no_exchange = false;   // RENAME_EXCHANGE refused with EINVAL
+  bool no_noreplace = false;  // RENAME_NOREPLACE refused with EINVAL
+  bool no_links = false;      // linkat refused with EPERM
+  bool lose_unflushed = false;  // renames in folders kept for power_cut()
+  // Called before the system's call; a value other than 0 is the errno the call fails with instead.
+  std::function<int(int fd)> on_write;
+  std::function<int(int fd)> on_fdatasync;
+  std::function<int(int fd)> on_fsync;
+  // Called before a plain or RENAME_NOREPLACE rename to `to` (the name in its folder).
+  std::function<void(const char* to)> before_rename;
+
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (on_write) {
+      if (const int err = on_write(fd)) return fail(err);
+    }
+    return FsCalls::write(fd, data, size);
+  }
+
+  int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    if ((flags & RENAME_EXCHANGE) && no_exchange) return fail(EINVAL);
+    if ((flags & RENAME_NOREPLACE) && no_noreplace) return fail(EINVAL);
+    if (!(flags & RENAME_EXCHANGE) && before_rename) before_rename(to);
+    const int rc = FsCalls::renameat2(from_dir, from, to_dir, to, flags);
+    // Renames by path (the state file's) are left out: only the folders' own flushes count here.
+    if (rc == 0 && lose_unflushed && to_dir != AT_FDCWD) {
+      std::lock_guard lock(m_);
+      renames_.push_back(Rename{::dup(from_dir), from, ::dup(to_dir), to, flags, identity(to_dir)});
+    }
+    return rc;
+  }
+
+  int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
+    if (no_links) return fail(EPERM);
+    return FsCalls::linkat(from_dir, from, to_dir, to, flags);
+  }
+
+  int fsync(int fd) override {
+    if (on_fsync) {
+      if (const int err = on_fsync(fd)) return fail(err);
+    }
+    const int rc = FsCalls::fsync(fd);
+    if (rc == 0 && lose_unflushed) {
+      std::lock_guard lock(m_);
+      const Identity flushed = identity(fd);
+      std::erase_if(renames_, [&](Rename& r) {
+        if (!(r.folder == flushed)) return false;
+        r.close();
+        return true;
+      });
+    }
+    return rc;
+  }
+
+  int fdatasync(int fd) override {
+    if (on_fdatasync) {
+      if (const int err = on_fdatasync(fd)) return fail(err);
+    }
+    return FsCalls::fdatasync(fd);
+  }
+
+  // The power cut: every rename not flushed since is undone, the last first.
+  void power_cut() {
+    std::lock_guard lock(m_);
+    for (auto it = renames_.rbegin(); it != renames_.rend(); ++it) {
+      const unsigned back = it->flags & RENAME_EXCHANGE;
+      ::renameat2(it->to_dir, it->to.c_str(), it->from_dir, it->from.c_str(), back);
+      it->close();
+    }
+    renames_.clear();
+  }
+
+  ~FakeFsCalls() override {
+    for (auto& r : renames_) r.close();
+  }
+
+ private:
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  struct Rename {
+    int from_dir;
+    std::string from;
+    int to_dir;
+    std::string to;
+    unsigned flags;
+    Identity folder;
+    void close() {
+      ::close(from_dir);
+      ::close(to_dir);
+    }
+  };
+
+  static Identity identity(int fd) {
+    struct stat st;
+    if (fd == AT_FDCWD || ::fstat(fd, &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+  }
+  static int fail(int err) {
+    errno = err;
+    return -1;
+  }
+
+  std::mutex m_;
+  std::vector<Rename> renames_;
+};
+
+}  // namespace ostrel::test
