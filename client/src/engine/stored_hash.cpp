@@ -1,6 +1,7 @@
 #include "engine/stored_hash.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace ostrel {
@@ -19,9 +20,19 @@ constexpr std::array<std::uint8_t, 256> kHexValue = [] {
   return t;
 }();
 
+// The 32 bytes as 64 lower-case hexadecimal digits at out; returns their end.
+char* write_hex(const std::array<std::uint8_t, 32>& bytes, char* out) {
+  for (std::uint8_t b : bytes) {
+    *out++ = kHexDigits[b >> 4];
+    *out++ = kHexDigits[b & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
-StoredHash::StoredHash(std::string_view text) : text_(nullptr), is_digest_(false) {
+StoredHash::StoredHash(std::string_view text) {
+  set_text(nullptr);
   if (text.size() == 64) {
     // Decoded without a branch per digit; one mark anywhere spoils the lot.
     std::array<std::uint8_t, 32> bytes;
@@ -33,27 +44,40 @@ StoredHash::StoredHash(std::string_view text) : text_(nullptr), is_digest_(false
       bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     if ((marks & 0x10) == 0) {
-      digest_ = bytes;
-      is_digest_ = true;
+      set_digest(bytes);
       return;
     }
   }
-  if (!text.empty()) text_ = new std::string(text);
+  if (!text.empty()) set_text(new std::string(text));
 }
 
-StoredHash::StoredHash(const StoredHash& other) : text_(nullptr), is_digest_(other.is_digest_) {
-  if (is_digest_)
-    digest_ = other.digest_;
-  else if (other.text_)
-    text_ = new std::string(*other.text_);
+StoredHash::StoredHash(const std::array<std::uint8_t, 32>& digest) {
+  set_text(nullptr);
+  set_digest(digest);
 }
 
-StoredHash::StoredHash(StoredHash&& other) noexcept : text_(nullptr), is_digest_(other.is_digest_) {
-  if (is_digest_) {
-    digest_ = other.digest_;
-  } else {
-    text_ = std::exchange(other.text_, nullptr);
+void StoredHash::set_digest(const std::array<std::uint8_t, 32>& digest) {
+  std::uint64_t tail;
+  std::memcpy(&tail, digest.data() + kTailAt, sizeof tail);
+  if (tail != kTextMark) {
+    bytes_ = digest;
+    return;
   }
+  auto text = std::make_unique<std::string>(64, '\0');
+  write_hex(digest, text->data());
+  set_text(text.release());
+}
+
+StoredHash::StoredHash(const StoredHash& other) {
+  set_text(nullptr);
+  if (other.is_digest())
+    bytes_ = other.bytes_;
+  else if (const std::string* t = other.text())
+    set_text(new std::string(*t));
+}
+
+StoredHash::StoredHash(StoredHash&& other) noexcept : bytes_(other.bytes_) {
+  if (!other.is_digest()) other.set_text(nullptr);
 }
 
 StoredHash& StoredHash::operator=(const StoredHash& other) {
@@ -67,12 +91,8 @@ StoredHash& StoredHash::operator=(const StoredHash& other) {
 StoredHash& StoredHash::operator=(StoredHash&& other) noexcept {
   if (this != &other) {
     clear();
-    is_digest_ = other.is_digest_;
-    if (is_digest_) {
-      digest_ = other.digest_;
-    } else {
-      text_ = std::exchange(other.text_, nullptr);
-    }
+    bytes_ = other.bytes_;
+    if (!other.is_digest()) other.set_text(nullptr);
   }
   return *this;
 }
@@ -80,20 +100,13 @@ StoredHash& StoredHash::operator=(StoredHash&& other) noexcept {
 StoredHash::~StoredHash() { clear(); }
 
 void StoredHash::clear() noexcept {
-  if (!is_digest_) delete text_;
-  text_ = nullptr;
-  is_digest_ = false;
+  if (!is_digest()) delete text();
+  set_text(nullptr);
 }
 
 char* StoredHash::write_to(char* out) const {
-  if (is_digest_) {
-    for (std::uint8_t b : digest_) {
-      *out++ = kHexDigits[b >> 4];
-      *out++ = kHexDigits[b & 15];
-    }
-  } else if (text_) {
-    out = std::copy(text_->begin(), text_->end(), out);
-  }
+  if (is_digest()) return write_hex(bytes_, out);
+  if (const std::string* t = text()) out = std::copy(t->begin(), t->end(), out);
   return out;
 }
 
@@ -110,10 +123,12 @@ std::string StoredHash::str() const {
 }
 
 bool operator==(const StoredHash& a, const StoredHash& b) {
-  if (a.is_digest_ != b.is_digest_) return false;
-  if (a.is_digest_) return a.digest_ == b.digest_;
-  return std::string_view(a.text_ ? *a.text_ : std::string_view()) ==
-         std::string_view(b.text_ ? *b.text_ : std::string_view());
+  const bool digest = a.is_digest();
+  if (digest != b.is_digest()) return false;
+  if (digest) return a.bytes_ == b.bytes_;
+  const std::string* ta = a.text();
+  const std::string* tb = b.text();
+  return std::string_view(ta ? *ta : std::string_view()) == std::string_view(tb ? *tb : std::string_view());
 }
 
 bool operator==(const StoredHash& a, std::string_view b) { return a == StoredHash(b); }

@@ -42,12 +42,17 @@ TEST(StateFile, WritesSortedEscapedCompactText) {
   EXPECT_EQ(state_from_json(state_to_json(s)), s);
 }
 
+// A digest whose last eight bytes are those that mark a hash kept as text
+// ("!os text"): it must still read back as itself, never as a text's pointer.
+const std::string kMarkedDigest = std::string(48, 'a') + "216f732074657874";
+
 // Digests are kept in a compact form: every other hash text must still come
 // back byte for byte, through both readers and a save.
 TEST(StateFile, EveryHashTextReadsBackAsWritten) {
   const std::string upper = "AF1349B9F5F9A1A6A0404DEA36DCC9499BCB25C9ADC112B7CC9A93CAE41F3262";
   const std::string cases[] = {kHash, upper, kHash.substr(0, 63), kHash + "0", "", "h", "é \"q\" \\",
-                               std::string(64, '0'), std::string(64, 'f'), std::string(63, '0') + "g"};
+                               std::string(64, '0'), std::string(64, 'f'), std::string(63, '0') + "g",
+                               kMarkedDigest};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     const StoredHash h(text);
@@ -77,6 +82,14 @@ TEST(StateFile, EveryHashTextReadsBackAsWritten) {
   }
   EXPECT_NE(StoredHash(kHash), StoredHash(upper));
   EXPECT_NE(StoredHash(""), StoredHash(std::string(64, '0')));
+  // A digest given as its bytes is the same value as given as its text.
+  for (const std::string& text : {kHash, kMarkedDigest}) {
+    std::array<std::uint8_t, 32> bytes;
+    for (std::size_t i = 0; i < 32; ++i)
+      bytes[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+    EXPECT_EQ(StoredHash(bytes), StoredHash(text));
+    EXPECT_EQ(StoredHash(bytes).str(), text);
+  }
 }
 
 // Texts much longer than an entry's usual size, and escapes that take six
