@@ -32,36 +32,60 @@ std::vector<std::string> MemoryDialogs::titles() const {
   return titles_;
 }
 
-Status MemoryOpener::open_url(const std::string& url) {
-  std::lock_guard lock(mu_);
-  actions_.push_back({"url", url});
-  return {};
-}
-Status MemoryOpener::open_path(const std::string& path) {
-  std::lock_guard lock(mu_);
-  actions_.push_back({"path", path});
-  return {};
-}
-Status MemoryOpener::reveal(const std::string& path) {
-  std::lock_guard lock(mu_);
-  actions_.push_back({"reveal", path});
-  return {};
-}
-void MemoryOpener::open_url_then(const std::string& url, Done done) {
-  Status s = open_url(url);
-  if (done) done(std::move(s));
-}
-void MemoryOpener::open_path_then(const std::string& path, Done done) {
-  Status s = open_path(path);
-  if (done) done(std::move(s));
-}
-void MemoryOpener::reveal_then(const std::string& path, Done done) {
-  Status s = reveal(path);
-  if (done) done(std::move(s));
-}
+Status MemoryOpener::open_url(const std::string& url) { return answer("url", url); }
+Status MemoryOpener::open_path(const std::string& path) { return answer("path", path); }
+Status MemoryOpener::reveal(const std::string& path) { return answer("reveal", path); }
+void MemoryOpener::open_url_then(const std::string& url, Done done) { answer_then("url", url, std::move(done)); }
+void MemoryOpener::open_path_then(const std::string& path, Done done) { answer_then("path", path, std::move(done)); }
+void MemoryOpener::reveal_then(const std::string& path, Done done) { answer_then("reveal", path, std::move(done)); }
 std::vector<MemoryOpener::Action> MemoryOpener::actions() const {
   std::lock_guard lock(mu_);
   return actions_;
+}
+void MemoryOpener::fail_with(std::optional<std::string> message) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(message);
+}
+void MemoryOpener::hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+void MemoryOpener::release() {
+  std::vector<Done> waiting;
+  Status status;
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    waiting.swap(waiting_);
+    status = answer_locked();
+  }
+  released_.notify_all();
+  for (auto& done : waiting) {
+    if (done) done(status);
+  }
+}
+Status MemoryOpener::answer(std::string kind, const std::string& target) {
+  std::unique_lock lock(mu_);
+  actions_.push_back({std::move(kind), target});
+  released_.wait(lock, [this] { return !held_; });
+  return answer_locked();
+}
+void MemoryOpener::answer_then(std::string kind, const std::string& target, Done done) {
+  Status status;
+  {
+    std::lock_guard lock(mu_);
+    actions_.push_back({std::move(kind), target});
+    if (held_) {
+      waiting_.push_back(std::move(done));
+      return;
+    }
+    status = answer_locked();
+  }
+  if (done) done(std::move(status));
+}
+Status MemoryOpener::answer_locked() const {
+  if (fail_) return Error(*fail_);
+  return {};
 }
 
 Status MemoryAutostart::enable() {

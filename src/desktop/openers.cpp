@@ -5,6 +5,7 @@
 #include "config/client_config.hpp"
 #include "src/desktop/web_window.hpp"
 #include "src/folders/folder_replies.hpp"
+#include "src/lib/opener_answers.hpp"
 
 // g++ 12 misreads the frame allocation of Asio's awaitables (a matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -59,7 +60,7 @@ Task<Status> open_in_browser(AppHandle app) {
   // Without a code the browser shows the server's own sign-in when it has no session.
   const std::string address =
       code ? server + "/auth/handoff?code=" + *code + "&next=/files/" : server_page_address(server, "/files/");
-  co_return app->app().opener().open_url(address);
+  co_return co_await opener_open_url(app, address);
 }
 
 void register_opener_commands(CommandBodies& bodies) {

@@ -13,6 +13,7 @@
 #include "src/folders/folder_lookup.hpp"
 #include "src/folders/local_item.hpp"
 #include "src/lib/engines.hpp"
+#include "src/lib/opener_answers.hpp"
 #include "support/os_error.hpp"
 #include "text/unicode.hpp"
 
@@ -168,20 +169,23 @@ Task<Status> resolve_conflict(AppHandle app, std::optional<std::string> folder, 
   co_return Status{};
 }
 
-Status compare_conflict(const AppHandle& app, const std::optional<std::string>& folder, const std::string& copy,
-                        const std::string& original) {
+Task<Status> compare_conflict(AppHandle app, std::optional<std::string> folder, std::string copy, std::string original) {
   auto found = find_folder(folder);
-  if (!found) return std::move(found).error();
+  if (!found) co_return std::move(found).error();
   const fs::path root = found->local;
-  if (!acceptable(root, copy) || !acceptable(root, original)) return Error(kBadPath);
+  if (!acceptable(root, copy) || !acceptable(root, original)) co_return Error(kBadPath);
   for (const std::string* rel : {&copy, &original}) {
     const fs::path file = root / *rel;
-    const std::string text = utf8_lossy(file.native());
-    auto& opener = app->app().opener();
-    Status shown = opens_as_program(file) ? opener.reveal(text) : opener.open_path(text);
-    if (!shown) return shown;
+    std::string text = utf8_lossy(file.native());
+    Status shown;
+    if (opens_as_program(file)) {
+      shown = co_await opener_reveal(app, std::move(text));
+    } else {
+      shown = co_await opener_open_path(app, std::move(text));
+    }
+    if (!shown) co_return shown;
   }
-  return {};
+  co_return Status{};
 }
 
 namespace {
@@ -200,23 +204,23 @@ Task<Result<std::string>> resolve_conflict_command(AppHandle app, shell::Invocat
   co_return std::string("null");
 }
 
-Result<std::string> compare_conflict_command(const AppHandle& app, const shell::Invocation& inv) {
+Task<Result<std::string>> compare_conflict_command(AppHandle app, shell::Invocation inv) {
   auto folder = inv.optional_text("folder");
-  if (!folder) return std::move(folder).error();
+  if (!folder) co_return std::move(folder).error();
   auto copy = inv.text("copy");
-  if (!copy) return std::move(copy).error();
+  if (!copy) co_return std::move(copy).error();
   auto original = inv.text("original");
-  if (!original) return std::move(original).error();
-  auto done = compare_conflict(app, *folder, *copy, *original);
-  if (!done) return std::move(done).error();
-  return std::string("null");
+  if (!original) co_return std::move(original).error();
+  auto done = co_await compare_conflict(app, *folder, *copy, *original);
+  if (!done) co_return std::move(done).error();
+  co_return std::string("null");
 }
 
 }  // namespace
 
 void register_conflict_commands(CommandBodies& bodies) {
   register_async_command(bodies, "resolve_conflict", resolve_conflict_command);
-  register_sync_command(bodies, "compare_conflict", compare_conflict_command);
+  register_async_command(bodies, "compare_conflict", compare_conflict_command);
 }
 
 }  // namespace ostrel::desktop

@@ -28,8 +28,8 @@ namespace ostrel::desktop {
 Task<Status> resolve_conflict(AppHandle app, std::optional<std::string> folder, std::string copy,
                               std::string original, std::string choice);
 
-Status compare_conflict(const AppHandle& app, const std::optional<std::string>& folder, const std::string& copy,
-                        const std::string& original);
+// Ends once the opener has answered for both files (or failed for one).
+Task<Status> compare_conflict(AppHandle app, std::optional<std::string> folder, std::string copy, std::string original);
 
 // Whether opening the file would run it rather than show it.
 bool opens_as_program(const std::filesystem::path& file);

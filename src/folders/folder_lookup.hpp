@@ -1,5 +1,8 @@
-// The synchronous folder commands that the dispatcher answers on the UI
-// thread, and the folder lookup several commands share.
+// The folder commands that look a synced folder up: the listing, the mass
+// delete answer and the ignored card answered at once on the UI thread; the
+// ones that ask the opener (reveal_folder, open_folder, reveal_local) as tasks
+// that reply once the opener has answered. And the folder lookup several
+// commands share.
 #pragma once
 
 #include <optional>
@@ -16,9 +19,9 @@ namespace ostrel::desktop {
 Result<SyncFolder> find_folder(const std::optional<std::string>& id);
 
 // Opens a synced folder's local root in the file manager (none: the empty id,
-// which takes the only folder when exactly one is configured). The command
-// open_folder and the tray's `open` item.
-Status open_folder_root(const AppHandle& app, const std::optional<std::string>& folder);
+// which takes the only folder when exactly one is configured); the command
+// open_folder.
+Task<Status> open_folder_root(AppHandle app, std::optional<std::string> folder);
 
 // Registers sync_folders, reveal_folder, open_folder, mass_delete,
 // show_ignored and reveal_local.

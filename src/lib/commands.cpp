@@ -21,8 +21,8 @@ const std::vector<CommandInfo>& command_table() {
   static const std::vector<CommandInfo> table = {
       {"get_view", S},        {"set_theme", S},       {"default_device", S},  {"set_autostart", S},
       {"set_app_prefs", S},   {"update_state", S},    {"home_dir", S},        {"sync_folders", S},
-      {"reveal_folder", S},   {"open_folder", S},     {"compare_conflict", S}, {"mass_delete", S},
-      {"show_ignored", S},    {"reveal_local", S},    {"add_folder", A},      {"setup_folder", A},
+      {"reveal_folder", A},   {"open_folder", A},     {"compare_conflict", A}, {"mass_delete", S},
+      {"show_ignored", S},    {"reveal_local", A},    {"add_folder", A},      {"setup_folder", A},
       {"remove_folder", A},   {"pause", A},           {"resume", A},          {"sync_now", A},
       {"set_excludes", A},    {"add_exclude", A},     {"remove_exclude", A},  {"set_synced", A},
       {"mirror_list", A},     {"resolve_conflict", A}, {"pick_folder", A},    {"server_dirs", A},

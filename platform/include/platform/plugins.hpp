@@ -6,6 +6,7 @@
 // an argument vector, never through a shell.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -181,21 +182,37 @@ class MemoryDialogs : public Dialogs {
   std::vector<std::string> titles_;
 };
 
+// Every call is recorded at once. Its answer is a success, or the failure set
+// by fail_with(); while the opener is held (hold()), the answers wait for
+// release(): the calls that wait return then, and the `_then` forms run their
+// `done` then (otherwise before they return).
 class MemoryOpener : public Opener {
  public:
   struct Action { std::string kind, target; };  // kind: "url", "path", "reveal"
   Status open_url(const std::string& url) override;
   Status open_path(const std::string& path) override;
   Status reveal(const std::string& path) override;
-  // Recorded at once, as the calls that wait are; `done` runs before they return.
   void open_url_then(const std::string& url, Done done) override;
   void open_path_then(const std::string& path, Done done) override;
   void reveal_then(const std::string& path, Done done) override;
   std::vector<Action> actions() const;
 
+  void fail_with(std::optional<std::string> message);
+  void hold();
+  // Answers the calls held until now; later calls are answered at once.
+  void release();
+
  private:
+  Status answer(std::string kind, const std::string& target);
+  void answer_then(std::string kind, const std::string& target, Done done);
+  Status answer_locked() const;
+
   mutable std::mutex mu_;
+  std::condition_variable released_;
   std::vector<Action> actions_;
+  std::optional<std::string> fail_;
+  bool held_ = false;
+  std::vector<Done> waiting_;
 };
 
 class MemoryAutostart : public Autostart {

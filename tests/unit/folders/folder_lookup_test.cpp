@@ -37,6 +37,64 @@ TEST(FindFolder, OnlyFolderStandsInForAnyIdOtherwiseExactIds) {
   EXPECT_EQ(opened(fx), (std::vector<std::pair<std::string, std::string>>{{"reveal", (fx.scratch.path() / "B").string()}}));
 }
 
+// The opener's calls as (kind, target), from the `from`-th on.
+std::vector<std::pair<std::string, std::string>> opened_since(FolderFixture& fx, std::size_t from) {
+  auto all = opened(fx);
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+// Answers the opener's held calls when it goes, so that a UI thread that
+// waits for one never outlives the test.
+struct OpenerHold {
+  shell::MemoryOpener& opener;
+  explicit OpenerHold(shell::MemoryOpener& o) : opener(o) { opener.hold(); }
+  ~OpenerHold() { opener.release(); }
+};
+
+TEST(OpenerCommands, TheUiThreadGoesOnWhileTheOpenerIsAskedAndTheReplyFollowsItsAnswer) {
+  FolderFixture fx;
+  const fs::path a = fx.scratch.dir("A");
+  fx.scratch.write("A/docs/plan (conflit).txt", "le mien");
+  fx.scratch.write("A/docs/plan.txt", "celui du serveur");
+  save(config_with({folder(a, "aaa")}));
+  auto& opener = dynamic_cast<shell::MemoryOpener&>(fx.app->opener());
+  const std::string copy = (a / "docs/plan (conflit).txt").string(), original = (a / "docs/plan.txt").string();
+  const ojson compare = {{"copy", "docs/plan (conflit).txt"}, {"original", "docs/plan.txt"}};
+  struct Case {
+    std::string command;
+    ojson args;
+    std::optional<std::string> failure;  // the opener's answer
+    std::vector<std::pair<std::string, std::string>> asked;  // every call of the opener, the first one held
+  };
+  const std::vector<Case> cases = {
+      {"open_folder", {{"folder", "aaa"}}, std::nullopt, {{"path", a.string()}}},
+      {"open_folder", ojson::object(), "aucune application n'a pu ouvrir " + a.string(), {{"path", a.string()}}},
+      {"reveal_folder", {{"folder", "aaa"}}, "impossible de lancer xdg-open", {{"reveal", a.string()}}},
+      {"reveal_local", {{"path", "docs/plan.txt"}}, std::nullopt, {{"reveal", original}}},
+      {"compare_conflict", compare, std::nullopt, {{"path", copy}, {"path", original}}},
+      {"compare_conflict", compare, "aucune application n'a pu ouvrir " + copy, {{"path", copy}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    const std::size_t before = opened(fx).size();
+    opener.fail_with(c.failure);
+    std::future<shell::MemoryWindow::PageReply> reply;
+    {
+      OpenerHold hold(opener);
+      reply = fx.start_call(c.command, c.args);
+      ASSERT_TRUE(eventually([&] { return opened(fx).size() == before + 1; }));
+      // The page's other calls are answered while the opener has not answered.
+      auto other = fx.start_call("sync_folders");
+      EXPECT_TRUE(eventually([&] { return other.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+      EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    auto r = reply.get();
+    EXPECT_EQ(r.ok, !c.failure);
+    EXPECT_EQ(r.json, c.failure ? shell::json_string(*c.failure) : "null");
+    EXPECT_EQ(opened_since(fx, before), c.asked);
+  }
+}
+
 TEST(MassDelete, DeliveredToTheOnlyEngineOrRefused) {
   FolderFixture fx;
   auto r = fx.call("mass_delete", {{"folder", nullptr}, {"confirm", true}});

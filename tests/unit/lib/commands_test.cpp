@@ -10,17 +10,17 @@ namespace {
 TEST(CommandTable, FortySixNamesWithTheirModes) {
   const std::vector<std::string> sync = {"get_view",     "set_theme",   "default_device", "set_autostart",
                                          "set_app_prefs", "update_state", "home_dir",      "sync_folders",
-                                         "reveal_folder", "open_folder", "compare_conflict", "mass_delete",
-                                         "show_ignored", "reveal_local"};
+                                         "mass_delete",   "show_ignored"};
   const std::vector<std::string> async = {
+      "reveal_folder", "open_folder",  "compare_conflict", "reveal_local",
       "add_folder",   "setup_folder",  "remove_folder",   "pause",           "resume",         "sync_now",
       "set_excludes", "add_exclude",   "remove_exclude",  "set_synced",      "mirror_list",    "resolve_conflict",
       "pick_folder",  "server_dirs",   "local_stats",     "server_stats",    "login",          "logout",
       "answer_device", "get_server_info", "get_permissions", "open_permission", "open_web",     "open_admin",
       "open_browser", "open_mirror",   "open_remote",     "update_check",    "update_download", "update_install",
       "check_update", "install_update"};
-  ASSERT_EQ(sync.size(), 14u);
-  ASSERT_EQ(async.size(), 32u);
+  ASSERT_EQ(sync.size(), 10u);
+  ASSERT_EQ(async.size(), 36u);
   EXPECT_EQ(command_table().size(), 46u);
   for (const auto& n : sync) EXPECT_EQ(command_mode(n), CommandMode::Sync) << n;
   for (const auto& n : async) EXPECT_EQ(command_mode(n), CommandMode::Async) << n;
