@@ -63,8 +63,27 @@ void reply(const shell::Invocation& inv, Result<std::string> result) {
   }
 }
 
-Task<void> run_async_command(AppHandle app, AsyncCommand body, shell::Invocation inv) {
+// The commands whose bodies hold the host's change lane: each takes its place
+// in that lane as it arrives, on the UI thread, so that two clicks are applied
+// in the order they were made (an uncheck at once undone stays undone), not in
+// the order their tasks happen to reach the lane. The update installation is
+// not among them: it waits for a running sync before it takes the lane.
+bool takes_change_lane(std::string_view name) {
+  static constexpr std::string_view names[] = {"add_folder",    "setup_folder",   "remove_folder", "set_synced",
+                                               "set_excludes",  "add_exclude",    "remove_exclude", "resolve_conflict",
+                                               "pause",         "resume",         "login",          "logout"};
+  for (auto n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+Task<void> run_async_command(AppHandle app, AsyncCommand body, shell::Invocation inv,
+                             std::optional<AsyncMutex::Reservation> place) {
   Result<std::string> result = Error("");
+  // The body's own lock of the lane is then a no-op: this task holds it.
+  AsyncMutex::Guard lane;
+  if (place) lane = co_await place->wait();
   try {
     auto task = body(app, inv);
     result = co_await std::move(task);
@@ -89,7 +108,9 @@ bool invoke_handler(const AppHandle& app, const CommandBodies& bodies, shell::In
   }
   auto it = bodies.async.find(invocation.command());
   if (it == bodies.async.end()) return false;
-  spawn_detached(app, run_async_command(app, it->second, std::move(invocation)));
+  std::optional<AsyncMutex::Reservation> place;
+  if (takes_change_lane(invocation.command())) place = app->host.change_lane.reserve();
+  spawn_detached(app, run_async_command(app, it->second, std::move(invocation), std::move(place)));
   return true;
 }
 

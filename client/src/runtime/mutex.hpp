@@ -6,6 +6,12 @@
 // on destruction. A lock() wait may be cancelled (abort, `||`); a waiter that was
 // already granted the lock gets its guard, and dropping that guard releases it, so
 // the lock is never lost. The mutex must outlive its guards.
+//
+// A place in line can also be taken at once, from any thread, with reserve():
+// the order of the reservations is the order of the grants, whichever thread
+// the tasks then run on. The task that awaits a reservation holds the mutex;
+// a lock() from that same task (on its strand) while it holds it is a no-op
+// guard, so that a body run under a reservation may keep its own lock().
 #pragma once
 
 #include "runtime/select.hpp"
@@ -47,11 +53,34 @@ class AsyncMutex {
     std::shared_ptr<State> st_;
   };
 
+  // A place in line taken by reserve(); wait() gives its guard once the places
+  // before it are done. Dropped without wait(), the place is given up.
+  class [[nodiscard]] Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&&) noexcept = default;
+    Reservation& operator=(Reservation&&) noexcept;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation();
+
+    // Once: the guard, owned by the awaiting task.
+    Task<Guard> wait();
+
+   private:
+    friend class AsyncMutex;
+    friend struct State;
+    struct Place;
+    std::shared_ptr<State> st_;
+    std::shared_ptr<Place> place_;
+  };
+
   AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   Task<Guard> lock();
+  Reservation reserve();
   // The lock when it is free and nobody waits for it.
   std::optional<Guard> try_lock();
   bool is_locked() const;

@@ -183,6 +183,24 @@ TEST(SetSynced, UncheckedAndCheckedAgainAtOnceMovesTheCopyOnlyWhileUnsynced) {
   EXPECT_TRUE(eventually([&] { return fx.engines.running_total() == 1; }));
 }
 
+// Clicks sent one right after the other are applied in the order they were
+// made, whichever task reaches the lane first: the last one made wins.
+TEST(SetSynced, UncheckThenCheckSentTogetherEndsSynced) {
+  FolderFixture fx;
+  auto whole = folder(fx.scratch.dir("Tout"));
+  fx.scratch.dir("Tout/Photos/2024");
+  save(config_with({whole}));
+  for (int round = 0; round < 100; ++round) {
+    auto off = fx.start_call("set_synced", {{"path", "Photos"}, {"synced", false}});
+    auto on = fx.start_call("set_synced", {{"path", "Photos"}, {"synced", true}});
+    auto r = off.get();
+    ASSERT_TRUE(r.ok) << r.json;
+    r = on.get();
+    ASSERT_TRUE(r.ok) << r.json;
+    ASSERT_TRUE(fx.config().folders[0].unsynced.empty()) << "round " << round;
+  }
+}
+
 // The folder is paired with another server folder while set_synced checks the
 // sub-folder: the sub-path is applied to the pairing it was checked on, and
 // the new pairing starts with nothing unsynced.
