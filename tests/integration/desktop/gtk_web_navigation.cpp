@@ -2,10 +2,9 @@
 // frame of another origin (a second test server) that moves the top to its
 // own pages every 100 ms, with no user action. Each move is refused: no
 // address reaches the system opener (a stand-in that, like an xdg-open that
-// stays, takes two seconds to answer), the page's own calls keep answering
-// within 100 ms (all but the odd one the machine's load delays), and the
-// window stays on the granted page. A real click of the user on a link out of
-// the grant still opens the system browser.
+// stays, does not answer until the test lets it), the page's own calls keep
+// answering, and the window stays on the granted page. A real click of the
+// user on a link out of the grant still opens the system browser.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
@@ -72,15 +71,15 @@ setInterval(function () {
 }, 100);
 </script></body></html>)";
 
-// The system opener as an xdg-open that stays running: two seconds per address.
-class SlowOpener : public shell::Opener {
+// The system opener as an xdg-open that stays running: each address is
+// recorded, and its answer waits until the test releases it. Whoever waits for
+// that answer on the UI thread stalls the page for good.
+class HeldOpener : public shell::Opener {
  public:
   Status open_url(const std::string& url) override {
-    {
-      std::lock_guard lock(mu_);
-      urls_.push_back(url);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::unique_lock lock(mu_);
+    urls_.push_back(url);
+    released_cv_.wait(lock, [&] { return released_; });
     return {};
   }
   Status open_path(const std::string&) override { return {}; }
@@ -89,9 +88,18 @@ class SlowOpener : public shell::Opener {
     std::lock_guard lock(mu_);
     return urls_;
   }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
   std::vector<std::string> urls_;
 };
 
@@ -183,7 +191,7 @@ int main(int argc, char** argv) {
     }
     co_return std::string("null");
   });
-  auto opener = std::make_shared<SlowOpener>();
+  auto opener = std::make_shared<HeldOpener>();
   shell::Plugins plugins;
   plugins.opener = opener;
   auto built = gtk_test::web_shell(app, bodies, argc, argv, plugins);
@@ -203,11 +211,10 @@ int main(int argc, char** argv) {
       const int moves = report && report->is_object() ? report->value("moves", 0) : 0;
       check(moves >= 20, "the frame moved the top again and again (" + std::to_string(moves) + ")");
       const int late = report && report->is_object() ? report->value("late", calls) : calls;
-      // Within 100 ms, all but the odd call the machine's load delays; none
-      // anywhere near the opener's two seconds.
-      check(calls > 0 && late * 20 <= calls && worst < 1000,
-            "the page's own calls answered within 100 ms (" + std::to_string(late) + " of " + std::to_string(calls) +
-                " later, the worst in " + std::to_string(worst) + " ms)");
+      // The report itself is the sign: had any navigation waited for the held
+      // opener on the UI thread, the page's calls would have stopped there.
+      check(calls > 0, "the page's own calls went on answering (" + std::to_string(calls) + ")");
+      std::printf("  %d calls, %d over 100 ms, the worst in %.0f ms\n", calls, late, worst);
     }
     check(opener->urls().empty(), "no address of the frame reached the opener (" +
                                       std::to_string(opener->urls().size()) + ")");
@@ -224,9 +231,11 @@ int main(int argc, char** argv) {
     auto u = opener->urls();
     check(std::all_of(u.begin(), u.end(), [&](const std::string& a) { return a == clicked; }),
           "only the clicked address reached the opener");
+    opener->release();
     shell.exit(0);
   });
   const int code = gtk_test::run_guarded(shell, std::chrono::seconds(150));
+  opener->release();
   steps.join();
   check(code == 0, "the shell ended normally");
   for (const auto& a : opener->urls()) std::printf("  opened %s\n", a.c_str());
