@@ -83,8 +83,8 @@ Task<void> run_async_command(AppHandle app, AsyncCommand body, shell::Invocation
   Result<std::string> result = Error("");
   // The body's own lock of the lane is then a no-op: this task holds it.
   AsyncMutex::Guard lane;
-  if (place) lane = co_await place->wait();
   try {
+    if (place) lane = co_await place->wait();
     auto task = body(app, inv);
     result = co_await std::move(task);
   } catch (const std::exception& e) {
