@@ -30,16 +30,24 @@ Task<Status> call_unread(HttpRequest req) {
   co_return Status{};
 }
 
-// Sends, checks the status, reads the body whole and parses it.
+// Checks the status of a reply, reads its body whole and parses it.
 template <class T, class Parse>
-Task<Result<T>> call_json(HttpRequest req, std::size_t cap, Parse parse) {
-  auto r = co_await call(std::move(req));
+Task<Result<T>> reply_json(Result<HttpResponse> reply, std::size_t cap, Parse parse) {
+  if (!reply) co_return std::move(reply).error();
+  auto r = co_await read_response(std::move(*reply));
   if (!r) co_return std::move(r).error();
   auto body = co_await r->bytes(cap);
   if (!body) co_return std::move(body).error();
   Result<T> v = parse(std::string_view(*body));
   if (!v) co_return decode_error(std::move(v).error());
   co_return std::move(*v);
+}
+
+// Sends, checks the status, reads the body whole and parses it.
+template <class T, class Parse>
+Task<Result<T>> call_json(HttpRequest req, std::size_t cap, Parse parse) {
+  auto reply = co_await send(std::move(req));
+  co_return co_await reply_json<T>(std::move(reply), cap, parse);
 }
 
 std::string system_error_text(int err) { return std::strerror(err); }
@@ -133,14 +141,23 @@ Task<Status> for_each_tree_entry(const ApiClient& c, std::string_view path, bool
   co_return Status{};
 }
 
-Task<Result<Entry>> upload_file(const ApiClient& c, Upload up) {
+StartedRequest start_upload(const ApiClient& c, Upload up, const StartedRequest* after) {
   HttpRequest r = api_request(c, HttpMethod::Put, "/api/files/" + encode_path(up.path));
   r.header("x-ostrel-hash", up.hash);
   r.header("x-ostrel-mtime", std::to_string(up.mtime_ms));
   r.header("content-length", std::to_string(up.body.length));
   r.header("x-ostrel-base", up.base);
   r.body(std::move(up.body));
-  co_return co_await call_json<Entry>(std::move(r), kRecordBodyCap, deserialize_entry_body);
+  return start(std::move(r), after);
+}
+
+Task<Result<Entry>> finish_upload(StartedRequest started) {
+  auto reply = co_await started.reply();
+  co_return co_await reply_json<Entry>(std::move(reply), kRecordBodyCap, deserialize_entry_body);
+}
+
+Task<Result<Entry>> upload_file(const ApiClient& c, Upload up) {
+  co_return co_await finish_upload(start_upload(c, std::move(up), nullptr));
 }
 
 Result<BodySource> file_body(const std::string& path) {

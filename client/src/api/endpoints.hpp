@@ -62,6 +62,12 @@ struct Upload {
   BodySource body;   // its length is the content-length
 };
 Task<Result<Entry>> upload_file(const ApiClient& c, Upload upload);
+// The same upload in two steps: handed to the transfer engine now, its reply read by
+// finish_upload. With `after` (another upload, say), it is sent only once that request's
+// exchange has ended with a 2xx reply, and never otherwise: finish_upload then fails
+// with an error that is_not_sent recognises, and the upload can be made again.
+StartedRequest start_upload(const ApiClient& c, Upload upload, const StartedRequest* after);
+Task<Result<Entry>> finish_upload(StartedRequest started);
 // The open file at `path` as an upload body, read in pieces; its size is measured now.
 // Blocking: call it on a blocking worker.
 Result<BodySource> file_body(const std::string& path);

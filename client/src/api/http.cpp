@@ -9,6 +9,8 @@
 // download never piles up in memory. A reply streamed to a sink hands it the bytes held,
 // then every later piece straight from the write callback. Redirects are followed here
 // rather than by curl, so that the rules on methods, bodies, origins and schemes are ours.
+// A request of a sequence waits on the engine thread for the end of the one before it and
+// is started there, in the same round, once that one succeeded.
 #include "api/http.hpp"
 
 #include <curl/curl.h>
@@ -205,6 +207,10 @@ constexpr int kMaxRedirects = 10;
 
 Error canceled_error() { return Error("operation was canceled"); }
 
+// The mark of a request of a sequence that was never sent.
+struct NotSent {};
+Error not_sent_error() { return Error::with("request not sent: the request before it failed", NotSent{}); }
+
 class Core;
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -244,12 +250,23 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // curl for as long as it keeps coming); resumed once they ran.
   bool yielded = false;
   const std::atomic<bool>* commands_waiting = nullptr;
+  // Its place in a sequence: the transfer it goes out after, until it is started;
+  // once it ended, whether its exchange succeeded (a 2xx reply received whole);
+  // the transfers waiting to go out after it.
+  std::shared_ptr<Transfer> after;
+  bool ended = false;
+  bool succeeded = false;
+  std::vector<std::shared_ptr<Transfer>> followers;
 
   // Shared between the engine thread and the reader, under `m`.
   std::mutex m;
   std::optional<Pending<HeadResult>> head;
   std::optional<Pending<ChunkResult>> reader;
   bool head_delivered = false;
+  // A started request's head (or failure) that came before its sender awaited it,
+  // and whether the sender let go of it unawaited.
+  std::optional<HeadResult> early_head;
+  bool forsaken = false;
   std::string buffer;
   bool paused = false;
   bool finished = false;
@@ -295,6 +312,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void run();
+  // Starts the transfer, or, in a sequence, leaves it to the end of the one before.
   void start(const std::shared_ptr<Transfer>& t);
   void cancel(const std::shared_ptr<Transfer>& t);
   void unpause(const std::shared_ptr<Transfer>& t);
@@ -308,6 +326,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void follow(const std::shared_ptr<Transfer>& t);
   void detach(const std::shared_ptr<Transfer>& t);
   void abandon(const std::shared_ptr<Transfer>& t, const Error& e);
+  void begin(const std::shared_ptr<Transfer>& t);
+  void release(const std::shared_ptr<Transfer>& t, bool succeeded);
 
   std::mutex qm_;
   std::deque<std::function<void(Core&)>> queue_;
@@ -331,11 +351,16 @@ void Transfer::deliver_head() {
   r.url_ = url;
   r.headers_ = hop_headers;
   std::optional<Pending<HeadResult>> h;
+  std::optional<HeadResult> unwanted;  // let go of outside the lock
   {
     std::lock_guard lock(m);
     head_delivered = true;
     h = std::move(head);
     head.reset();
+    if (!h) {
+      if (forsaken) unwanted.emplace(std::move(r));
+      else early_head.emplace(std::move(r));
+    }
   }
   if (h) h->complete(std::move(r));
 }
@@ -351,6 +376,7 @@ void Transfer::fail(const Error& e) {
       h = std::move(head);
       head.reset();
       head_delivered = true;
+      if (!h && !forsaken) early_head.emplace(e);
     } else {
       failure = e;
       rd = std::move(reader);
@@ -651,7 +677,7 @@ void Core::run() {
   for (auto& [easy, t] : rest) {
     curl_multi_remove_handle(multi, easy);
     t->fail(Error("HTTP client stopped"));
-    t->engine.reset();
+    release(t, false);
   }
 }
 
@@ -666,9 +692,22 @@ void Core::detach(const std::shared_ptr<Transfer>& t) {
 }
 
 void Core::start(const std::shared_ptr<Transfer>& t) {
+  if (t->ended) return;  // abandoned before it could start
+  if (std::shared_ptr<Transfer> before = std::move(t->after)) {
+    if (!before->ended) {
+      before->followers.push_back(t);
+      return;
+    }
+    if (!before->succeeded) return abandon(t, not_sent_error());
+  }
+  begin(t);
+}
+
+// The current hop on the wire.
+void Core::begin(const std::shared_ptr<Transfer>& t) {
   if (auto st = setup_easy(*t); !st) {
     t->fail(Error("error sending request for url (" + t->url + ")", st.error()));
-    t->engine.reset();
+    release(t, false);
     return;
   }
   t->commands_waiting = &commands_waiting_;
@@ -676,12 +715,25 @@ void Core::start(const std::shared_ptr<Transfer>& t) {
   curl_multi_add_handle(multi, t->easy);
 }
 
-void Core::cancel(const std::shared_ptr<Transfer>& t) { abandon(t, canceled_error()); }
+// The transfer has ended: those waiting to follow it go out now, or never.
+void Core::release(const std::shared_ptr<Transfer>& t, bool succeeded) {
+  t->ended = true;
+  t->succeeded = succeeded;
+  for (auto& next : std::exchange(t->followers, {})) {
+    if (succeeded) start(next);
+    else abandon(next, not_sent_error());
+  }
+  t->engine.reset();
+}
+
+void Core::cancel(const std::shared_ptr<Transfer>& t) {
+  if (!t->ended) abandon(t, canceled_error());
+}
 
 void Core::abandon(const std::shared_ptr<Transfer>& t, const Error& e) {
   detach(t);
   t->fail(e);
-  t->engine.reset();
+  release(t, false);
 }
 
 // The bytes held go to the sink first, then, while the transfer runs, every piece
@@ -764,6 +816,7 @@ void Core::on_done(CURL* easy, CURLcode code) {
     std::lock_guard lock(t->m);
     delivered = t->head_delivered;
   }
+  const bool succeeded = code == CURLE_OK && t->last_status >= 200 && t->last_status < 300;
   if (code == CURLE_OK) {
     std::optional<Pending<ChunkResult>> rd;
     std::string rest;
@@ -801,7 +854,7 @@ void Core::on_done(CURL* easy, CURLcode code) {
     }
   }
   detach(t);
-  t->engine.reset();
+  release(t, succeeded);
 }
 
 void Core::deliver_due_heads() {
@@ -820,7 +873,7 @@ void Core::deliver_due_heads() {
 void Core::follow(const std::shared_ptr<Transfer>& t) {
   auto fail = [&](std::string why) {
     t->fail(Error("error following redirect for url (" + t->url + ")", Error(std::move(why))));
-    t->engine.reset();
+    release(t, false);
   };
   if (++t->redirects > kMaxRedirects) return fail("too many redirects");
   auto next = resolve_url(t->url, t->location);
@@ -843,7 +896,7 @@ void Core::follow(const std::shared_ptr<Transfer>& t) {
     if (auto st = t->body->rewind(); !st) return fail(st.error().full());
   }
   t->url = *next;
-  start(t);
+  begin(t);
 }
 
 }  // namespace http_detail
@@ -1058,16 +1111,22 @@ asio::awaitable<Result<bool>> HttpResponse::stream_to(BodySink sink) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SinkResult)>(init, asio::use_awaitable);
 }
 
-asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {
-  if (!request.client_.valid()) co_return Error("builder error", Error("no HTTP client"));
+StartedRequest start(HttpRequest request, const StartedRequest* after) {
+  StartedRequest s;
+  auto refused = [&s](Error e) {
+    s.refused_ = std::move(e);
+    return std::move(s);
+  };
+  if (!request.client_.valid()) return refused(Error("builder error", Error("no HTTP client")));
   auto url = request_url(request.url_);
-  if (!url) co_return Error("builder error", url.error());
+  if (!url) return refused(Error("builder error", url.error()));
   for (const auto& [name, value] : request.headers_) {
-    if (!valid_header_name(name)) co_return Error("builder error", Error("invalid HTTP header name"));
-    if (!valid_header_value(value)) co_return Error("builder error", Error("failed to parse header value"));
+    if (!valid_header_name(name)) return refused(Error("builder error", Error("invalid HTTP header name")));
+    if (!valid_header_value(value)) return refused(Error("builder error", Error("failed to parse header value")));
   }
   if (request.authorization_ && !valid_header_value(*request.authorization_))
-    co_return Error("builder error", Error("failed to parse header value"));
+    return refused(Error("builder error", Error("failed to parse header value")));
+  if (after && !after->transfer_) return refused(not_sent_error());
 
   auto t = std::make_shared<Transfer>();
   t->engine = request.client_.engine_;
@@ -1083,19 +1142,66 @@ asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {
   t->body = std::move(request.body_);
   t->same_origin_redirects = request.same_origin_redirects_;
   if (t->body && t->body->rewind) {
-    if (auto st = t->body->rewind(); !st) co_return Error("builder error", st.error());
+    if (auto st = t->body->rewind(); !st) return refused(Error("builder error", st.error()));
   }
+  if (after) t->after = after->transfer_;
+  s.transfer_ = t;
+  t->post_to_core([t](Core& c) { c.start(t); });
+  return s;
+}
 
+bool is_not_sent(const Error& e) { return e.find<NotSent>() != nullptr; }
+
+StartedRequest& StartedRequest::operator=(StartedRequest&& other) noexcept {
+  if (this != &other) {
+    this->~StartedRequest();
+    new (this) StartedRequest(std::move(other));
+  }
+  return *this;
+}
+
+StartedRequest::~StartedRequest() {
+  if (!transfer_ || awaited_) return;
+  auto t = std::move(transfer_);
+  std::optional<HeadResult> early;
+  {
+    std::lock_guard lock(t->m);
+    t->forsaken = true;
+    early = std::move(t->early_head);
+    t->early_head.reset();
+  }
+  early.reset();
+  t->post_to_core([t](Core& c) { c.cancel(t); });
+}
+
+asio::awaitable<Result<HttpResponse>> StartedRequest::reply() {
+  if (refused_) co_return *refused_;
+  if (!transfer_ || awaited_) co_return Error("builder error", Error("no request to await"));
+  awaited_ = true;
+  auto t = transfer_;
+  // The initiation is a named object: a capturing temporary inside a co_await expression
+  // is destroyed twice by g++ 12.
   auto init = [t](auto handler) {
         auto p = make_pending<HeadResult>(std::move(handler));
-        if (p.slot.is_connected()) p.slot.template emplace<Canceller>(Canceller{t});
+        std::optional<HeadResult> early;
         {
           std::lock_guard lock(t->m);
-          t->head.emplace(std::move(p));
+          if (t->early_head) {
+            early = std::move(t->early_head);
+            t->early_head.reset();
+          } else {
+            if (p.slot.is_connected()) p.slot.template emplace<Canceller>(Canceller{t});
+            t->head.emplace(std::move(p));
+          }
         }
-        t->post_to_core([t](Core& c) { c.start(t); });
+        if (early) p.complete(std::move(*early));
       };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(init, asio::use_awaitable);
+}
+
+asio::awaitable<Result<HttpResponse>> send(HttpRequest request) {
+  StartedRequest started = start(std::move(request));
+  co_return co_await started.reply();
 }
 
 }  // namespace ostrel

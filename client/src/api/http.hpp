@@ -90,6 +90,8 @@ using BodySink = std::function<Result<bool>(std::span<const char> piece)>;
 // The shared handle. Copies share the engine and its pool.
 class HttpRequest;
 class HttpResponse;
+class StartedRequest;
+StartedRequest start(HttpRequest request, const StartedRequest* after);
 
 class HttpClient {
  public:
@@ -99,7 +101,7 @@ class HttpClient {
 
  private:
   friend Result<HttpClient> make_http_client(HttpOptions);
-  friend boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+  friend StartedRequest start(HttpRequest request, const StartedRequest* after);
   friend class HttpRequest;
   friend class HttpResponse;
   std::shared_ptr<http_detail::Engine> engine_;
@@ -139,7 +141,7 @@ class HttpRequest {
   HttpRequest& body(BodySource source);
 
  private:
-  friend boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+  friend StartedRequest start(HttpRequest request, const StartedRequest* after);
   friend struct http_detail::Transfer;
   HttpClient client_;
   HttpMethod method_;
@@ -196,5 +198,38 @@ Error body_too_large(std::size_t cap);
 
 // Sends the request and completes once the final reply's headers are in.
 boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+
+// A request handed to the transfer engine, whose reply is awaited later (see start).
+// Dropping it before its reply was awaited abandons the transfer.
+class StartedRequest {
+ public:
+  StartedRequest() = default;
+  StartedRequest(StartedRequest&& other) noexcept = default;
+  StartedRequest& operator=(StartedRequest&& other) noexcept;
+  StartedRequest(const StartedRequest&) = delete;
+  StartedRequest& operator=(const StartedRequest&) = delete;
+  ~StartedRequest();
+
+  // Completes once the final reply's headers are in, as send does. Once only.
+  boost::asio::awaitable<Result<HttpResponse>> reply();
+
+ private:
+  friend StartedRequest start(HttpRequest request, const StartedRequest* after);
+  std::shared_ptr<http_detail::Transfer> transfer_;
+  std::optional<Error> refused_;  // the request never reached the engine
+  bool awaited_ = false;
+};
+
+// Hands the request to the transfer engine now; its reply is awaited with reply().
+// With `after`, the request is one of a sequence: it goes out only once the exchange
+// of `after` has ended with a 2xx reply received whole, and then at once, from the
+// transfer thread itself, so two requests of a sequence are never on the wire together
+// and the next one costs no hop through the sender. When `after` ends any other way
+// (another status, a transfer error, abandoned, itself not sent), this request is never
+// sent and its reply is the error `is_not_sent` recognises.
+StartedRequest start(HttpRequest request, const StartedRequest* after = nullptr);
+
+// The error of a request of a sequence that was not sent because the one before it failed.
+bool is_not_sent(const Error& e);
 
 }  // namespace ostrel

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/endpoints.hpp"
 #include "api/entry.hpp"
 #include "engine/decisions.hpp"
 #include "engine/download.hpp"
@@ -79,6 +80,18 @@ struct PassContext {
     std::future<Result<HashedFile>> hash;
   };
   std::deque<HashAhead> ahead;
+
+  // The last upload, handed to the transfer engine and not settled yet: the
+  // state records it once its reply has come.
+  struct UploadInFlight {
+    std::string rel;
+    LocalFile local;
+    std::string hash;
+    std::string key;  // for the memory of uploads the server keeps refusing
+    Upload upload;    // to send it again when it was held back
+    StartedRequest started;
+  };
+  std::optional<UploadInFlight> upload_in_flight;
 
   // Downloads fetched and proved whose bytes are on their way to the disk, in
   // the order they were fetched: each is installed in that order once its

@@ -115,10 +115,47 @@ bool is_changed_on_server(const Error& e) {
   return api && api->status == 409 && api->code == "changed_on_server";
 }
 
+// The end of an upload: the state records the file as sent, or the failure is
+// this item's. The error returned ends the pass.
+std::optional<Error> record_upload(PassContext& ctx, const PassContext::UploadInFlight& u,
+                                   const Result<Entry>& sent) {
+  Engine& engine = ctx.engine;
+  if (!sent) {
+    if (is_changed_on_server(sent.error())) ctx.memory.uploads.failed(u.rel, u.key);
+    return item_failure(ctx, u.rel, sent.error(), true);
+  }
+  ctx.memory.uploads.succeeded(u.rel);
+  log::info(kEngineTarget, "↑ {}", u.rel);
+  engine.state.files[u.rel] = Base{u.hash, u.local.size, u.local.mtime_ms};
+  ctx.stats.up += 1;
+  ctx.stats.bytes_up += u.local.size;
+  push_recent_at(engine.status, engine.now_secs(), "up", u.rel);
+  return std::nullopt;
+}
+
+// The reply to the upload in flight, if any, and what it settles. `stored`
+// tells whether the server took it as it was first handed over (an upload
+// started to follow it has then gone out). The error returned ends the pass.
+boost::asio::awaitable<std::optional<Error>> settle_upload(PassContext& ctx, bool* stored = nullptr) {
+  if (stored) *stored = false;
+  if (!ctx.upload_in_flight) co_return std::nullopt;
+  PassContext::UploadInFlight u = std::move(*ctx.upload_in_flight);
+  ctx.upload_in_flight.reset();
+  auto sent = co_await finish_upload(std::move(u.started));
+  if (stored) *stored = sent.ok();
+  // Held back by a failure before it: sent on its own now, in its turn.
+  if (!sent && is_not_sent(sent.error())) sent = co_await upload_file(*ctx.engine.api, u.upload);
+  co_return record_upload(ctx, u, sent);
+}
+
 // Upload of one file (row 8), sent from the descriptor its hash was read from
 // while its name in the folder it was read in still names that file (else the
 // path is opened again, and what no longer matches the hash is refused by the
-// server). The error returned ends the pass.
+// server). Uploads follow one another in a sequence: this one is handed to
+// the transfer engine now, goes out the moment the one before has its reply,
+// and is settled in the next step that needs it (ctx.upload_in_flight), so
+// the pass reads and prepares the next files while it is on the wire. The
+// error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std::string& rel, const LocalFile& local,
                                                     const std::string& hash, const std::optional<std::string>& remote,
                                                     const HashedFile* read) {
@@ -146,23 +183,31 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
   if (!kept) opened = co_await run_blocking_result(ctx.pool, open);
   if (!opened) co_return item_failure(ctx, rel, opened.error(), true);
 
-  Upload up;
-  up.path = join_remote(engine.remote_root, rel);
-  up.hash = hash;
-  up.mtime_ms = local.mtime_ms;
-  up.base = remote.value_or("");
-  up.body = fd_body(opened->fd, opened->size);
-  auto sent = co_await upload_file(*engine.api, std::move(up));
-  if (!sent) {
-    if (is_changed_on_server(sent.error())) ctx.memory.uploads.failed(rel, key);
-    co_return item_failure(ctx, rel, sent.error(), true);
+  PassContext::UploadInFlight next;
+  next.rel = rel;
+  next.local = local;
+  next.hash = hash;
+  next.key = key;
+  next.upload.path = join_remote(engine.remote_root, rel);
+  next.upload.hash = hash;
+  next.upload.mtime_ms = local.mtime_ms;
+  next.upload.base = remote.value_or("");
+  next.upload.body = fd_body(opened->fd, opened->size);
+  const StartedRequest* before = ctx.upload_in_flight ? &ctx.upload_in_flight->started : nullptr;
+  next.started = start_upload(*engine.api, next.upload, before);
+  if (before) {
+    bool stored = false;
+    if (auto end = co_await settle_upload(ctx, &stored)) co_return end;
+    if (!stored) {
+      // The one before failed, and this one may not have gone out: its own
+      // reply tells. One held back is started again on its own, so the
+      // uploads after it are not held back in turn.
+      auto sent = co_await finish_upload(std::move(next.started));
+      if (sent || !is_not_sent(sent.error())) co_return record_upload(ctx, next, sent);
+      next.started = start_upload(*engine.api, next.upload, nullptr);
+    }
   }
-  ctx.memory.uploads.succeeded(rel);
-  log::info(kEngineTarget, "↑ {}", rel);
-  engine.state.files[rel] = Base{hash, local.size, local.mtime_ms};
-  ctx.stats.up += 1;
-  ctx.stats.bytes_up += local.size;
-  push_recent_at(engine.status, engine.now_secs(), "up", rel);
+  ctx.upload_in_flight = std::move(next);
   co_return std::nullopt;
 }
 
@@ -316,6 +361,11 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     action = FileAction::delete_local;
   }
 
+  // Any other transfer or change comes after the reply to the upload in flight.
+  if (action != FileAction::upload && action != FileAction::nothing && action != FileAction::held &&
+      action != FileAction::refuse) {
+    if (auto end = co_await settle_upload(ctx)) co_return end;
+  }
   std::optional<Error> end;
   switch (action) {
     case FileAction::download: {
@@ -524,6 +574,7 @@ boost::asio::awaitable<std::optional<Error>> finish_lost_installs(PassContext& c
 // The end of a pass cut short by a stop request: what was done so far is
 // saved, as at a checkpoint.
 Result<PassStats> stopped_pass(PassContext& ctx) {
+  ctx.upload_in_flight.reset();
   drop_fetched(ctx);
   if (Status s = save_engine_state(ctx); !s) return std::move(s).error();
   ctx.stats.stopped = true;
@@ -744,6 +795,13 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     rows.base.reset(rel);
     if (!stepped) co_return stopped_pass(ctx);
     if (auto end = std::move(*stepped)) co_return std::move(*end);
+  }
+
+  // The last upload's reply.
+  {
+    auto settled = co_await unless_stopped(engine.shutdown, settle_upload(ctx));
+    if (!settled) co_return stopped_pass(ctx);
+    if (auto end = std::move(*settled)) co_return std::move(*end);
   }
 
   // The last downloads' flushes are waited for unless the engine stops: those

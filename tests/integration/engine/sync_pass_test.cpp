@@ -303,6 +303,48 @@ TEST_F(PassTest, RefusedSessionMidPassSavesTheState) {
   EXPECT_FALSE(get_server("d.txt"));
 }
 
+// Each upload goes out as the one before has its reply. One the server
+// refuses holds back the next only until the pass has seen the refusal: then
+// the next one goes out on its own, and those after it follow as before.
+// Every file is sent once, in order, and the state records what the server took.
+TEST_F(PassTest, UploadRefusedAmidARunHoldsNothingBackForGood) {
+  constexpr int kFiles = 12;
+  auto name = [](int i) { return "r/a" + std::to_string(10 + i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) put_local(name(i), "contenu " + std::to_string(i));
+  struct Case {
+    int refused;  // the files refused, one after the other from this one
+    int count;
+    int status;
+  };
+  for (const Case c : {Case{4, 1, 500}, Case{4, 3, 503}, Case{0, 1, 413}, Case{kFiles - 1, 1, 500}}) {
+    SCOPED_TRACE("refused from " + std::to_string(c.refused) + ", " + std::to_string(c.count) + " file(s)");
+    server_->clear_faults();
+    (void)server_->remove(kUser, "Sync/r");
+    server_->clear_requests();
+    fs::remove(engine_.state_path);
+    engine_ = make_engine();
+    memory_ = PassMemory{};
+    for (int i = c.refused; i < c.refused + c.count; ++i) {
+      ts::Fault f;
+      f.method = "PUT";
+      f.path = "/api/files/Sync/" + name(i);
+      f.status = c.status;
+      server_->add_fault(f);
+    }
+    PassStats s = ok_pass();
+    EXPECT_EQ(s.up, static_cast<std::uint64_t>(kFiles - c.count + 1));  // and the folder
+    EXPECT_EQ(s.failures, static_cast<std::uint64_t>(c.count));
+    std::vector<std::string> expected;
+    for (int i = 0; i < kFiles; ++i) expected.push_back("/api/files/Sync/" + name(i));
+    EXPECT_EQ(requests("PUT"), expected);
+    for (int i = 0; i < kFiles; ++i) {
+      const bool refused = i >= c.refused && i < c.refused + c.count;
+      EXPECT_EQ(get_server(name(i)).has_value(), !refused) << name(i);
+      EXPECT_EQ(engine_.state.files.count(name(i)), refused ? 0u : 1u) << name(i);
+    }
+  }
+}
+
 TEST_F(PassTest, HostileListingIsRefusedAndNothingLeavesTheRoot) {
   put_server("good.txt", "good");
   std::string body = "[";
@@ -555,11 +597,23 @@ TEST_F(PassTest, KilledFirstSyncResumesWithoutSendingAFileTwice) {
   constexpr int kFiles = 200;
   constexpr int kKilledAt = 150;  // the 150th upload never starts
   for (int i = 0; i < kFiles; ++i) put_local("k/" + std::to_string(1000 + i) + ".txt", "contenu " + std::to_string(i));
+  auto on_server = [&] {
+    std::set<std::string> sent;
+    for (const auto& e : server_->entries(kUser)) {
+      if (!e.is_dir && e.path.starts_with("Sync/k/")) sent.insert(e.path.substr(5));
+    }
+    return sent;
+  };
   int uploads = 0;
   memory_.probe = [&](std::string_view step) {
     if (step != "upload") return;
     clock_.advance(std::chrono::milliseconds(30));
-    if (++uploads == kKilledAt) throw PassKilled{};
+    if (++uploads < kKilledAt) return;
+    // The upload before this one may still be on the wire: the kill comes
+    // once the server has stored it.
+    for (int i = 0; i < 4000 && on_server().size() < kKilledAt - 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw PassKilled{};
   };
   EXPECT_THROW(pass(), PassKilled);
   memory_.probe = nullptr;
@@ -567,10 +621,7 @@ TEST_F(PassTest, KilledFirstSyncResumesWithoutSendingAFileTwice) {
   // since are on the server but not in the state file.
   const State on_disk = load_state(engine_.state_path);
   EXPECT_EQ(on_disk.files.size(), 139u);
-  std::set<std::string> sent;
-  for (const auto& e : server_->entries(kUser)) {
-    if (!e.is_dir && e.path.starts_with("Sync/k/")) sent.insert(e.path.substr(5));
-  }
+  const std::set<std::string> sent = on_server();
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kKilledAt - 1));
 
   // A new engine task starts from what is on disk.

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -699,6 +701,160 @@ TEST(HttpSink, CancelWhileTheSinkRunsAbandonsTheTransfer) {
   EXPECT_EQ(s.calls_after_end, 0);
   while (*server_cut == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(*server_cut, 2) << "the server sent its whole body: the transfer went on";
+}
+
+// What the server saw of a sequence, in order: "in /x" as a request's head
+// and body came, "out /x" as its reply was about to be written.
+struct SequenceLog {
+  std::mutex m;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard lock(m);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(m);
+    return events;
+  }
+};
+
+// The status and body of a started request's reply, or the error's text
+// ("not sent" for a request held back by the one before).
+asio::awaitable<std::string> reply_text(StartedRequest& started) {
+  auto r = co_await started.reply();
+  if (!r) co_return is_not_sent(r.error()) ? std::string("not sent") : r.error().full();
+  auto b = co_await r->bytes(1u << 20);
+  if (!b) co_return b.error().full();
+  co_return std::to_string(r->status()) + " " + *b;
+}
+
+// Three PUTs, /a, /b and /d, each started to follow the one before.
+struct Sequence {
+  explicit Sequence(const ApiClient& c)
+      : a(start(api_request(c, HttpMethod::Put, "/a").body("1"))),
+        b(start(api_request(c, HttpMethod::Put, "/b").body("2"), &a)),
+        d(start(api_request(c, HttpMethod::Put, "/d").body("3"), &b)) {}
+  StartedRequest a, b, d;
+};
+
+// A request of a sequence goes out once the reply before it has come, on the
+// same connection; a reply can be awaited long after it came.
+TEST(HttpSequence, EachRequestGoesOutOnceTheOneBeforeHasItsReply) {
+  auto log = std::make_shared<SequenceLog>();
+  Loopback srv([log](const RawRequest& r) {
+    log->add("in " + r.target);
+    // A slow first reply: a request sent without waiting for it would come meanwhile.
+    if (r.target == "/a") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log->add("out " + r.target);
+    return simple_reply(200, "body of " + r.target);
+  });
+  ApiClient c = client_for(srv.url());
+  auto texts = run_co([](ApiClient c) -> asio::awaitable<std::vector<std::string>> {
+    Sequence q(c);
+    // The last reply first: the two before it wait, taken, for their turn.
+    std::vector<std::string> out;
+    out.push_back(co_await reply_text(q.d));
+    out.push_back(co_await reply_text(q.a));
+    out.push_back(co_await reply_text(q.b));
+    co_return out;
+  }(c));
+  EXPECT_EQ(texts, (std::vector<std::string>{"200 body of /d", "200 body of /a", "200 body of /b"}));
+  EXPECT_EQ(log->all(), (std::vector<std::string>{"in /a", "out /a", "in /b", "out /b", "in /d", "out /d"}));
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+// A request that fails holds back every later request of its sequence: the
+// server never sees them, their replies say they were not sent, and a request
+// outside the sequence goes out as usual.
+TEST(HttpSequence, AFailedRequestHoldsBackTheRestOfItsSequence) {
+  struct Case {
+    const char* name;
+    std::function<Reply()> first_reply;
+  };
+  auto status = [](int code) { return [code] { return simple_reply(code, "{}"); }; };
+  const Case cases[] = {
+      {"server error", status(500)},
+      {"refused session", status(401)},
+      {"redirect without a place", status(302)},
+      {"not found", status(404)},
+      {"connection closed unanswered",
+       [] {
+         Reply r;
+         r.custom = [](asio::ip::tcp::socket&) {};
+         return r;
+       }},
+      {"body cut short",
+       [] {
+         Reply r;
+         r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab";
+         r.close = true;
+         return r;
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto log = std::make_shared<SequenceLog>();
+    Loopback srv([log, &k](const RawRequest& r) {
+      log->add("in " + r.target);
+      return r.target == "/a" ? k.first_reply() : simple_reply(200, "ok");
+    });
+    ApiClient c = client_for(srv.url());
+    auto texts = run_co([](ApiClient c) -> asio::awaitable<std::vector<std::string>> {
+      Sequence q(c);
+      std::vector<std::string> out;
+      out.push_back(co_await reply_text(q.d));
+      out.push_back(co_await reply_text(q.b));
+      (void)co_await reply_text(q.a);
+      StartedRequest alone = start(api_request(c, HttpMethod::Get, "/alone"));
+      out.push_back(co_await reply_text(alone));
+      co_return out;
+    }(c));
+    EXPECT_EQ(texts, (std::vector<std::string>{"not sent", "not sent", "200 ok"}));
+    EXPECT_EQ(log->all(), (std::vector<std::string>{"in /a", "in /alone"}));
+  }
+}
+
+// A request refused before it reached the engine, or dropped unawaited while
+// the server works on it, holds back the next one too.
+TEST(HttpSequence, ARequestRefusedOrDroppedHoldsBackTheNext) {
+  auto log = std::make_shared<SequenceLog>();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  Loopback srv([log, opened](const RawRequest& r) {
+    log->add("in " + r.target);
+    if (r.target == "/held") opened.wait();  // answered once the test has seen what followed
+    return simple_reply(200, "ok");
+  });
+  ApiClient c = client_for(srv.url());
+  auto texts = run_co([](ApiClient c, std::shared_ptr<SequenceLog> log) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    {
+      HttpRequest bad = api_request(c, HttpMethod::Put, "/bad");
+      bad.header("x-bad", "a\nb");
+      StartedRequest refused = start(std::move(bad));
+      StartedRequest next = start(api_request(c, HttpMethod::Put, "/after-bad"), &refused);
+      out.push_back(co_await reply_text(refused));
+      out.push_back(co_await reply_text(next));
+    }
+    std::optional<StartedRequest> held = start(api_request(c, HttpMethod::Put, "/held"));
+    StartedRequest next = start(api_request(c, HttpMethod::Put, "/after-held"), &*held);
+    // Dropped once the server has it.
+    auto server_has_it = [&log] {
+      const auto seen = log->all();
+      return std::find(seen.begin(), seen.end(), "in /held") != seen.end();
+    };
+    for (int i = 0; i < 4000 && !server_has_it(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held.reset();
+    out.push_back(co_await reply_text(next));
+    co_return out;
+  }(c, log));
+  gate->set_value();
+  EXPECT_EQ(texts, (std::vector<std::string>{"builder error: failed to parse header value", "not sent", "not sent"}));
+  const auto seen = log->all();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "in /held"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "in /after-held"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "in /after-bad"), 0);
 }
 
 }  // namespace
