@@ -700,6 +700,9 @@ void Core::start(const std::shared_ptr<Transfer>& t) {
     }
     if (!before->succeeded) return abandon(t, not_sent_error());
   }
+  if (t->body && t->body->check) {
+    if (Status ready = t->body->check(); !ready) return abandon(t, Error("request not sent", std::move(ready).error()));
+  }
   begin(t);
 }
 

@@ -75,6 +75,10 @@ struct BodySource {
   std::uint64_t length = 0;
   std::function<Result<std::size_t>(std::span<char> buf)> read;
   std::function<Status()> rewind;
+  // When set, called on the transfer thread as the request is about to go out (not again
+  // for a redirect): an error keeps the request from being sent, and its reply is that
+  // error as the cause of "request not sent".
+  std::function<Status()> check;
 };
 
 // A body held in memory.

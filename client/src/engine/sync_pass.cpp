@@ -61,11 +61,16 @@ constexpr std::string_view kUploadGivenUp =
     "le serveur refuse sans cesse l'envoi (modifié sur le serveur) : fichier laissé de côté jusqu'au "
     "prochain passage complet ou à sa prochaine modification";
 
+// The mark of an upload kept from going out because the name of its file no
+// longer names the file read for its hash (replaced or removed meanwhile).
+struct NameMoved {};
+
 // An upload body read from an open file, each read filling as much of the
-// transfer's buffer as the file gives.
-BodySource fd_body(std::shared_ptr<UniqueFd> fd, std::uint64_t length) {
+// transfer's buffer as the file gives, with the check made as it goes out.
+BodySource fd_body(std::shared_ptr<UniqueFd> fd, std::uint64_t length, std::function<Status()> check) {
   BodySource src;
   src.length = length;
+  src.check = std::move(check);
   src.read = [fd](std::span<char> buf) -> Result<std::size_t> {
     for (;;) {
       const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
@@ -83,7 +88,20 @@ BodySource fd_body(std::shared_ptr<UniqueFd> fd, std::uint64_t length) {
 struct OpenedUpload {
   std::shared_ptr<UniqueFd> fd;
   std::uint64_t size = 0;
+  std::function<Status()> check;  // for its body, when the file came from its hash
 };
+
+// The regular file at rel opened again (never through a link), for its upload.
+Result<OpenedUpload> open_for_upload(const std::filesystem::path& root, const std::string& rel) {
+  auto f = open_regular_read(root, rel);
+  if (!f) return Error("ouverture " + path_text(root / rel), std::move(f).error());
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0) return os_error_from_errno();
+  OpenedUpload o;
+  o.size = static_cast<std::uint64_t>(st.st_size);
+  o.fd = std::make_shared<UniqueFd>(std::move(*f));
+  return o;
+}
 
 // The regular file at rel opened (never through a link) and hashed, as
 // hash_at does, and kept open for its upload with the folder it is in.
@@ -100,14 +118,26 @@ Result<HashedFile> hash_keeping_open(const std::filesystem::path& root, const st
                     st.st_ino};
 }
 
+// Whether the name in the folder names that very file. One metadata call.
+bool names_file(int dir, const char* name, dev_t dev, ino_t ino, struct stat& st) {
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+}
+
 // The file read for the hash, when its name in its folder still names it: its
-// descriptor and its size now. One metadata call, made here rather than on the pool.
-std::optional<OpenedUpload> still_named(const std::string& rel, const HashedFile& read) {
+// descriptor, its size now, and the same check for when its upload goes out,
+// which may be a while later (the folder is kept open for it).
+std::optional<OpenedUpload> still_named(const std::string& rel, HashedFile& read) {
   struct stat st;
-  const std::string name(leaf_of(rel));
-  if (::fstatat(read.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || st.st_dev != read.dev || st.st_ino != read.ino) return std::nullopt;
-  return OpenedUpload{read.fd, static_cast<std::uint64_t>(st.st_size)};
+  std::string name(leaf_of(rel));
+  if (!names_file(read.dir.get(), name.c_str(), read.dev, read.ino, st)) return std::nullopt;
+  auto dir = std::make_shared<UniqueFd>(std::move(read.dir));
+  auto check = [dir, name = std::move(name), dev = read.dev, ino = read.ino]() -> Status {
+    struct stat now;
+    if (names_file(dir->get(), name.c_str(), dev, ino, now)) return {};
+    return Error::with("le fichier a été remplacé ou supprimé", NameMoved{});
+  };
+  return OpenedUpload{read.fd, static_cast<std::uint64_t>(st.st_size), std::move(check)};
 }
 
 bool is_changed_on_server(const Error& e) {
@@ -133,6 +163,25 @@ std::optional<Error> record_upload(PassContext& ctx, const PassContext::UploadIn
   return std::nullopt;
 }
 
+// An upload that did not go out, sent again on its own: as it was when only
+// the upload before it kept it back, from the file now at its path when its
+// name no longer named the file read (which the server refuses unless it still
+// matches the hash).
+boost::asio::awaitable<Result<Entry>> send_again(PassContext& ctx, const PassContext::UploadInFlight& u,
+                                                 Error why) {
+  Result<Entry> sent = std::move(why);
+  if (is_not_sent(sent.error())) sent = co_await upload_file(*ctx.engine.api, u.upload);
+  if (sent || !sent.error().find<NameMoved>()) co_return sent;
+  auto job = [&root = ctx.engine.local_root, &rel = u.rel] { return open_for_upload(root, rel); };
+  auto opened = co_await run_blocking_result(ctx.pool, job);
+  if (!opened) co_return std::move(opened).error();
+  Upload again = u.upload;
+  again.body = fd_body(opened->fd, opened->size, nullptr);
+  co_return co_await upload_file(*ctx.engine.api, std::move(again));
+}
+
+bool kept_back(const Error& e) { return is_not_sent(e) || e.find<NameMoved>(); }
+
 // The reply to the upload in flight, if any, and what it settles. `stored`
 // tells whether the server took it as it was first handed over (an upload
 // started to follow it has then gone out). The error returned ends the pass.
@@ -143,8 +192,8 @@ boost::asio::awaitable<std::optional<Error>> settle_upload(PassContext& ctx, boo
   ctx.upload_in_flight.reset();
   auto sent = co_await finish_upload(std::move(u.started));
   if (stored) *stored = sent.ok();
-  // Held back by a failure before it: sent on its own now, in its turn.
-  if (!sent && is_not_sent(sent.error())) sent = co_await upload_file(*ctx.engine.api, u.upload);
+  // Kept back: sent on its own now, in its turn.
+  if (!sent && kept_back(sent.error())) sent = co_await send_again(ctx, u, std::move(sent).error());
   co_return record_upload(ctx, u, sent);
 }
 
@@ -158,7 +207,7 @@ boost::asio::awaitable<std::optional<Error>> settle_upload(PassContext& ctx, boo
 // error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std::string& rel, const LocalFile& local,
                                                     const std::string& hash, const std::optional<std::string>& remote,
-                                                    const HashedFile* read) {
+                                                    HashedFile* read) {
   Engine& engine = ctx.engine;
   const std::string key = remote.value_or("") + "|" + hash;
   if (!ctx.retry_given_up && ctx.memory.uploads.exhausted(rel, key)) {
@@ -166,17 +215,7 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
     co_return std::nullopt;
   }
   ctx.probe("upload");
-  const std::filesystem::path root = engine.local_root;
-  auto open = [&]() -> Result<OpenedUpload> {
-    auto f = open_regular_read(root, rel);
-    if (!f) return Error("ouverture " + path_text(root / rel), std::move(f).error());
-    struct stat st;
-    if (::fstat(f->get(), &st) != 0) return os_error_from_errno();
-    OpenedUpload o;
-    o.size = static_cast<std::uint64_t>(st.st_size);
-    o.fd = std::make_shared<UniqueFd>(std::move(*f));
-    return o;
-  };
+  auto open = [&root = engine.local_root, &rel] { return open_for_upload(root, rel); };
   std::optional<OpenedUpload> kept;
   if (read) kept = still_named(rel, *read);
   Result<OpenedUpload> opened = kept ? Result<OpenedUpload>(std::move(*kept)) : Error("");
@@ -192,9 +231,10 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
   next.upload.hash = hash;
   next.upload.mtime_ms = local.mtime_ms;
   next.upload.base = remote.value_or("");
-  next.upload.body = fd_body(opened->fd, opened->size);
+  next.upload.body = fd_body(opened->fd, opened->size, std::move(opened->check));
   const StartedRequest* before = ctx.upload_in_flight ? &ctx.upload_in_flight->started : nullptr;
   next.started = start_upload(*engine.api, next.upload, before);
+  ctx.probe("upload:started");
   if (before) {
     bool stored = false;
     if (auto end = co_await settle_upload(ctx, &stored)) co_return end;
@@ -203,7 +243,10 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
       // reply tells. One held back is started again on its own, so the
       // uploads after it are not held back in turn.
       auto sent = co_await finish_upload(std::move(next.started));
-      if (sent || !is_not_sent(sent.error())) co_return record_upload(ctx, next, sent);
+      if (sent || !is_not_sent(sent.error())) {
+        if (!sent && kept_back(sent.error())) sent = co_await send_again(ctx, next, std::move(sent).error());
+        co_return record_upload(ctx, next, sent);
+      }
       next.started = start_upload(*engine.api, next.upload, nullptr);
     }
   }

@@ -345,6 +345,54 @@ TEST_F(PassTest, UploadRefusedAmidARunHoldsNothingBackForGood) {
   }
 }
 
+// An upload waits for the reply to the one before it. A file replaced or
+// removed meanwhile never sends the version that left its name: the name is
+// checked again as the upload goes out.
+TEST_F(PassTest, FileReplacedWhileItsUploadWaitsItsTurnIsNotSentAsItWas) {
+  auto name = [](int i) { return "w/a" + std::to_string(10 + i) + ".txt"; };
+  for (int i = 0; i < 8; ++i) put_local(name(i), "version une " + std::to_string(i));
+  // The reply to the upload before each changed file comes late: the change
+  // is made while that file waits for its turn.
+  const std::map<int, std::string> changes = {{3, "replaced"}, {6, "removed"}};
+  for (const auto& [at, how] : changes) {
+    ts::Fault slow;
+    slow.method = "PUT";
+    slow.path = "/api/files/Sync/" + name(at - 1);
+    slow.delay_ms = 500;
+    server_->add_fault(slow);
+  }
+  int started = 0;
+  memory_.probe = [&](std::string_view step) {
+    if (step != "upload:started") return;
+    const auto change = changes.find(started++);
+    if (change == changes.end()) return;
+    const std::string rel = name(change->first);
+    if (change->second == "replaced") {
+      put_local(rel + ".new", "remplacé pendant l'attente");
+      fs::rename(local(rel + ".new"), local(rel));
+    } else {
+      fs::remove(local(rel));
+    }
+  };
+  (void)pass();
+  memory_.probe = nullptr;
+  EXPECT_EQ(started, 8);
+  for (const auto& [at, how] : changes) {
+    SCOPED_TRACE(how);
+    const auto sent = get_server(name(at));
+    if (how == "removed") {
+      EXPECT_FALSE(sent);
+    } else if (sent) {
+      EXPECT_EQ(*sent, get_local(name(at)));
+    }
+  }
+  // Then every file ends as it is on this computer.
+  ok_pass();
+  ok_pass();
+  EXPECT_EQ(get_server(name(3)), "remplacé pendant l'attente");
+  EXPECT_FALSE(get_server(name(6)));
+}
+
 TEST_F(PassTest, HostileListingIsRefusedAndNothingLeavesTheRoot) {
   put_server("good.txt", "good");
   std::string body = "[";

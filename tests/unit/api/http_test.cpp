@@ -814,8 +814,9 @@ TEST(HttpSequence, AFailedRequestHoldsBackTheRestOfItsSequence) {
   }
 }
 
-// A request refused before it reached the engine, or dropped unawaited while
-// the server works on it, holds back the next one too.
+// A request refused before it reached the engine, kept back by its body's
+// check as it was to go out, or dropped unawaited while the server works on
+// it, holds back the next one too.
 TEST(HttpSequence, ARequestRefusedOrDroppedHoldsBackTheNext) {
   auto log = std::make_shared<SequenceLog>();
   auto gate = std::make_shared<std::promise<void>>();
@@ -836,6 +837,14 @@ TEST(HttpSequence, ARequestRefusedOrDroppedHoldsBackTheNext) {
       out.push_back(co_await reply_text(refused));
       out.push_back(co_await reply_text(next));
     }
+    {
+      BodySource checked = memory_body("x");
+      checked.check = [] { return Status(Error("gone")); };
+      StartedRequest refused = start(api_request(c, HttpMethod::Put, "/checked").body(std::move(checked)));
+      StartedRequest next = start(api_request(c, HttpMethod::Put, "/after-checked"), &refused);
+      out.push_back(co_await reply_text(refused));
+      out.push_back(co_await reply_text(next));
+    }
     std::optional<StartedRequest> held = start(api_request(c, HttpMethod::Put, "/held"));
     StartedRequest next = start(api_request(c, HttpMethod::Put, "/after-held"), &*held);
     // Dropped once the server has it.
@@ -850,11 +859,14 @@ TEST(HttpSequence, ARequestRefusedOrDroppedHoldsBackTheNext) {
     co_return out;
   }(c, log));
   gate->set_value();
-  EXPECT_EQ(texts, (std::vector<std::string>{"builder error: failed to parse header value", "not sent", "not sent"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"builder error: failed to parse header value", "not sent",
+                                              "request not sent: gone", "not sent", "not sent"}));
   const auto seen = log->all();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "in /held"), 1);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "in /after-held"), 0);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "in /after-bad"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "in /checked"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "in /after-checked"), 0);
 }
 
 }  // namespace
