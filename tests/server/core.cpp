@@ -399,9 +399,22 @@ void Core::ws_open(const std::string& login, std::shared_ptr<WsPeer> peer) {
   peers.emplace(login, peer);
 }
 
+std::vector<std::string> Core::contents_under_l(const std::string& login, const std::string& path) {
+  std::vector<std::string> out;
+  Tree* t = tree_l(login);
+  if (!t) return out;
+  const std::string prefix = path + "/";
+  for (auto it = t->lower_bound(path); it != t->end() && (it->first == path || it->first.starts_with(prefix)); ++it) {
+    if (it->second.e.is_dir) continue;
+    std::ifstream in(blob_path(it->second.blob), std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
 Result<EntryInfo> Core::put_content(const std::string& login, const std::string& path, const std::string* content,
                                     const std::string* source_file, std::int64_t mtime,
-                                    const std::optional<std::string>& device_id) {
+                                    const std::optional<std::string>& device_id, std::vector<std::string>* replaced) {
   std::string tmp = new_tmp_path();
   Blake3 h;
   std::int64_t size = 0;
@@ -430,6 +443,14 @@ Result<EntryInfo> Core::put_content(const std::string& login, const std::string&
   Origin o{login, "server", device_id, std::nullopt};
   if (device_id) {
     if (auto d = devices.find(*device_id); d != devices.end()) o.device_name = d->second.name;
+  }
+  if (replaced) {
+    replaced->clear();
+    Tree* t = tree_l(login);
+    if (auto it = t ? t->find(path) : Tree::iterator(); t && it != t->end() && !it->second.e.is_dir) {
+      std::ifstream in(blob_path(it->second.blob), std::ios::binary);
+      replaced->emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
   }
   auto r = commit_file_l(login, path, tmp, size, h.finalize_hex(), mtime, o);
   if (!r) {
@@ -524,6 +545,21 @@ Status TestServer::remove(const std::string& login, const std::string& path,
   if (!t || !t->count(path)) return Error("introuvable : " + path);
   core_->erase_l(login, *t, path);
   core_->emit_change_l(login, path, device_id);
+  return {};
+}
+
+Result<EntryInfo> TestServer::replace_file(const std::string& login, const std::string& path, const std::string& content,
+                                           std::int64_t mtime_ms, std::vector<std::string>& replaced) {
+  return core_->put_content(login, path, &content, nullptr, mtime_ms, std::nullopt, &replaced);
+}
+
+Status TestServer::remove_all(const std::string& login, const std::string& path, std::vector<std::string>& removed) {
+  std::lock_guard lock(core_->mu);
+  removed = core_->contents_under_l(login, path);
+  Tree* t = core_->tree_l(login);
+  if (!t || !t->count(path)) return Error("introuvable : " + path);
+  core_->erase_l(login, *t, path);
+  core_->emit_change_l(login, path, std::nullopt);
   return {};
 }
 

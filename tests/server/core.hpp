@@ -125,9 +125,13 @@ class Core : public Handler {
   Response api_small(const Request& r, const std::string& body, const TokenRec* auth);
 
   // Stores content from a local file (copied to tmp first) or from memory.
+  // With `replaced`, the content of the file it replaces (if any) is read there, in the same step.
   Result<EntryInfo> put_content(const std::string& login, const std::string& path, const std::string* content,
                                 const std::string* source_file, std::int64_t mtime,
-                                const std::optional<std::string>& device_id);
+                                const std::optional<std::string>& device_id,
+                                std::vector<std::string>* replaced = nullptr);
+  // The contents of the files at or under path.
+  std::vector<std::string> contents_under_l(const std::string& login, const std::string& path);
 };
 
 Response json_response(int status, const Json& j);

@@ -176,6 +176,11 @@ class TestServer {
   // Removes a file or a folder with everything under it.
   Status remove(const std::string& login, const std::string& path,
                 const std::optional<std::string>& device_id = std::nullopt);
+  // put_file and remove, giving back the contents they replaced or removed,
+  // read in the same step: no upload a client has on the wire lands between.
+  Result<EntryInfo> replace_file(const std::string& login, const std::string& path, const std::string& content,
+                                 std::int64_t mtime_ms, std::vector<std::string>& replaced);
+  Status remove_all(const std::string& login, const std::string& path, std::vector<std::string>& removed);
   // Marks an entry as shared with this user by `shared_by` (null clears it), with
   // those rights (null: no restriction; without the bit 2 the share is read-only:
   // writes at or under it answer 403 "read_only", deleting its root leaves it).

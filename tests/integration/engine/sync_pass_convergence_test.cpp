@@ -177,11 +177,6 @@ class Convergence : public SyncFixture {
       if (p == rel || p.starts_with(rel + "/")) must_survive_.erase(c);
     }
   }
-  void forget_server_under(const std::string& rel) {
-    for (const auto& [p, c] : server_files()) {
-      if (p == rel || p.starts_with(rel + "/")) must_survive_.erase(c);
-    }
-  }
 
   // One random change on one side, as a user or another device would make it.
   void random_change() {
@@ -228,11 +223,11 @@ class Convergence : public SyncFixture {
       case 6:
       case 7: {  // write a server file
         const std::string rel = pick(kFiles);
-        const auto before = server_->file_content(kUser, "Sync/" + rel);
         const std::string content = new_content();
         const auto mtime = std::uniform_int_distribution<std::int64_t>(1600000000000, 1700000000000)(rng_);
-        if (server_->put_file(kUser, "Sync/" + rel, content, mtime).ok()) {
-          if (before) must_survive_.erase(*before);
+        std::vector<std::string> before;
+        if (server_->replace_file(kUser, "Sync/" + rel, content, mtime, before).ok()) {
+          for (const auto& c : before) must_survive_.erase(c);
           note("server write " + rel + " v" + std::to_string(versions_));
         } else {
           must_survive_.erase(content);
@@ -245,8 +240,9 @@ class Convergence : public SyncFixture {
         std::vector<std::string> names;
         for (const auto& [p, c] : files) names.push_back(p);
         const std::string rel = chance(0.7) ? pick(names) : pick(kDirs);
-        forget_server_under(rel);
-        (void)server_->remove(kUser, "Sync/" + rel);
+        std::vector<std::string> removed;
+        (void)server_->remove_all(kUser, "Sync/" + rel, removed);
+        for (const auto& c : removed) must_survive_.erase(c);
         note("server remove " + rel);
         return;
       }
@@ -258,10 +254,10 @@ class Convergence : public SyncFixture {
         forget_local_under(rel);
         put_local(rel, new_content());
         note("both: local write " + rel + " v" + std::to_string(versions_));
-        const auto before = server_->file_content(kUser, "Sync/" + rel);
         const std::string content = new_content();
-        if (server_->put_file(kUser, "Sync/" + rel, content, 1650000000000).ok()) {
-          if (before) must_survive_.erase(*before);
+        std::vector<std::string> before;
+        if (server_->replace_file(kUser, "Sync/" + rel, content, 1650000000000, before).ok()) {
+          for (const auto& c : before) must_survive_.erase(c);
           note("both: server write " + rel + " v" + std::to_string(versions_));
         } else {
           must_survive_.erase(content);
@@ -270,10 +266,10 @@ class Convergence : public SyncFixture {
       }
       case 10: {  // a server file where this computer may have a folder
         const std::string rel = pick(std::vector<std::string>{"d3", "d4", "d4/d5"});
-        const auto before = server_->file_content(kUser, "Sync/" + rel);
         const std::string content = new_content();
-        if (server_->put_file(kUser, "Sync/" + rel, content, 1660000000000).ok()) {
-          if (before) must_survive_.erase(*before);
+        std::vector<std::string> before;
+        if (server_->replace_file(kUser, "Sync/" + rel, content, 1660000000000, before).ok()) {
+          for (const auto& c : before) must_survive_.erase(c);
           clashes_.insert(rel);
           note("server file over folder " + rel + " v" + std::to_string(versions_));
         } else {
@@ -354,8 +350,9 @@ class Convergence : public SyncFixture {
         fs::remove(local(rel));
         note("user removes the local file " + rel);
       } else if (clash_stands(rel)) {
-        forget_server_under(rel);
-        (void)server_->remove(kUser, "Sync/" + rel);
+        std::vector<std::string> removed;
+        (void)server_->remove_all(kUser, "Sync/" + rel, removed);
+        for (const auto& c : removed) must_survive_.erase(c);
         note("user removes the server file " + rel);
       }
     }

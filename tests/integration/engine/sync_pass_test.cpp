@@ -393,6 +393,41 @@ TEST_F(PassTest, FileReplacedWhileItsUploadWaitsItsTurnIsNotSentAsItWas) {
   EXPECT_FALSE(get_server(name(6)));
 }
 
+// A file that changes size in place while its upload waits for its turn
+// sends neither more nor fewer bytes than it announced: cut short, the upload
+// fails at once (nothing waits for bytes that will never come); grown, what
+// goes is the version hashed. Either way the next pass sends the file as it is.
+TEST_F(PassTest, FileResizedInPlaceWhileItsUploadWaitsNeverHangsThePass) {
+  for (const bool shorter : {true, false}) {
+    SCOPED_TRACE(shorter ? "shorter" : "longer");
+    const std::string dir = shorter ? "s" : "l";
+    const std::string rel = dir + "/t.txt";
+    put_local(dir + "/a.txt", "before it");
+    put_local(rel, std::string(64 * 1024, 'a'));
+    ts::Fault slow;  // the reply to the upload before it comes late
+    slow.method = "PUT";
+    slow.path = "/api/files/Sync/" + dir + "/a.txt";
+    slow.delay_ms = 500;
+    server_->add_fault(slow);
+    // The change comes as the file's upload, the second, is handed over.
+    int started = 0;
+    memory_.probe = [&](std::string_view step) {
+      if (step != "upload:started" || ++started != 2) return;
+      if (shorter) {
+        fs::resize_file(local(rel), 3);
+      } else {
+        std::ofstream(local(rel), std::ios::binary | std::ios::app) << std::string(32 * 1024, 'b');
+      }
+    };
+    (void)pass();
+    memory_.probe = nullptr;
+    const auto sent = get_server(rel);
+    EXPECT_TRUE(shorter ? !sent : !sent || *sent == std::string(64 * 1024, 'a'));
+    ok_pass();
+    EXPECT_TRUE(get_server(rel) == get_local(rel));
+  }
+}
+
 TEST_F(PassTest, HostileListingIsRefusedAndNothingLeavesTheRoot) {
   put_server("good.txt", "good");
   std::string body = "[";
