@@ -226,6 +226,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::vector<HttpHeader> headers;
   std::optional<std::string> authorization;
   std::shared_ptr<BodySource> body;
+  std::uint64_t body_sent = 0;  // of the current hop (engine thread)
   int redirects = 0;
   bool same_origin_redirects = false;
 
@@ -532,21 +533,33 @@ size_t write_cb(char* p, size_t size, size_t n, void* ud) {
   return total;
 }
 
+// The body, held to the length announced: no byte past it goes out, and a
+// source that ends sooner fails the transfer, where the server would wait for
+// the rest until the stall limit.
 size_t read_cb(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   if (!t->body) return 0;
-  auto r = t->body->read(std::span<char>(buf, size * n));
+  const std::uint64_t left = t->body->length - t->body_sent;
+  if (left == 0) return 0;
+  auto r = t->body->read(std::span<char>(buf, static_cast<std::size_t>(std::min<std::uint64_t>(size * n, left))));
   if (!r) {
     t->source_error = r.error();
     return CURL_READFUNC_ABORT;
   }
+  if (*r == 0) {
+    t->source_error = Error("the request body ended before its announced length");
+    return CURL_READFUNC_ABORT;
+  }
+  t->body_sent += *r;
   return *r;
 }
 
 int seek_cb(void* ud, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(ud);
   if (!t->body || offset != 0 || origin != SEEK_SET || !t->body->rewind) return CURL_SEEKFUNC_CANTSEEK;
-  return t->body->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  if (!t->body->rewind()) return CURL_SEEKFUNC_FAIL;
+  t->body_sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 // Sets up the easy handle of the transfer's current hop.
@@ -555,6 +568,7 @@ Status setup_easy(Transfer& t) {
   if (!e) return Error("curl_easy_init failed");
   t.easy = e;
   t.errbuf[0] = 0;
+  t.body_sent = 0;  // each hop sends the body from its start
   t.hop_headers.clear();
   t.redirecting = false;
   t.head_due = false;

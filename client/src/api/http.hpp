@@ -69,8 +69,10 @@ using HttpHeader = std::pair<std::string, std::string>;
 // libcurl's upload buffer (up to 256 KiB), so a file body goes out in a few large writes;
 // how the body is cut into reads is invisible on the wire.
 // `read` fills at most `buf.size()` bytes and returns how many it wrote (0 only at the
-// end); `rewind` goes back to the start (a redirect that keeps the body, or a retry on a
-// fresh connection), and may be empty when the source cannot go back.
+// end). Exactly `length` bytes are sent: the reads are never offered room past it, and a
+// source that ends sooner fails the send. `rewind` goes back to the start (a redirect
+// that keeps the body, or a retry on a fresh connection), and may be empty when the
+// source cannot go back.
 struct BodySource {
   std::uint64_t length = 0;
   std::function<Result<std::size_t>(std::span<char> buf)> read;

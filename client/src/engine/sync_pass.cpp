@@ -67,31 +67,19 @@ struct NameMoved {};
 
 // An upload body read from an open file, each read filling as much of the
 // transfer's buffer as the file gives, with the check made as it goes out.
-// It is exactly the length announced: a file grown since gives no byte past
-// it, and one that ends sooner fails the upload, where waiting for the rest
-// would hold the server and the pass until the stall limit.
 BodySource fd_body(std::shared_ptr<UniqueFd> fd, std::uint64_t length, std::function<Status()> check) {
-  auto offset = std::make_shared<std::uint64_t>(0);
   BodySource src;
   src.length = length;
   src.check = std::move(check);
-  src.read = [fd, length, offset](std::span<char> buf) -> Result<std::size_t> {
-    const std::uint64_t left = length - *offset;
-    if (left == 0) return std::size_t{0};
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+  src.read = [fd](std::span<char> buf) -> Result<std::size_t> {
     for (;;) {
-      const ssize_t n = ::read(fd->get(), buf.data(), want);
-      if (n > 0) {
-        *offset += static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
-      }
-      if (n == 0) return Error("le fichier a raccourci pendant son envoi");
+      const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return os_error_from_errno();
     }
   };
-  src.rewind = [fd, offset]() -> Status {
+  src.rewind = [fd]() -> Status {
     if (::lseek(fd->get(), 0, SEEK_SET) < 0) return os_error_from_errno();
-    *offset = 0;
     return {};
   };
   return src;

@@ -434,6 +434,40 @@ TEST(Http, UploadSourceErrorFailsTheSend) {
   EXPECT_EQ(o.error, "error sending request for url (" + srv.url("/up") + "): disque illisible");
 }
 
+// A body source gives exactly the length announced: one that ends sooner fails
+// the send at once (the server would wait for the rest until the stall limit),
+// and bytes past the length are never sent, so the connection serves again.
+TEST(Http, UploadSourceIsHeldToItsAnnouncedLength) {
+  Loopback srv([](const RawRequest& r) { return simple_reply(200, r.body); });
+  HttpOptions slow_to_stall;
+  slow_to_stall.stall_limit = std::chrono::seconds(60);
+  ApiClient c = client_for(srv.url(), std::nullopt, slow_to_stall);
+  auto source = [](std::string bytes, std::uint64_t length) {
+    auto pos = std::make_shared<std::size_t>(0);
+    BodySource src;
+    src.length = length;
+    src.read = [bytes, pos](std::span<char> buf) -> Result<std::size_t> {
+      const std::size_t n = std::min(buf.size(), bytes.size() - *pos);
+      std::copy_n(bytes.data() + *pos, n, buf.data());
+      *pos += n;
+      return n;
+    };
+    return src;
+  };
+  auto shorter = api_request(c, HttpMethod::Put, "/short");
+  shorter.body(source("abcd", 10));
+  EXPECT_EQ(exchange(std::move(shorter)).error, "error sending request for url (" + srv.url("/short") +
+                                                   "): the request body ended before its announced length");
+  auto longer = api_request(c, HttpMethod::Put, "/long");
+  longer.body(source("abcdefghij", 4));
+  Outcome o = exchange(std::move(longer));
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.body, "abcd");
+  Outcome after = exchange(api_request(c, HttpMethod::Get, "/after"));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(srv.requests().back().target, "/after");
+}
+
 // A runtime that ends as soon as its reply came in: the transfer thread may
 // still hold copies of the runtime's executor from the post of that reply, and
 // the runtime must not go before it let them go (a strand released after its
