@@ -1,12 +1,16 @@
 #include "src/account/remote_wipe.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "api/api_client.hpp"
 #include "api/endpoints.hpp"
@@ -14,6 +18,7 @@
 #include "engine/engine.hpp"
 #include "engine/safe_fs.hpp"
 #include "runtime/select.hpp"
+#include "support/os_error.hpp"
 #include "src/lib/engines.hpp"
 #include "src/lib/status_pipeline.hpp"
 #include "src/remember/saved_password.hpp"
@@ -29,12 +34,82 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Removes the non-directory entry at rel below root, never through a link.
-bool remove_known_file(const fs::path& root, std::string_view rel) {
+// The mount a folder is on: its file system (st_dev) and, where the system
+// tells, the mount itself, so that a bind mount of a folder of the same file
+// system counts as another mount too.
+struct Mount {
+  dev_t dev = 0;
+  std::uint64_t id = 0;
+  bool has_id = false;
+  bool operator==(const Mount&) const = default;
+};
+
+Result<Mount> mount_of(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) return os_error_from_errno();
+  Mount m;
+  m.dev = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  m.has_id = (stx.stx_mask & STATX_MNT_ID) != 0;
+  m.id = m.has_id ? stx.stx_mnt_id : 0;
+  return m;
+}
+
+// The folder `name` of dir, not through a link, and only when it is on
+// `mount`; EXDEV when it lies beyond a mount point.
+Result<UniqueFd> open_dir_on(int dir, const std::string& name, const Mount& mount) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error_from_errno();
+  UniqueFd opened(fd);
+  auto here = mount_of(fd);
+  if (!here) return std::move(here).error();
+  if (!(*here == mount)) return os_error_from_errno(EXDEV);
+  return opened;
+}
+
+// A listing of the folder dir from its start; dir itself stays open.
+DIR* listing_of(int dir) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  DIR* listing = ::fdopendir(copy);
+  if (!listing) {
+    const int err = errno;
+    ::close(copy);
+    errno = err;
+    return nullptr;
+  }
+  ::rewinddir(listing);  // the copy shares dir's offset
+  return listing;
+}
+
+// The root of a folder to wipe, opened and read, and the mount it is on: a
+// root that cannot be read is a failure, never an empty folder.
+Result<std::pair<UniqueFd, Mount>> open_wiped_root(const fs::path& root) {
+  auto fd = open_root(root);
+  if (!fd) return std::move(fd).error().context("dossier " + root.string() + " illisible");
+  DIR* listing = listing_of(fd->get());
+  if (!listing) return os_error_from_errno().context("dossier " + root.string() + " illisible");
+  errno = 0;
+  const bool read = ::readdir(listing) != nullptr || errno == 0;
+  const int err = errno;
+  ::closedir(listing);
+  if (!read) return os_error_from_errno(err).context("dossier " + root.string() + " illisible");
+  auto mount = mount_of(fd->get());
+  if (!mount) return std::move(mount).error().context("dossier " + root.string() + " illisible");
+  return std::pair<UniqueFd, Mount>(std::move(fd).value(), *mount);
+}
+
+// Removes the non-directory entry at rel below the root, never through a
+// link nor beyond a mount point.
+bool remove_known_file(int root, const Mount& mount, std::string_view rel) {
   if (!is_safe_relative(rel)) return false;
-  auto root_fd = open_root(root);
-  if (!root_fd) return false;
-  auto dir = open_dir_at(root_fd->get(), parent_of(rel), false);
+  Result<UniqueFd> dir = open_dir_at(root, "", false);
+  const std::string_view parent = parent_of(rel);
+  for (std::size_t at = 0; dir && !parent.empty() && at <= parent.size();) {
+    std::size_t slash = parent.find('/', at);
+    if (slash == std::string_view::npos) slash = parent.size();
+    dir = open_dir_on(dir->get(), std::string(parent.substr(at, slash - at)), mount);
+    at = slash + 1;
+  }
   if (!dir) return false;
   const std::string leaf(leaf_of(rel));
   struct stat st {};
@@ -42,29 +117,41 @@ bool remove_known_file(const fs::path& root, std::string_view rel) {
   return ::unlinkat(dir->get(), leaf.c_str(), 0) == 0;
 }
 
-// Every directory below root (root excluded, links not followed), deepest
-// first, the walk's order kept among equals; each removed when empty.
-void remove_emptied_directories(const fs::path& root) {
-  std::vector<std::pair<std::size_t, std::string>> dirs;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (!it->is_symlink(sec) && it->is_directory(sec)) {
-      const std::string rel = fs::relative(it->path(), root, sec).generic_string();
-      if (!sec) dirs.emplace_back(static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + 1, rel);
+// Every directory below dir, on its mount and not through a link, removed
+// when empty once the ones below it were; what lies beyond a mount point is
+// neither entered nor removed. One descriptor a level.
+void remove_emptied_directories(int dir, const Mount& mount) {
+  std::vector<std::string> children;
+  {
+    DIR* listing = listing_of(dir);
+    if (!listing) return;
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) children.emplace_back(name);
     }
+    ::closedir(listing);
   }
-  std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [depth, rel] : dirs) (void)remove_empty_dir_at(root, rel);
+  for (const auto& name : children) {
+    auto child = open_dir_on(dir, name, mount);
+    if (!child) continue;
+    remove_emptied_directories(child->get(), mount);
+    (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
 }
 
-std::uint64_t wipe_folder(const Engine& engine) {
+// The files and conflict copies the state knows, then the directories left
+// empty, then the state file; the files removed. An error: the root could not
+// be read, and nothing was removed.
+Result<std::uint64_t> wipe_folder(const Engine& engine) {
+  auto root = open_wiped_root(engine.local_root);
+  if (!root) return std::move(root).error();
+  const int dir = root->first.get();
+  const Mount& mount = root->second;
   std::uint64_t count = 0;
-  for (const auto& [path, base] : engine.state.files) count += remove_known_file(engine.local_root, path) ? 1 : 0;
-  for (const auto& [copy, original] : engine.state.conflicts)
-    count += remove_known_file(engine.local_root, copy) ? 1 : 0;
-  remove_emptied_directories(engine.local_root);
+  for (const auto& [path, base] : engine.state.files) count += remove_known_file(dir, mount, path) ? 1 : 0;
+  for (const auto& [copy, original] : engine.state.conflicts) count += remove_known_file(dir, mount, copy) ? 1 : 0;
+  remove_emptied_directories(dir, mount);
   std::error_code ec;
   fs::remove(engine.state_path, ec);
   return count;
@@ -121,7 +208,9 @@ Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
     }
     auto engine = open_sync_folder(config, folder);
     if (!engine) co_return std::move(engine).error();
-    total += wipe_folder(*engine);
+    auto wiped = wipe_folder(*engine);
+    if (!wiped) co_return std::move(wiped).error();
+    total += *wiped;
   }
   // 5. Reported; the outcome is not used.
   (void)co_await send_wiped(*client);

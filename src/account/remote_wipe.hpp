@@ -8,14 +8,18 @@
 // `corbeille` folder, and reports POST /api/devices/wiped. Paths from a state
 // file are plain relative names walked from the folder's canonical root one
 // component at a time without following links, so nothing outside the root is
-// ever removed, and a link is removed as a link. Files the state does not
-// know stay, with the directories that hold them.
+// ever removed, and a link is removed as a link. Neither walk (the known
+// files, the emptied directories) enters a directory on another mount than
+// its root's (another file system, or a bind mount): what lies beyond a mount
+// point stays. Files the state does not know stay, with the directories that
+// hold them.
 //
 // A folder whose root is not a directory that could hold its files (missing,
 // not a directory, a link loop: local_root_missing) is passed over, its state
 // files removed. Any other failure once the order is known (a root that
-// cannot be read, the configuration folder out of reach) sets `*began` and
-// leaves the order pending.
+// cannot be opened and read, the configuration folder out of reach) sets
+// `*began` and leaves the order pending: the server is told only once every
+// root there is was walked.
 //
 // remote_wipe_check runs one wipe check at a time: a check started while one
 // runs does nothing. The check holds the host's change lane, and works on the

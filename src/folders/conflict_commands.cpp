@@ -12,8 +12,10 @@
 #include "engine/safe_fs.hpp"
 #include "src/folders/folder_lookup.hpp"
 #include "src/folders/local_item.hpp"
+#include "src/folders/unsynced_state.hpp"
 #include "src/lib/engines.hpp"
 #include "src/lib/opener_answers.hpp"
+#include "support/log.hpp"
 #include "support/os_error.hpp"
 #include "text/unicode.hpp"
 
@@ -100,12 +102,29 @@ bool kept_by_both(const AppHandle& app, const fs::path& path) {
   return now && std::find(kept->begin(), kept->end(), *now) != kept->end();
 }
 
+// The reply of a "mine" whose second step failed: what failed, and where
+// the original's content is when it could not go back to its name.
+Error mine_not_kept(const std::string& original, const Error& failed, const Status& back, const fs::path& kept_at,
+                    bool engines_stopped) {
+  std::string text = "votre version n'a pas pu remplacer « " + original + " » (" + failed.message() + ")";
+  if (back) return Error(text + " : l'original est resté à sa place", failed);
+  text += ", et l'original n'a pas pu y être remis (" + back.error().message() + ") : il est dans « " +
+          utf8_lossy(kept_at.native()) + " »";
+  if (engines_stopped) text += " ; la synchronisation reste arrêtée pour que le fichier du serveur ne soit pas supprimé";
+  return Error(text, failed);
+}
+
 // "mine": the copy takes the original's place, and what the original held
 // goes to the trash under the original's name. The two trade names in one
 // step, so that the original's path holds a file at every instant (a pass
 // never takes it for a deletion); where the file system cannot exchange, the
-// engines are stopped for the two steps.
-Task<Status> keep_mine(AppHandle app, fs::path root, std::string copy, std::string original) {
+// engines are stopped for the two steps, and a second step that fails puts
+// the original back. Where even that fails, the folder's state forgets the
+// original before the engines run again, so that the name left empty brings
+// the server's version back rather than deleting it on the server; should the
+// state not be saved either, the engines stay stopped.
+Task<Status> keep_mine(AppHandle app, SyncFolder folder, std::string copy, std::string original) {
+  const fs::path root = folder.local;
   if (!is_present(root / original)) co_return rename_noreplace_at(root, copy, original);
   auto trash = conflict_trash_dir(app);
   if (!trash) co_return std::move(trash).error();
@@ -115,19 +134,35 @@ Task<Status> keep_mine(AppHandle app, fs::path root, std::string copy, std::stri
 
   Status exchanged = exchange_at(root, copy, original);
   if (exchanged) {
-    Status kept = move_out_at(root, copy, *trash, original);
+    auto kept = move_out_at(root, copy, *trash, original);
     // Not kept: both go back to their names, as they were.
     if (!kept) (void)exchange_at(root, copy, original);
-    co_return kept;
+    co_return kept ? Status{} : Status(std::move(kept).error());
   }
   const auto* code = exchanged.error().find<std::error_code>();
   if (!code || !rename_flag_unsupported(code->value())) co_return exchanged;
 
   co_await stop_engines(app);
-  Status done = move_out_at(root, original, *trash);
-  if (done) done = rename_noreplace_at(root, copy, original);
-  co_await start_engines(app);
-  co_return done;
+  auto moved = move_out_at(root, original, *trash);
+  if (!moved) {
+    co_await start_engines(app);
+    co_return std::move(moved).error();
+  }
+  Status replaced = rename_noreplace_at(root, copy, original);
+  if (replaced) {
+    co_await start_engines(app);
+    co_return replaced;
+  }
+  const Status back = move_back_at(*trash, *moved, root, original);
+  bool engines_stopped = false;
+  if (!back) {
+    auto config = load_config();
+    Status forgot = config ? forget_in_state(*config, folder, original) : Status(std::move(config).error());
+    engines_stopped = !forgot;
+    if (!forgot) log::warn(kLogTarget, "{} : état non mis à jour ({})", original, forgot.error().full());
+  }
+  if (!engines_stopped) co_await start_engines(app);
+  co_return mine_not_kept(original, replaced.error(), back, *trash / *moved, engines_stopped);
 }
 
 }  // namespace
@@ -150,7 +185,7 @@ Task<Status> resolve_conflict(AppHandle app, std::optional<std::string> folder, 
 
   std::optional<EngineMsg> message;
   if (choice == "mine") {
-    Status kept = co_await keep_mine(app, root, *copy_rel, *original_rel);
+    Status kept = co_await keep_mine(app, *found, *copy_rel, *original_rel);
     if (!kept) co_return kept;
     message = EngineMsg(EngineMsg::SyncNow{});
   } else if (choice == "server") {

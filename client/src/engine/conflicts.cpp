@@ -63,7 +63,7 @@ boost::asio::awaitable<std::optional<Error>> delete_local(PassContext& ctx, cons
   Engine& engine = ctx.engine;
   const std::filesystem::path dest = engine.trash / local_time_text(engine, "%Y-%m-%d_%H%M%S");
   ctx.probe("trash");
-  if (Status moved = move_out_at(engine.local_root, rel, dest); !moved) {
+  if (auto moved = move_out_at(engine.local_root, rel, dest); !moved) {
     co_return item_failure(ctx, rel, moved.error(), true);
   }
   remove_emptied_parents(engine.local_root, rel);

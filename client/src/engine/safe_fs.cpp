@@ -137,7 +137,7 @@ Status copy_fd(int in, int out) {
     const char* p = buf.data();
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
-      ssize_t w = ::write(out, p, left);
+      ssize_t w = fs_calls().write(out, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
         return os_error_from_errno();
@@ -146,7 +146,7 @@ Status copy_fd(int in, int out) {
       left -= static_cast<std::size_t>(w);
     }
   }
-  if (::fsync(out) != 0) return os_error_from_errno();
+  if (fs_calls().fsync(out) != 0) return os_error_from_errno();
   return {};
 }
 
@@ -306,8 +306,46 @@ std::string numbered_name(std::string_view rel, int n) {
   return out;
 }
 
-Status move_out_at(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& dest_dir,
-                   std::string_view dest_rel) {
+namespace {
+
+// How a move of a regular file between two folders ended.
+enum class Moved { done, name_taken, failed };
+
+// The file `from` of from_dir becomes `to` of to_dir, never replacing what is
+// there: a rename where possible, else a copy (flushed to disk) and the
+// removal of `from`. `failed` leaves errno set; a copy whose source could not
+// be removed is `done` with *source_kept set, or `failed` without that flag.
+Moved move_file_between(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                        bool* source_kept) {
+  if (renameat_noreplace(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return Moved::done;
+  if (errno == EEXIST) return Moved::name_taken;
+  // The rename failed (another volume, for one): copy, then remove the source.
+  auto in = open_regular_in(from_dir, from);
+  if (!in) {
+    const auto* ec = in.error().find<std::error_code>();
+    errno = ec ? ec->value() : EIO;
+    return Moved::failed;
+  }
+  const int out = ::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return errno == EEXIST ? Moved::name_taken : Moved::failed;
+  UniqueFd out_fd(out);
+  if (Status c = copy_fd(in->get(), out_fd.get()); !c) {
+    const auto* ec = c.error().find<std::error_code>();
+    ::unlinkat(to_dir, to.c_str(), 0);
+    errno = ec ? ec->value() : EIO;
+    return Moved::failed;
+  }
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
+    if (!source_kept) return Moved::failed;
+    *source_kept = true;
+  }
+  return Moved::done;
+}
+
+}  // namespace
+
+Result<std::string> move_out_at(const std::filesystem::path& root, std::string_view rel,
+                                const std::filesystem::path& dest_dir, std::string_view dest_rel) {
   if (dest_rel.empty()) dest_rel = rel;
   if (!is_safe_relative(dest_rel)) return os_error_from_errno(EINVAL);
   auto src_dir = open_parent(root, rel, false);
@@ -333,26 +371,39 @@ Status move_out_at(const std::filesystem::path& root, std::string_view rel, cons
   }
 
   for (int n = 1; n < 1000; ++n) {
-    const std::string dst_name(leaf_of(n == 1 ? std::string(dest_rel) : numbered_name(dest_rel, n)));
-    if (renameat_noreplace(src_dir->get(), src_name.c_str(), dst_dir->get(), dst_name.c_str()) == 0) return {};
-    if (errno == EEXIST) continue;
-    // The rename failed (another volume, for one): copy, then remove the original.
-    auto in = open_regular_in(src_dir->get(), src_name);
-    if (!in) return std::move(in).error();
-    int out = ::openat(dst_dir->get(), dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-      if (errno == EEXIST) continue;
-      return os_error_from_errno();
+    std::string dst_rel = n == 1 ? std::string(dest_rel) : numbered_name(dest_rel, n);
+    switch (move_file_between(src_dir->get(), src_name, dst_dir->get(), std::string(leaf_of(dst_rel)), nullptr)) {
+      case Moved::done:
+        return dst_rel;
+      case Moved::name_taken:
+        continue;
+      case Moved::failed:
+        return os_error_from_errno();
     }
-    UniqueFd out_fd(out);
-    if (Status c = copy_fd(in->get(), out_fd.get()); !c) {
-      ::unlinkat(dst_dir->get(), dst_name.c_str(), 0);
-      return c;
-    }
-    if (::unlinkat(src_dir->get(), src_name.c_str(), 0) != 0) return os_error_from_errno();
-    return {};
   }
   return os_error_from_errno(EEXIST);
+}
+
+Status move_back_at(const std::filesystem::path& from_dir, std::string_view from_rel,
+                    const std::filesystem::path& root, std::string_view rel) {
+  if (!is_safe_relative(from_rel)) return unsafe_path(from_rel);
+  auto from_root = open_root(from_dir);
+  if (!from_root) return std::move(from_root).error();
+  auto src_dir = open_dir_at(from_root->get(), parent_of(from_rel), false);
+  if (!src_dir) return std::move(src_dir).error();
+  auto dst_dir = open_parent(root, rel, false);
+  if (!dst_dir) return std::move(dst_dir).error();
+  bool source_kept = false;
+  switch (move_file_between(src_dir->get(), std::string(leaf_of(from_rel)), dst_dir->get(), std::string(leaf_of(rel)),
+                            &source_kept)) {
+    case Moved::done:
+      return {};
+    case Moved::name_taken:
+      return os_error_from_errno(EEXIST);
+    case Moved::failed:
+      break;
+  }
+  return os_error_from_errno();
 }
 
 }  // namespace ostrel

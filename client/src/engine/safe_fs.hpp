@@ -130,9 +130,18 @@ void set_read_only_at(const std::filesystem::path& root, std::string_view rel, b
 // file loses its read-only state only once the destination folder exists. A
 // rename where possible, else a copy (flushed to disk) and the removal of the
 // original. On a failed removal after a good copy the copy stays and the error
-// is returned.
-Status move_out_at(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& dest_dir,
-                   std::string_view dest_rel = {});
+// is returned. The name below dest_dir the file took.
+Result<std::string> move_out_at(const std::filesystem::path& root, std::string_view rel,
+                                const std::filesystem::path& dest_dir, std::string_view dest_rel = {});
+
+// The way back of move_out_at: the regular file at from_rel below from_dir
+// (outside the root) returns to rel inside root, whose folders must still be
+// there, never replacing what is at rel now (the error then carries EEXIST).
+// A rename where possible, else a copy (flushed to disk) and the removal of
+// the file at from_rel; a failed removal after a good copy leaves both and is
+// not an error.
+Status move_back_at(const std::filesystem::path& from_dir, std::string_view from_rel,
+                    const std::filesystem::path& root, std::string_view rel);
 
 // rel's name with " (n)" put before its extension (n >= 2).
 std::string numbered_name(std::string_view rel, int n);

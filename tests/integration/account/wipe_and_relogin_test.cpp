@@ -1,6 +1,14 @@
 // The refused-session chain against the test server: the remote wipe when
 // the administrator ordered it, else the automatic re-sign-in behind its
 // 300-second gate (on a manual clock).
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "signed_in.hpp"
 #include "engine/engine.hpp"
 #include "engine/state.hpp"
@@ -414,6 +422,126 @@ TEST_P(UnfinishedWipe, StaysPendingUntilItCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(RemoteWipe, UnfinishedWipe, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "AtResume" : "TenMinutesLater"); });
+
+// A root the program cannot open and read (another user's, mode 000) is a
+// wipe that could not be made, never an empty folder: the order stays
+// pending, the server is not told, client.json and the saved password stay,
+// and the next check, once the root can be read, completes it. Mode 000 does
+// not stop root: the suite runs this once more as `nobody`
+// (wipe_unreadable_root_as_nobody).
+TEST(RemoteWipe, AnUnreadableRootLeavesTheOrderPending) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  ManualClock clock;  // the retry 10 minutes later is not waited for
+  SignedIn fx(&clock);
+  remember_password(fx);
+  const std::string base = fx.dir.path().filename().string();
+  const fs::path readable = fx.dir.path().parent_path() / (base + "-readable");
+  const fs::path unreadable = fx.dir.path().parent_path() / (base + "-unreadable");
+  auto config = *load_config();
+  config.folders = {folder(readable), folder(unreadable)};
+  save(config);
+  (void)known_to_state(config, folder(readable), "synced.txt");
+  (void)known_to_state(config, folder(unreadable), "kept.txt");
+  fs::permissions(unreadable, fs::perms::none);
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+
+  fx.runtime.block_on(remote_wipe_check(fx.desktop, *load_config()));
+  EXPECT_TRUE(fx.desktop->host.wipe_pending.load());
+  EXPECT_TRUE(fx.requests_to("/api/devices/wiped").empty());
+  EXPECT_FALSE(fx.server->device(fx.device)->wiped);
+  EXPECT_TRUE(fs::exists(fx.dir.path() / "client.json"));
+  EXPECT_TRUE(load_saved_password(fx.server->base_url(), "alice"));
+  fs::permissions(unreadable, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(unreadable / "kept.txt"));
+
+  fx.runtime.block_on(remote_wipe_check(fx.desktop, *load_config()));
+  expect_wiped_once(fx);
+  EXPECT_FALSE(fs::exists(unreadable / "kept.txt"));
+  EXPECT_FALSE(fs::exists(readable / "synced.txt"));
+  EXPECT_FALSE(fx.desktop->host.wipe_pending.load());
+  std::error_code ec;
+  fs::remove_all(readable, ec);
+  fs::remove_all(unreadable, ec);
+}
+
+// This process in a mount namespace of its own, whose mounts reach no other.
+bool enter_private_mounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Whether this machine lets the tests make mounts of their own (root, in no
+// container that refuses it); asked in a child, which leaves nothing behind.
+bool may_mount() {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::_Exit(enter_private_mounts() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In its own mount namespace: a synced folder `d` replaced by a bind mount of
+// a folder elsewhere on the same file system that holds a file of a synced
+// name and empty folders, and a synced folder `t` replaced by a tmpfs (another
+// file system) holding the same. The wipe removes what the state knows on
+// the root's own mount and the folders it emptied there, and nothing beyond
+// either mount point; it completes. 0, or the number of the check that failed.
+int wipe_beside_mount_points() {
+  if (!enter_private_mounts()) return 100;
+  int failed = 0;
+  const auto check = [&](bool ok, int n, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "check %d failed: %s\n", n, what);
+    if (!failed) failed = n;
+  };
+  {
+    SignedIn fx;
+    const std::string base = fx.dir.path().filename().string();
+    const fs::path root = fx.dir.path().parent_path() / (base + "-sync");
+    const fs::path outside = fx.dir.path().parent_path() / (base + "-outside");
+    write_file(root / "a.txt");
+    fs::create_directories(root / "e/f");
+    fs::create_directories(root / "d");
+    fs::create_directories(root / "t");
+    write_file(outside / "b.txt", "outside");
+    fs::create_directories(outside / "x/y");
+    if (::mount(outside.c_str(), (root / "d").c_str(), nullptr, MS_BIND, nullptr) != 0) return 101;
+    if (::mount("tmpfs", (root / "t").c_str(), "tmpfs", 0, "size=1m") != 0) return 102;
+    write_file(root / "t/b.txt", "tmpfs");
+    fs::create_directories(root / "t/x/y");
+    auto config = *load_config();
+    config.folders = {folder(root)};
+    save(config);
+    auto engine = open_sync_folder(config, config.folders[0]);
+    if (!engine) return 103;
+    State state;
+    for (const char* p : {"a.txt", "d/b.txt", "t/b.txt", "d/x/y/z.txt", "t/x/y/z.txt"}) state.files[p] = Base{};
+    state.conflicts["d/b (conflit).txt"] = "d/b.txt";
+    if (!save_state(state, engine->state_path)) return 104;
+    if (!fx.server->order_wipe(fx.device)) return 105;
+
+    auto r = fx.runtime.block_on(wipe_if_ordered(config, nullptr));
+    check(r.ok() && *r && **r == 1, 1, "the wipe completes, one file removed");
+    check(!fs::exists(root / "a.txt"), 2, "a.txt removed");
+    check(!fs::exists(root / "e"), 3, "the empty folders of the root's own mount removed");
+    check(fs::exists(outside / "b.txt"), 4, "the file beyond the bind mount stays");
+    check(fs::is_directory(outside / "x/y"), 5, "the empty folders beyond the bind mount stay");
+    check(fs::exists(root / "t/b.txt"), 6, "the file on the other file system stays");
+    check(fs::is_directory(root / "t/x/y"), 7, "the empty folders on the other file system stay");
+    check(fx.server->device(fx.device)->wiped, 8, "the server told");
+    check(!fs::exists(fx.dir.path() / "client.json"), 9, "client.json removed");
+    ::umount2((root / "d").c_str(), MNT_DETACH);
+    ::umount2((root / "t").c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::remove_all(outside, ec);
+  }
+  return failed;
+}
+
+TEST(RemoteWipe, NeverCrossesAMountPoint) {
+  if (!may_mount()) GTEST_SKIP() << "no mount namespace of its own here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(wipe_beside_mount_points()), ::testing::ExitedWithCode(0), "");
+}
 
 // An order is obeyed only from the configured server: the wipe check does
 // not follow its redirect to another origin, which would answer `wipe` true.

@@ -174,6 +174,35 @@ TEST_F(InstallTest, WithoutExchangeALocalEditMadeAfterTheProofIsKept) {
   EXPECT_EQ(get_server(copy_of("z")), "made between the renames");
 }
 
+// Where the file system refuses RENAME_EXCHANGE and the download cannot take
+// the name once the local version moved aside, nor the local version go back,
+// the name is left empty with the synced version under its displaced name:
+// the next pass drops that version (the server holds it) and, the server's
+// file having changed, brings the download to the name; it deletes nothing
+// on the server.
+TEST_F(InstallTest, WithoutExchangeAnInstallWhoseLocalVersionCannotGoBackDeletesNothing) {
+  test::FakeFsCalls odd;
+  odd.no_exchange = true;
+  ScopedFsCalls use(odd);
+  put_server("y.txt", "v1");
+  ok_pass();
+  put_server("y.txt", "server v2", 1700000001000);
+  std::atomic<bool> failing{true};
+  odd.on_rename = [&](int, const char* from, int, const char* to) {
+    return failing && std::string_view(to) == "y.txt" && std::string_view(from) != "y.txt" ? EIO : 0;
+  };
+  PassStats failed = ok_pass();
+  failing = false;
+  EXPECT_EQ(failed.failures, 1u);
+  EXPECT_FALSE(fs::exists(local("y.txt")));
+
+  ok_pass();
+  EXPECT_EQ(get_local("y.txt"), "server v2");
+  EXPECT_EQ(get_server("y.txt"), "server v2");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(local(displaced_name("y.txt"))));
+}
+
 // Where the file system has neither RENAME_NOREPLACE nor hard links (nor an
 // exchange), downloads still take their names, new ones and over local files,
 // and never over a file made at the target since the scan.

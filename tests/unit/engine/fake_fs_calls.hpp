@@ -1,7 +1,7 @@
 // A stand-in for the engine's file-system calls (engine/fs_calls.hpp) that
 // behaves like the odd file systems and failing disks the engine must survive:
 // no RENAME_EXCHANGE, no RENAME_NOREPLACE, no hard links, a full disk, flushes
-// held or watched, and a disk that loses, at a power cut, every rename whose
+// held or watched, renames that fail, and a disk that loses, at a power cut, every rename whose
 // folder was not flushed after it. Everything else goes to the system.
 #pragma once
 
@@ -41,6 +41,9 @@ class FakeFsCalls : public FsCalls {
   std::function<int(int fd)> on_fsync;
   // Called before a plain or RENAME_NOREPLACE rename to `to` (the name in its folder).
   std::function<void(const char* to)> before_rename;
+  // Called before a plain or RENAME_NOREPLACE rename, after before_rename; a
+  // value other than 0 is the errno the rename fails with instead.
+  std::function<int(int from_dir, const char* from, int to_dir, const char* to)> on_rename;
 
   ssize_t write(int fd, const void* data, std::size_t size) override {
     if (on_write) {
@@ -53,6 +56,9 @@ class FakeFsCalls : public FsCalls {
     if ((flags & RENAME_EXCHANGE) && no_exchange) return fail(EINVAL);
     if ((flags & RENAME_NOREPLACE) && no_noreplace) return fail(EINVAL);
     if (!(flags & RENAME_EXCHANGE) && before_rename) before_rename(to);
+    if (!(flags & RENAME_EXCHANGE) && on_rename) {
+      if (const int err = on_rename(from_dir, from, to_dir, to)) return fail(err);
+    }
     const int rc = FsCalls::renameat2(from_dir, from, to_dir, to, flags);
     // Renames by path (the state file's) are left out: only the folders' own flushes count here.
     if (rc == 0 && lose_unflushed && to_dir != AT_FDCWD) {

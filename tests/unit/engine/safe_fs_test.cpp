@@ -135,6 +135,41 @@ TEST_F(SafeFs, MoveOutKeepsWhatIsAlreadyThere) {
   EXPECT_TRUE(fs::exists(root_));
 }
 
+// A file moved out goes back to its name, by a rename or, where renames
+// fail (another volume), a copy; never over what took the name meanwhile.
+TEST_F(SafeFs, MoveBackReturnsAMovedOutFileWithoutReplacing) {
+  const fs::path trash = tmp_ / "trash";
+  for (const bool renames_fail : {false, true}) {
+    SCOPED_TRACE(renames_fail ? "by a copy" : "by a rename");
+    test::FakeFsCalls calls;
+    if (renames_fail) calls.on_rename = [](int, const char*, int, const char*) { return EXDEV; };
+    write_file(root_ / "real/x/y.txt", "one");
+    auto moved = move_out_at(root_, "real/x/y.txt", trash);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, "real/x/y.txt");
+    write_file(root_ / "real/x/y.txt", "taken");
+    ScopedFsCalls installed(calls);
+    Status back = move_back_at(trash, *moved, root_, "real/x/y.txt");
+    ASSERT_FALSE(back);
+    const auto* ec = back.error().find<std::error_code>();
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(*ec, std::errc::file_exists);
+    EXPECT_EQ(read_file(root_ / "real/x/y.txt"), "taken");
+    EXPECT_EQ(read_file(trash / *moved), "one");
+
+    fs::remove(root_ / "real/x/y.txt");
+    ASSERT_TRUE(move_back_at(trash, *moved, root_, "real/x/y.txt"));
+    EXPECT_EQ(read_file(root_ / "real/x/y.txt"), "one");
+    EXPECT_FALSE(fs::exists(trash / *moved));
+    // Never back through a link.
+    write_file(trash / "real/x/y.txt", "two");
+    EXPECT_FALSE(move_back_at(trash, "real/x/y.txt", root_, "link/secret.txt"));
+    EXPECT_TRUE(outside_untouched());
+    fs::remove(trash / "real/x/y.txt");
+    fs::remove(root_ / "real/x/y.txt");
+  }
+}
+
 TEST(NumberedName, BeforeTheExtension) {
   EXPECT_EQ(numbered_name("a/b.txt", 2), "a/b (2).txt");
   EXPECT_EQ(numbered_name(".profile", 3), ".profile (3)");

@@ -13,6 +13,8 @@
 #include <set>
 
 #include "engine/safe_fs.hpp"
+#include "engine/state.hpp"
+#include "fake_fs_calls.hpp"
 
 namespace folders_test {
 namespace {
@@ -43,6 +45,11 @@ struct ConflictFixture : FolderFixture {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // The one "conflits-{secs}" folder of the program's trash.
+  std::string trashed_dir() {
+    for (const auto& e : fs::directory_iterator(dir.path() / "corbeille")) return e.path().filename().string();
+    return {};
   }
   std::vector<std::size_t> message_kinds() {
     std::lock_guard lk(engines.mu);
@@ -210,6 +217,105 @@ TEST(ResolveConflict, MineWithoutExchangeStopsTheEnginesForItsTwoSteps) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+// Where the file system cannot exchange and the copy's rename onto the
+// original's name fails (the copy removed while the engines stop, an I/O
+// error), the original goes back to its name and the reply says what failed.
+// Where that fails too, the reply says where the original is, and the state
+// forgets the original so that the engines bring the server's version back to
+// the empty name instead of deleting it on the server; where the state cannot
+// be saved either, the engines stay stopped.
+struct MineFailure {
+  const char* name;
+  bool copy_removed_at_stop;  // else its rename fails with EIO
+  bool restore_fails;         // the way back: its rename and its copy
+  bool state_unsaved;         // the state file's rename into place fails
+  const char* reply_start;
+};
+
+void PrintTo(const MineFailure& c, std::ostream* os) { *os << c.name; }
+
+class MineWithoutExchange : public ::testing::TestWithParam<MineFailure> {};
+
+TEST_P(MineWithoutExchange, ASecondStepThatFailsPutsTheOriginalBack) {
+  const MineFailure& c = GetParam();
+  ConflictFixture fx;
+  const std::string copy = "docs/plan (conflit).txt", original = "docs/plan.txt";
+  auto config = *load_config();
+  auto engine = open_sync_folder(config, config.folders[0]);
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  State state;
+  state.files[original] = Base{};
+  state.files["docs/autre.txt"] = Base{};
+  state.conflicts[copy] = original;
+  ASSERT_TRUE(save_state(state, engine->state_path).ok());
+
+  ostrel::test::FakeFsCalls calls;
+  calls.no_exchange = true;
+  const std::string root = fx.root.string();
+  const std::string trash = (fx.dir.path() / "corbeille").string();
+  const auto under = [](const std::string& path, const std::string& dir) { return path.rfind(dir + "/", 0) == 0; };
+  calls.on_rename = [&](int from_dir, const char* from, int, const char* to) {
+    if (!c.copy_removed_at_stop && std::string_view(from) == "plan (conflit).txt") return EIO;
+    if (c.restore_fails && under(ostrel::test::fd_path(from_dir), trash)) return EIO;
+    if (c.state_unsaved && std::string_view(to) == engine->state_path.string()) return EIO;
+    return 0;
+  };
+  calls.on_write = [&](int fd) { return c.restore_fails && under(ostrel::test::fd_path(fd), root) ? ENOSPC : 0; };
+  if (c.copy_removed_at_stop) fx.engines.on_stop = [&] { fs::remove(fx.root / copy); };
+  ostrel::ScopedFsCalls installed(calls);
+  const int started = fx.engines.started;
+
+  auto r = fx.resolve("mine");
+  ASSERT_FALSE(r.ok);
+  const std::string text = FolderFixture::text(r);
+  EXPECT_EQ(text.rfind(c.reply_start, 0), 0u) << text;
+  EXPECT_EQ(fs::exists(fx.root / copy), !c.copy_removed_at_stop);
+  if (!c.copy_removed_at_stop) {
+    EXPECT_EQ(read_file(fx.root / copy), "le mien");
+  }
+  fx.engines.on_stop = nullptr;
+  const State after = load_state(engine->state_path);
+  if (!c.restore_fails) {
+    EXPECT_EQ(read_file(fx.root / original), "celui du serveur");
+    EXPECT_TRUE(fx.trashed().empty());
+    EXPECT_EQ(after.files.count(original), 1u);
+  } else {
+    EXPECT_FALSE(fs::exists(fx.root / original));
+    const auto trashed = fx.trashed();
+    ASSERT_EQ(trashed, (std::vector<std::pair<std::string, std::string>>{{original, "celui du serveur"}}));
+    const fs::path kept = fs::path(trash) / fs::path(fx.trashed_dir()) / original;
+    EXPECT_NE(text.find("« " + kept.string() + " »"), std::string::npos) << text;
+    // Forgotten unless the state could not be saved; the other files stay known.
+    EXPECT_EQ(after.files.count(original), c.state_unsaved ? 1u : 0u);
+    EXPECT_EQ(after.files.count("docs/autre.txt"), 1u);
+  }
+  EXPECT_EQ(fx.engines.stopped, 1);
+  if (c.state_unsaved && c.restore_fails) {
+    EXPECT_EQ(fx.engines.started, started);
+    EXPECT_NE(text.find("la synchronisation reste arrêtée"), std::string::npos) << text;
+  } else {
+    EXPECT_TRUE(eventually([&] { return fx.engines.started == started + 1; }));
+  }
+  EXPECT_TRUE(fx.message_kinds().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResolveConflict, MineWithoutExchange,
+    ::testing::Values(
+        MineFailure{"RenameFails", false, false, false,
+                    "votre version n'a pas pu remplacer « docs/plan.txt » (Input/output error) : l'original est "
+                    "resté à sa place"},
+        MineFailure{"CopyRemovedWhileTheEnginesStop", true, false, false,
+                    "votre version n'a pas pu remplacer « docs/plan.txt » (No such file or directory) : l'original "
+                    "est resté à sa place"},
+        MineFailure{"RestoreFailsToo", false, true, false,
+                    "votre version n'a pas pu remplacer « docs/plan.txt » (Input/output error), et l'original n'a "
+                    "pas pu y être remis (No space left on device) : il est dans « "},
+        MineFailure{"RestoreAndStateFail", false, true, true,
+                    "votre version n'a pas pu remplacer « docs/plan.txt » (Input/output error), et l'original n'a "
+                    "pas pu y être remis (No space left on device) : il est dans « "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResolveConflict, PathsThatAreNotFilesBelowTheRootChangeNothing) {
   ConflictFixture fx;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -117,6 +118,8 @@ struct FakeEngines {
   std::vector<bool> shared_map;  // per started engine: got a shared status map
   bool ignore_cancel = false;
   const Clock* clock = nullptr;
+  // Called as each engine ends, before it counts as stopped.
+  std::function<void()> on_stop;
 
   static Task<void> run(FakeEngines* f, Engine e, FolderStatusSender tx, CancelToken cancel,
                         std::chrono::seconds, EngineMsgReceiver rx) {
@@ -144,6 +147,7 @@ struct FakeEngines {
       CancelToken never;
       co_await never.wait();
     }
+    if (f->on_stop) f->on_stop();
     {
       std::lock_guard lk(f->mu);
       --f->running[id];
