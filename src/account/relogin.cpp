@@ -14,8 +14,9 @@ namespace ostrel::desktop {
 Task<void> auto_relogin(AppHandle app, std::string server, std::string login, std::string device,
                         std::string password) {
   auto lane = co_await app->host.change_lane.lock();
+  ServerBudget budget(*app->clock);
   auto config = co_await server_sign_in(normalize_server(server), std::move(login), std::move(password),
-                                        std::move(device));
+                                        std::move(device), budget);
   if (!config) {
     log::warn(kLogTarget, "reconnexion automatique impossible : {}", config.error().message());
     show_main_window(app);

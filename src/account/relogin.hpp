@@ -1,8 +1,9 @@
 // The automatic re-sign-in, started by the host's gate when the server
 // refused the session and a password is saved for the remembered account: the
 // server step of sign-in with the remembered texts as stored, then a restart
-// of the engines, in the host's change lane; on failure a warning and the
-// main window.
+// of the engines, in the host's change lane; on failure (a server that does
+// not answer within kLaneServerLimit among them) a warning and the main
+// window.
 #pragma once
 
 #include <string>

@@ -183,11 +183,11 @@ void leave_wipe_pending(const AppHandle& app, const Error& error) {
 
 Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
                                                            std::function<Task<void>()> stop_engines_first,
-                                                           bool* began) {
+                                                           bool* began, ServerBudget budget) {
   // 1-3. The order.
   auto client = http_client(config.server, config.token);
   if (!client) co_return std::move(client).error();
-  auto order = co_await get_wipe(*client);
+  auto order = co_await budget.within(get_wipe(*client));
   if (!order) co_return std::move(order).error();
   if (!order->wipe) co_return std::optional<std::uint64_t>{};
   if (began) *began = true;
@@ -213,7 +213,7 @@ Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
     total += *wiped;
   }
   // 5. Reported; the outcome is not used.
-  (void)co_await send_wiped(*client);
+  (void)co_await budget.within(send_wiped(*client));
   // 6-7. The configuration and the trash.
   if (Status s = delete_config_files(); !s) co_return s.error();
   auto trash = trash_dir();
@@ -236,7 +236,8 @@ Task<void> remote_wipe_check(AppHandle app, ClientConfig config) {
   // Named before the co_await (GCC 12, see runtime/runtime.hpp).
   std::function<Task<void>()> stop = [app]() { return stop_engines(app); };
   bool began = false;
-  auto wiped = co_await wipe_if_ordered(std::move(config), std::move(stop), &began);
+  ServerBudget budget(*app->clock);
+  auto wiped = co_await wipe_if_ordered(std::move(config), std::move(stop), &began, budget);
   if (!wiped && began) {
     leave_wipe_pending(app, wiped.error());
     co_return;

@@ -40,13 +40,19 @@
 
 #include "config/client_config.hpp"
 #include "src/lib/host.hpp"
+#include "src/lib/server_budget.hpp"
 
 namespace ostrel::desktop {
 
-// None: no order; a count: the files removed.
+// None: no order; a count: the files removed. Both requests are awaited
+// within `budget` (remote_wipe_check's: kLaneServerLimit): an order not
+// fetched in time is an order that could not be asked (nothing removed, the
+// order left as it was), a report not sent in time is dropped as any failure
+// of it is.
 Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
                                                            std::function<Task<void>()> stop_engines_first,
-                                                           bool* began = nullptr);
+                                                           bool* began = nullptr,
+                                                           ServerBudget budget = ServerBudget::unlimited());
 
 Task<void> remote_wipe_check(AppHandle app, ClientConfig config);
 

@@ -61,7 +61,7 @@ ClientConfig config_after_sign_in(const std::string& server, const std::string& 
 }
 
 Task<Result<ClientConfig>> server_sign_in(std::string server, std::string login, std::string password,
-                                          std::string device_name) {
+                                          std::string device_name, ServerBudget& budget) {
   // C.1 The client, without token.
   server = normalize_server(server);
   auto client = http_client(server, std::nullopt);
@@ -75,7 +75,7 @@ Task<Result<ClientConfig>> server_sign_in(std::string server, std::string login,
   if (previous && previous->server == server && previous->device_id) req.device_id = previous->device_id;
   req.web = false;
   // C.4-6 The request and its reply.
-  auto reply = co_await login_call(*client, req);
+  auto reply = co_await budget.within(login_call(*client, req));
   req.password.assign(req.password.size(), '\0');
   if (!reply) co_return Error(reply.error().message());
   // C.7-8 The new configuration, saved.
@@ -89,6 +89,7 @@ Task<Result<std::string>> login(AppHandle app, std::string server, std::string l
   // The previous configuration read by the server step is the one replaced:
   // no other change runs until the engines are started on the new one.
   auto lane = co_await app->host.change_lane.lock();
+  ServerBudget budget(*app->clock);
   // A. Inputs.
   std::string device_name(trim_white_space(device));
   if (device_name.empty()) device_name = read_device_name();
@@ -102,7 +103,7 @@ Task<Result<std::string>> login(AppHandle app, std::string server, std::string l
     password = std::move(*saved);
   }
   // C. The server's sign-in and the new client.json.
-  auto config = co_await server_sign_in(address, user, password, device_name);
+  auto config = co_await server_sign_in(address, user, password, device_name, budget);
   if (!config) co_return std::move(config).error();
   // D.1 Remember, or forget.
   if (remember) {
@@ -118,7 +119,7 @@ Task<Result<std::string>> login(AppHandle app, std::string server, std::string l
   (void)app->app().autostart().enable();
   // D.3-5 Engines, account lines, reply.
   co_await start_engines(app);
-  co_await refresh_account(app);
+  (void)co_await budget.within(refresh_account(app));
   co_return view_to_json(build_snapshot(app));
 }
 

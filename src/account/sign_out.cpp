@@ -6,6 +6,7 @@
 #include "config/config_paths.hpp"
 #include "src/account/account_lines.hpp"
 #include "src/lib/engines.hpp"
+#include "src/lib/server_budget.hpp"
 #include "src/lib/status_pipeline.hpp"
 #include "src/lib/view.hpp"
 #include "src/remember/prefs.hpp"
@@ -20,11 +21,16 @@ namespace ostrel::desktop {
 Task<Result<std::string>> logout(AppHandle app) {
   // No command starts the engines again, or writes client.json, until the end.
   auto lane = co_await app->host.change_lane.lock();
+  ServerBudget budget(*app->clock);
   // 1. No engine writes after this point.
   co_await stop_engines(app);
-  // 2. The server is told; whatever it answers is dropped.
+  // 2. The server is told; whatever it answers is dropped, and a server that
+  // does not answer in time is left behind (the sign-out goes on, as when
+  // the server is down).
   if (auto config = load_config()) {
-    if (auto client = http_client(config->server, config->token)) (void)co_await logout_call(*client);
+    if (auto client = http_client(config->server, config->token)) {
+      (void)co_await budget.within(logout_call(*client));
+    }
   }
   // 3. The configuration kept aside, without its token.
   if (auto config = load_config()) {

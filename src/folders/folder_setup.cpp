@@ -18,6 +18,7 @@
 #include "src/folders/local_item.hpp"
 #include "src/folders/unsynced_state.hpp"
 #include "src/lib/engines.hpp"
+#include "src/lib/server_budget.hpp"
 #include "support/log.hpp"
 #include "text/unicode.hpp"
 
@@ -122,6 +123,7 @@ Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, boo
                                            bool create_remote) {
   // From the first check to the last move, no other change runs.
   auto lane = co_await app->host.change_lane.lock();
+  ServerBudget budget(*app->clock);
   // 1-2. The chosen path.
   if (local.find('\0') != std::string::npos) co_return Error("dossier local invalide");
   const std::string trimmed(trim_white_space(local));
@@ -175,7 +177,7 @@ Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, boo
   if (create_remote && !new_remote->empty()) {
     auto client = account_client(config);
     if (!client) co_return Error(client.error().message());
-    auto created = co_await create_remote_dir(*client, *new_remote);
+    auto created = co_await budget.within(create_remote_dir(*client, *new_remote));
     if (!created) {
       co_return Error("création du dossier « " + *new_remote + " » sur le serveur : " + created.error().message());
     }

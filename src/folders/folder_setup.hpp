@@ -19,7 +19,9 @@
 // the configuration lock, from a fresh load, on which the overlap and the
 // containing folders are checked again: a change saved by anything else
 // fails the adding with nothing saved, and only copies of folders that the
-// saved configuration holds are moved.
+// saved configuration holds are moved. A server that does not answer the
+// creation of the server folder within kLaneServerLimit fails the adding as
+// a refusal does.
 #pragma once
 
 #include <optional>

@@ -34,6 +34,13 @@ extern "C" void jpeg_warning(j_common_ptr cinfo, int level) {
   if (level < 0) jpeg_fail(cinfo);
 }
 
+// Called by libjpeg before each piece of input it takes in (an iMCU row, or
+// the start of a scan): a picture whose scans go past the limit is refused
+// before its next scan is decoded.
+extern "C" void jpeg_limit_scans(j_common_ptr cinfo) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) jpeg_fail(cinfo);
+}
+
 // The largest divisor libjpeg offers (8, 4, 2) that keeps the shorter side at
 // least min_side pixels; 1 when none does.
 unsigned jpeg_scale_denom(std::uint32_t width, std::uint32_t height, std::uint32_t min_side) {
@@ -49,6 +56,8 @@ std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint3
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.mgr.emit_message = jpeg_warning;
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = jpeg_limit_scans;
   // Everything that must survive a longjmp lives outside this frame's locals
   // that change after setjmp.
   static thread_local Image out;
@@ -59,6 +68,7 @@ std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint3
     return std::nullopt;
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.progress = &progress;
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
   cinfo.out_color_space = JCS_EXT_RGBA;

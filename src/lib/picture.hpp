@@ -6,6 +6,12 @@
 // min_side pixels (a picture smaller than that keeps its size); a PNG is
 // decoded at its own size. A picture that does not decode whole (truncated,
 // damaged data the decoder would fill in) gives none.
+//
+// The work of a decode is bounded by the picture's pixels. Every scan of a
+// JPEG is a pass over all its blocks, and an empty one takes a hundred bytes:
+// a JPEG gives none as soon as it reaches a scan past kMaxJpegScans. A PNG,
+// interlaced or not (seven passes at most), and a WebP (one frame; an
+// animation is refused) have no such repeat.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +21,9 @@
 #include "platform/image.hpp"
 
 namespace ostrel::desktop {
+
+// Far above what an encoder writes (a progressive JPEG has about ten).
+inline constexpr int kMaxJpegScans = 100;
 
 // None when the bytes are none of the three formats or do not decode.
 std::optional<Image> decode_picture(std::span<const std::uint8_t> bytes, std::uint32_t min_side = 0);

@@ -189,6 +189,7 @@ class LoggedExchange : public Exchange {
     }
     if (fault_) {
       resp.delay_ms = fault_->f.delay_ms;
+      resp.trickle_ms = fault_->f.trickle_ms;
       resp.reset_after = fault_->f.reset_after;
       resp.truncate_after = fault_->f.truncate_after;
     }

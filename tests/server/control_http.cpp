@@ -20,7 +20,8 @@
 //                                        body_length, body_hash, status}]
 //   POST /_test/requests/clear       {}
 //   POST /_test/faults               {method?, path?, times?, status?, body?, content_type?, delay_ms?,
-//                                     reset_after?, truncate_after?, reset_request_after?, refuse_token?}
+//                                     trickle_ms?, reset_after?, truncate_after?, reset_request_after?,
+//                                     refuse_token?}
 //   POST /_test/faults/clear         {}
 //   POST /_test/wipe                 {device_id}
 //   POST /_test/notifications        {login, kind?, title, body, link?, read?, push?} -> {id}
@@ -226,6 +227,7 @@ Response add_fault(ControlCall& c) {
   f.body = j.value("body", "");
   f.content_type = j.value("content_type", "application/json");
   f.delay_ms = j.value("delay_ms", std::uint64_t{0});
+  f.trickle_ms = j.value("trickle_ms", std::uint64_t{0});
   f.reset_after = field<std::uint64_t>(j, "reset_after");
   f.truncate_after = field<std::uint64_t>(j, "truncate_after");
   f.reset_request_after = field<std::uint64_t>(j, "reset_request_after");

@@ -254,6 +254,18 @@ struct HttpServer::Impl {
     const bool faulted = r.reset_after || r.truncate_after;
     if (faulted) keep_alive = false;
     std::string head = head_text(r, length, keep_alive);
+    if (r.trickle_ms && !from_file) {
+      // A server slow rather than silent: every byte of the reply in time, each
+      // on its own, so that no stall limit ever fires.
+      const std::string whole = head + r.body.substr(0, static_cast<std::size_t>(limit));
+      for (const char& byte : whole) {
+        net::steady_timer t(stream.get_executor(), std::chrono::milliseconds(r.trickle_ms));
+        co_await t.async_wait(use_tuple);
+        auto [ec, n] = co_await net::async_write(stream, net::buffer(&byte, 1), use_tuple);
+        if (ec) co_return false;
+      }
+      co_return keep_alive && !faulted;
+    }
 
     int fd = -1;
     if (from_file) {

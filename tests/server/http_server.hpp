@@ -45,6 +45,7 @@ struct Response {
 
   // Faults carried out by the transport.
   std::uint64_t delay_ms = 0;                   // wait before writing the response
+  std::uint64_t trickle_ms = 0;                 // write head and body a byte at a time, this many ms apart
   std::optional<std::uint64_t> reset_after;     // send this many body bytes, then a TCP reset
   std::optional<std::uint64_t> truncate_after;  // send this many body bytes, then close cleanly
   bool close = false;                           // close the connection after this response

@@ -126,6 +126,7 @@ struct Fault {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // ...and these headers (a Location)
   std::uint64_t delay_ms = 0;                       // wait before the response is written
+  std::uint64_t trickle_ms = 0;                     // write it a byte at a time, this many ms apart
   std::optional<std::uint64_t> reset_after;         // send N response-body bytes, then a TCP reset
   std::optional<std::uint64_t> truncate_after;      // send N response-body bytes, then close cleanly
   std::optional<std::uint64_t> reset_request_after; // reset once N request-body bytes arrived

@@ -404,11 +404,15 @@ TEST_P(UnfinishedWipe, StaysPendingUntilItCompletes) {
   config = *load_config();
   config.folders[1].remote = "/b";
   save(config);
+  // Asked again only while no check holds the lane: moving the time on never
+  // cuts short the requests of a check under way.
   EXPECT_TRUE(eventually([&] {
-    if (at_resume) {
-      (void)on_power_event(fx.desktop, shell::kPowerResumedAutomatically);
-    } else {
-      clock.advance(kWipeRetryPeriod);
+    if (auto lane = fx.desktop->host.change_lane.try_lock()) {
+      if (at_resume) {
+        (void)on_power_event(fx.desktop, shell::kPowerResumedAutomatically);
+      } else {
+        clock.advance(kWipeRetryPeriod);
+      }
     }
     return fx.server->device(fx.device)->wiped;
   }));

@@ -10,14 +10,20 @@
 #include <webp/encode.h>
 
 #include <array>
+#include <atomic>
+#include <future>
 
 #include "jpeg_fixture.hpp"
 
 #include <fstream>
 #include <string>
 
+#include "runtime/runtime.hpp"
 #include "src/lib/picture.hpp"
 #include "src/lib/setup.hpp"
+
+// g++ 12 misreads the frame allocation of Asio's awaitables (a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -199,6 +205,48 @@ TEST(AvatarPicture, UndecodableGivesTheDefaultDrawing) {
   std::vector<std::uint8_t> jpeg_head = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0};
   EXPECT_FALSE(decode_picture(jpeg_head));
   EXPECT_EQ(avatar_icon(std::span<const std::uint8_t>(jpeg_head)), avatar_icon(std::nullopt));
+}
+
+// A JPEG decodes up to kMaxJpegScans scans; one more, and it gives the
+// default drawing, however little room its scans take.
+TEST(AvatarPicture, AJpegOfTooManyScansGivesTheDefaultDrawing) {
+  struct Case {
+    int scans;
+    bool decodes;
+  };
+  for (const Case c : {Case{2, true}, Case{kMaxJpegScans, true}, Case{kMaxJpegScans + 1, false}, Case{6'000, false}}) {
+    const std::vector<std::uint8_t> bytes = host_test::many_scan_jpeg(64, c.scans);
+    EXPECT_EQ(decode_picture(bytes, 40).has_value(), c.decodes) << c.scans << " scans";
+    if (!c.decodes) {
+      EXPECT_EQ(avatar_icon(std::span<const std::uint8_t>(bytes)), avatar_icon(std::nullopt));
+    }
+  }
+}
+
+// Runs `decode` on the pool, as the account lines decode a picture.
+ostrel::Task<void> avatar_on_pool(boost::asio::thread_pool& pool, std::function<void()> decode) {
+  co_await ostrel::run_blocking(pool, std::move(decode));
+}
+
+// The largest picture the caps admit, made of 6,000 empty scans (0.7 MB,
+// minutes of decoding were they all decoded): the decode gives up early, so
+// that a quit during it, whose stop of the runtime waits at most 30 s for
+// the tasks still running, finds the decode's task ended.
+TEST(AvatarPicture, AManyScanJpegDecodingEndsWithinTheStopOfTheRuntime) {
+  const std::vector<std::uint8_t> bytes = host_test::many_scan_jpeg(8192, 6'000);
+  ASSERT_LT(bytes.size(), std::size_t{1} << 20);
+  std::promise<void> began;
+  std::atomic<bool> placeholder{false};
+  ostrel::Runtime runtime(1, 1);
+  std::function<void()> decode = [&] {
+    began.set_value();
+    placeholder = avatar_icon(std::span<const std::uint8_t>(bytes)) == avatar_icon(std::nullopt);
+  };
+  auto task = runtime.spawn(avatar_on_pool(runtime.blocking(), std::move(decode)));
+  began.get_future().wait();
+  runtime.stop();
+  EXPECT_TRUE(task.finished()) << "the decode outlived the stop of the runtime";
+  EXPECT_TRUE(placeholder.load());
 }
 
 }  // namespace
