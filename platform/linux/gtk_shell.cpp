@@ -27,6 +27,10 @@ std::thread::id g_ui_thread;
 
 bool is_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 
+// The script world of the program's own scripts: pages and frames never run
+// in it, and only it holds the message handler.
+constexpr char kBridgeWorld[] = "ostrel-bridge";
+
 // The jobs posted to the main loop. Before the loop runs they wait for it; once it
 // has ended nothing dispatches the default context any more, so the jobs still
 // pending are removed (destroyed unrun) and later ones are dropped at once.
@@ -297,8 +301,12 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     gtk_container_add(GTK_CONTAINER(win_), box_);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(ucm, "ostrel");
     g_signal_connect(ucm, "script-message-received::ostrel", G_CALLBACK(&GtkShellWindow::on_message), this);
+    // The message handler exists only in the program's own script world: no
+    // script of a page or of a frame can post to it, so nothing they send
+    // ever reaches this thread; only the relay of a page holding the bridge
+    // (install_page_scripts) does.
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, "ostrel", kBridgeWorld);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_.web_context,
                                          "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
@@ -441,23 +449,48 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   bool request_close();
 
   // The scripts run at the start of the next top-level page: with a key, the
-  // key and the bridge (global scripts), then the window's own scripts.
+  // key, the name of the page's channel and the bridge (global scripts), then
+  // the window's own scripts; and, in the program's own script world, the
+  // relay of that channel to the message handler.
   void install_page_scripts(const std::string& key) {
     WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
     webkit_user_content_manager_remove_all_scripts(ucm);
     const auto& ctx = app_.context();
     std::vector<std::string> scripts;
     if (!key.empty() && ctx.config.with_global_api) {
+      const std::string channel = "ostrel-call-" + CoreWindow::new_bridge_key();
+      add_top_script(ucm, bridge_relay_script(channel), kBridgeWorld);
       scripts.push_back(AppCore::bridge_key_script(key));
+      scripts.push_back(AppCore::bridge_channel_script(channel));
       scripts.insert(scripts.end(), ctx.global_scripts.begin(), ctx.global_scripts.end());
     }
     scripts.insert(scripts.end(), config_.init_scripts.begin(), config_.init_scripts.end());
-    for (const auto& s : scripts) {
-      WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, us);
-      webkit_user_script_unref(us);
-    }
+    for (const auto& s : scripts) add_top_script(ucm, s, nullptr);
+  }
+
+  // `source` run at the start of each top-level page, in the script world
+  // `world` (none: the page's own).
+  static void add_top_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
+    WebKitUserScript* us =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
+
+  // The relay, in the program's own script world of the top frame: the
+  // bridge's calls, fired on the document as events named `channel` (a name
+  // drawn for this page, known only to the bridge), go to the message
+  // handler; a text longer than any message is refused there, in the page's
+  // process. A frame of another origin cannot reach this document's events.
+  static std::string bridge_relay_script(const std::string& channel) {
+    return "(function(){'use strict';var h=window.webkit.messageHandlers.ostrel;var post=h.postMessage.bind(h);"
+           "document.addEventListener(" +
+           json_string(channel) +
+           ",function(e){var t=e.detail;if(typeof t==='string'&&t.length<=" +
+           std::to_string(AppCore::kMaxPageMessage) + ")post(t);});})();";
   }
 
   // Whether a top-level page at `url` may hold the bridge: an application
@@ -530,14 +563,26 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   }
 
  private:
+  // A message of the relay. One that no page holding the bridge could have
+  // sent, or longer than any message, is dropped before its text is made.
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
+    if (w->bridge_key().empty()) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_string(value)) return;
+    if (!value || !jsc_value_is_string(value) || !within_message_bound(value)) return;
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
     w->app_.handle_page_message(w->shared_from_this(), message);
+  }
+
+  // Whether the string `value` may be a message: its length, in UTF-16 code
+  // units, is never more than its length in UTF-8 bytes.
+  static bool within_message_bound(JSCValue* value) {
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const bool within = jsc_value_is_number(length) && jsc_value_to_double(length) <= double(AppCore::kMaxPageMessage);
+    g_object_unref(length);
+    return within;
   }
 
   // A window keeps one kind of content: application windows stay on the
