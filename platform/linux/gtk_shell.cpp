@@ -209,14 +209,53 @@ std::shared_ptr<Notifier> make_gtk_notifier() {
 
 namespace {
 
+// Places a dialog of the program before it shows: transient for the window it
+// serves (none: on the screen's centre) and centred on it, never larger than
+// the work area of that window's monitor, so that the whole dialog, its
+// buttons too, is on the screen (a dialog centred on its window is kept
+// inside that work area).
+void place_dialog(GtkWindow* dialog, GtkWindow* parent) {
+  if (parent) gtk_window_set_transient_for(dialog, parent);
+  GdkWindow* shown = parent && gtk_widget_get_mapped(GTK_WIDGET(parent)) ? gtk_widget_get_window(GTK_WIDGET(parent))
+                                                                         : nullptr;
+  gtk_window_set_position(dialog, shown ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(dialog));
+  GdkMonitor* monitor =
+      shown ? gdk_display_get_monitor_at_window(display, shown) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  GdkGeometry limits{};
+  limits.max_width = area.width;
+  limits.max_height = area.height;
+  gtk_window_set_geometry_hints(dialog, nullptr, &limits, GDK_HINT_MAX_SIZE);
+}
+
 class GtkDialogs : public Dialogs {
  public:
-  std::optional<std::string> pick_folder(const std::string& title,
+  // The application window labelled so, if any.
+  using WindowOf = std::function<GtkWindow*(const std::string& label)>;
+  void find_windows_with(WindowOf window_of) { window_of_ = std::move(window_of); }
+
+  std::optional<std::string> pick_folder(const std::string& window, const std::string& title,
                                          const std::optional<std::string>& start_dir) override {
     return on_ui_and_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
-      GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), nullptr,
+      GtkWindow* parent = window_of_ && !window.empty() ? window_of_(window) : nullptr;
+      GList* before = gtk_window_list_toplevels();
+      GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), parent,
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choisir",
                                                               "_Annuler");
+      // Where no desktop portal draws the chooser, the toolkit's own dialog
+      // does: the one made for it just now, placed as the program's others.
+      GList* after = gtk_window_list_toplevels();
+      for (GList* l = after; l; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !g_list_find(before, l->data)) {
+          place_dialog(GTK_WINDOW(l->data), parent);
+        }
+      }
+      g_list_free(after);
+      g_list_free(before);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
       if (start_dir) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start_dir->c_str());
       std::optional<std::string> out;
@@ -230,6 +269,9 @@ class GtkDialogs : public Dialogs {
       return out;
     });
   }
+
+ private:
+  WindowOf window_of_;  // set once, before the loop runs
 };
 
 guint keyval_of(const std::string& key) {
@@ -353,6 +395,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   void predefined(Predefined kind, const AboutMetadata& about) {
     switch (kind) {
       case Predefined::About:
+        // Transient for this window and centred on it, as the toolkit shows it.
         gtk_show_about_dialog(win_, "program-name", about.name.c_str(), "version", about.version.c_str(),
                               "comments", about.comments.empty() ? nullptr : about.comments.c_str(), nullptr);
         break;
@@ -426,6 +469,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
 
   const WindowOptions& config() const { return config_; }
   WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return win_; }
 
  private:
   template <class F>
@@ -630,6 +674,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
                                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), w->app_.context().config.product_name.c_str());
+    place_dialog(GTK_WINDOW(box), w->win_);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(box), leave ? "Quitter la page" : "OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
@@ -1062,9 +1107,16 @@ Result<std::unique_ptr<GtkApp>> GtkApp::build(manifest::Context context, AppOpti
   g_set_application_name(context.config.product_name.c_str());
   notify_init(context.config.product_name.c_str());
   if (!options.plugins.notifier) options.plugins.notifier = make_gtk_notifier();
-  if (!options.plugins.dialogs) options.plugins.dialogs = std::make_shared<GtkDialogs>();
+  std::shared_ptr<GtkDialogs> dialogs;
+  if (!options.plugins.dialogs) options.plugins.dialogs = dialogs = std::make_shared<GtkDialogs>();
   std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), std::move(options)));
   Impl& impl = *app->impl_;
+  if (dialogs) {
+    dialogs->find_windows_with([app = app.get()](const std::string& label) -> GtkWindow* {
+      auto w = std::static_pointer_cast<GtkShellWindow>(app->window(label));
+      return w ? w->gtk_window() : nullptr;
+    });
+  }
 
   if (Status s = app->start_services(); !s) return std::move(s).error();
 
