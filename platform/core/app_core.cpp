@@ -61,9 +61,6 @@ class WindowReplySink : public ReplySink {
 constexpr int kMaxNesting = 128;
 constexpr std::string_view kTooDeep = "message nested deeper than 128 levels";
 
-// The longest message a page may send: far above any call's arguments.
-constexpr std::size_t kMaxPageMessage = 16u << 20;
-
 // Parses `text` keeping nothing nested past kMaxNesting; `too_deep` tells
 // whether something was left out for that. The parser itself does not recurse.
 json parse_bounded(std::string_view text, bool& too_deep) {
@@ -212,9 +209,23 @@ std::string AppCore::app_page_url(std::string_view page) {
   return std::string(kAppOrigin) + p;
 }
 
-std::string AppCore::bridge_key_script(std::string_view key) {
-  return "Object.defineProperty(window,'__OSTREL_BRIDGE_KEY__',{value:" + json(std::string(key)).dump() +
+namespace {
+
+// A script that leaves `value` on the page's global object as `name`, for the
+// bridge script to take off.
+std::string hidden_global_script(std::string_view name, std::string_view value) {
+  return "Object.defineProperty(window,'" + std::string(name) + "',{value:" + json(std::string(value)).dump() +
          ",configurable:true,enumerable:false,writable:false});";
+}
+
+}  // namespace
+
+std::string AppCore::bridge_key_script(std::string_view key) {
+  return hidden_global_script("__OSTREL_BRIDGE_KEY__", key);
+}
+
+std::string AppCore::bridge_channel_script(std::string_view channel) {
+  return hidden_global_script("__OSTREL_BRIDGE_CHANNEL__", channel);
 }
 
 manifest::CallOrigin AppCore::origin_of(std::string_view url) {

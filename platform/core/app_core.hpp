@@ -42,10 +42,10 @@ class CoreWindow : public Window {
   // The bridge key of the page now shown: a random text drawn for that one
   // page load, that only the bridge script of its top frame receives
   // (bridge_key_script, injected in the top frame only) and that every message
-  // must carry. Empty while the page shown holds no bridge. Sub-frames post to
-  // the same message handler and are reported with the top page's address;
-  // without the key their messages are dropped, and so are those carrying the
-  // key of an earlier page.
+  // must carry. Empty while the page shown holds no bridge. Where sub-frames
+  // can post to the same message handler they are reported with the top
+  // page's address; without the key their messages are dropped, and so are
+  // those carrying the key of an earlier page.
   std::string bridge_key() const;
   // A new random key, for a page about to load.
   static std::string new_bridge_key();
@@ -101,12 +101,19 @@ class AppCore : public App {
   Autostart& autostart() override { return *options_.plugins.autostart; }
   UpdateInstaller& updater() override { return *options_.plugins.updater; }
 
+  // The longest message a page may send, in bytes: far above any call's arguments.
+  static constexpr std::size_t kMaxPageMessage = 16u << 20;
+
   // The bridge: one message text from the page of `window` (UI thread).
   void handle_page_message(const std::shared_ptr<CoreWindow>& window, std::string_view message);
 
   // The top-frame script that hands `key` to the bridge script (which takes it
   // off the page's global object before any page script runs).
   static std::string bridge_key_script(std::string_view key);
+  // The top-frame script that names to the bridge script the event its calls
+  // go out as, on the page's document (taken off the same way): a backend
+  // whose message handler no page script can reach relays them from there.
+  static std::string bridge_channel_script(std::string_view channel);
 
   // Local content when `url` is one of the application's own pages.
   static manifest::CallOrigin origin_of(std::string_view url);

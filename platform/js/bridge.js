@@ -18,18 +18,24 @@
 // In the desktop shell a script run before this one, in the top frame only,
 // leaves the page's bridge key on the global object; it is taken off here,
 // before any page script runs, and sent with every call: the shell drops
-// messages without it, such as those of sub-frames, which reach the same
-// message handler. The transport and the functions the bridge calls are taken
-// once, here, before any page script runs: the key never passes through
+// messages without it, such as those of an earlier page. The shell's message
+// handler is out of reach of every page script, a frame's too: a script of
+// the shell's own, in the top frame, relays the calls that this bridge fires
+// as events on the document, under a name the shell draws for the page and
+// leaves on the global object beside the key (taken off the same way). The
+// transport and the functions the bridge calls are taken once, here, before
+// any page script runs: the key and the event's name never pass through
 // anything a page script could replace (a transport object, JSON.stringify, a
-// toJSON method), and in the desktop shell the browser tests' transport is
-// never looked at.
+// toJSON method, the event constructor, a getter on Object.prototype), and in
+// the desktop shell the browser tests' transport is never looked at.
 (function () {
   'use strict';
   if (window.__OSTREL__) return;
 
   var key = window.__OSTREL_BRIDGE_KEY__;
   try { delete window.__OSTREL_BRIDGE_KEY__; } catch (e) { /* not configurable: left as is */ }
+  var channel = window.__OSTREL_BRIDGE_CHANNEL__;
+  try { delete window.__OSTREL_BRIDGE_CHANNEL__; } catch (e) { /* not configurable: left as is */ }
 
   var stringify = JSON.stringify;
   var parse = JSON.parse;
@@ -39,6 +45,17 @@
   var later = setTimeout;
 
   var send = (function () {
+    if (typeof channel === 'string') {
+      var fire = window.EventTarget.prototype.dispatchEvent.bind(window.document);
+      var CallEvent = window.CustomEvent;
+      var bare = Object.create.bind(Object, null);
+      return function (text) {
+        // Without a prototype, the event's options ask no page script for a field.
+        var init = bare();
+        init.detail = text;
+        fire(new CallEvent(channel, init));
+      };
+    }
     var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel;
     if (mh) return mh.postMessage.bind(mh);
     var t = window.__OSTREL_TRANSPORT__;

@@ -27,6 +27,10 @@ std::thread::id g_ui_thread;
 
 bool is_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 
+// The script world of the program's own scripts: pages and frames never run
+// in it, and only it holds the message handler.
+constexpr char kBridgeWorld[] = "ostrel-bridge";
+
 // The jobs posted to the main loop. Before the loop runs they wait for it; once it
 // has ended nothing dispatches the default context any more, so the jobs still
 // pending are removed (destroyed unrun) and later ones are dropped at once.
@@ -205,14 +209,53 @@ std::shared_ptr<Notifier> make_gtk_notifier() {
 
 namespace {
 
+// Places a dialog of the program before it shows: transient for the window it
+// serves (none: on the screen's centre) and centred on it, never larger than
+// the work area of that window's monitor, so that the whole dialog, its
+// buttons too, is on the screen (a dialog centred on its window is kept
+// inside that work area).
+void place_dialog(GtkWindow* dialog, GtkWindow* parent) {
+  if (parent) gtk_window_set_transient_for(dialog, parent);
+  GdkWindow* shown = parent && gtk_widget_get_mapped(GTK_WIDGET(parent)) ? gtk_widget_get_window(GTK_WIDGET(parent))
+                                                                         : nullptr;
+  gtk_window_set_position(dialog, shown ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(dialog));
+  GdkMonitor* monitor =
+      shown ? gdk_display_get_monitor_at_window(display, shown) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  GdkGeometry limits{};
+  limits.max_width = area.width;
+  limits.max_height = area.height;
+  gtk_window_set_geometry_hints(dialog, nullptr, &limits, GDK_HINT_MAX_SIZE);
+}
+
 class GtkDialogs : public Dialogs {
  public:
-  std::optional<std::string> pick_folder(const std::string& title,
+  // The application window labelled so, if any.
+  using WindowOf = std::function<GtkWindow*(const std::string& label)>;
+  void find_windows_with(WindowOf window_of) { window_of_ = std::move(window_of); }
+
+  std::optional<std::string> pick_folder(const std::string& window, const std::string& title,
                                          const std::optional<std::string>& start_dir) override {
     return on_ui_and_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
-      GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), nullptr,
+      GtkWindow* parent = window_of_ && !window.empty() ? window_of_(window) : nullptr;
+      GList* before = gtk_window_list_toplevels();
+      GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), parent,
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choisir",
                                                               "_Annuler");
+      // Where no desktop portal draws the chooser, the toolkit's own dialog
+      // does: the one made for it just now, placed as the program's others.
+      GList* after = gtk_window_list_toplevels();
+      for (GList* l = after; l; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !g_list_find(before, l->data)) {
+          place_dialog(GTK_WINDOW(l->data), parent);
+        }
+      }
+      g_list_free(after);
+      g_list_free(before);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
       if (start_dir) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start_dir->c_str());
       std::optional<std::string> out;
@@ -226,6 +269,9 @@ class GtkDialogs : public Dialogs {
       return out;
     });
   }
+
+ private:
+  WindowOf window_of_;  // set once, before the loop runs
 };
 
 guint keyval_of(const std::string& key) {
@@ -297,8 +343,12 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     gtk_container_add(GTK_CONTAINER(win_), box_);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(ucm, "ostrel");
     g_signal_connect(ucm, "script-message-received::ostrel", G_CALLBACK(&GtkShellWindow::on_message), this);
+    // The message handler exists only in the program's own script world: no
+    // script of a page or of a frame can post to it, so nothing they send
+    // ever reaches this thread; only the relay of a page holding the bridge
+    // (install_page_scripts) does.
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, "ostrel", kBridgeWorld);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_.web_context,
                                          "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
@@ -345,6 +395,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   void predefined(Predefined kind, const AboutMetadata& about) {
     switch (kind) {
       case Predefined::About:
+        // Transient for this window and centred on it, as the toolkit shows it.
         gtk_show_about_dialog(win_, "program-name", about.name.c_str(), "version", about.version.c_str(),
                               "comments", about.comments.empty() ? nullptr : about.comments.c_str(), nullptr);
         break;
@@ -418,6 +469,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
 
   const WindowOptions& config() const { return config_; }
   WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return win_; }
 
  private:
   template <class F>
@@ -441,23 +493,48 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   bool request_close();
 
   // The scripts run at the start of the next top-level page: with a key, the
-  // key and the bridge (global scripts), then the window's own scripts.
+  // key, the name of the page's channel and the bridge (global scripts), then
+  // the window's own scripts; and, in the program's own script world, the
+  // relay of that channel to the message handler.
   void install_page_scripts(const std::string& key) {
     WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
     webkit_user_content_manager_remove_all_scripts(ucm);
     const auto& ctx = app_.context();
     std::vector<std::string> scripts;
     if (!key.empty() && ctx.config.with_global_api) {
+      const std::string channel = "ostrel-call-" + CoreWindow::new_bridge_key();
+      add_top_script(ucm, bridge_relay_script(channel), kBridgeWorld);
       scripts.push_back(AppCore::bridge_key_script(key));
+      scripts.push_back(AppCore::bridge_channel_script(channel));
       scripts.insert(scripts.end(), ctx.global_scripts.begin(), ctx.global_scripts.end());
     }
     scripts.insert(scripts.end(), config_.init_scripts.begin(), config_.init_scripts.end());
-    for (const auto& s : scripts) {
-      WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, us);
-      webkit_user_script_unref(us);
-    }
+    for (const auto& s : scripts) add_top_script(ucm, s, nullptr);
+  }
+
+  // `source` run at the start of each top-level page, in the script world
+  // `world` (none: the page's own).
+  static void add_top_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
+    WebKitUserScript* us =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
+
+  // The relay, in the program's own script world of the top frame: the
+  // bridge's calls, fired on the document as events named `channel` (a name
+  // drawn for this page, known only to the bridge), go to the message
+  // handler; a text longer than any message is refused there, in the page's
+  // process. A frame of another origin cannot reach this document's events.
+  static std::string bridge_relay_script(const std::string& channel) {
+    return "(function(){'use strict';var h=window.webkit.messageHandlers.ostrel;var post=h.postMessage.bind(h);"
+           "document.addEventListener(" +
+           json_string(channel) +
+           ",function(e){var t=e.detail;if(typeof t==='string'&&t.length<=" +
+           std::to_string(AppCore::kMaxPageMessage) + ")post(t);});})();";
   }
 
   // Whether a top-level page at `url` may hold the bridge: an application
@@ -530,14 +607,26 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   }
 
  private:
+  // A message of the relay. One that no page holding the bridge could have
+  // sent, or longer than any message, is dropped before its text is made.
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
+    if (w->bridge_key().empty()) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_string(value)) return;
+    if (!value || !jsc_value_is_string(value) || !within_message_bound(value)) return;
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
     w->app_.handle_page_message(w->shared_from_this(), message);
+  }
+
+  // Whether the string `value` may be a message: its length, in UTF-16 code
+  // units, is never more than its length in UTF-8 bytes.
+  static bool within_message_bound(JSCValue* value) {
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const bool within = jsc_value_is_number(length) && jsc_value_to_double(length) <= double(AppCore::kMaxPageMessage);
+    g_object_unref(length);
+    return within;
   }
 
   // A window keeps one kind of content: application windows stay on the
@@ -585,6 +674,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
                                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), w->app_.context().config.product_name.c_str());
+    place_dialog(GTK_WINDOW(box), w->win_);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(box), leave ? "Quitter la page" : "OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
@@ -1017,9 +1107,16 @@ Result<std::unique_ptr<GtkApp>> GtkApp::build(manifest::Context context, AppOpti
   g_set_application_name(context.config.product_name.c_str());
   notify_init(context.config.product_name.c_str());
   if (!options.plugins.notifier) options.plugins.notifier = make_gtk_notifier();
-  if (!options.plugins.dialogs) options.plugins.dialogs = std::make_shared<GtkDialogs>();
+  std::shared_ptr<GtkDialogs> dialogs;
+  if (!options.plugins.dialogs) options.plugins.dialogs = dialogs = std::make_shared<GtkDialogs>();
   std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), std::move(options)));
   Impl& impl = *app->impl_;
+  if (dialogs) {
+    dialogs->find_windows_with([app = app.get()](const std::string& label) -> GtkWindow* {
+      auto w = std::static_pointer_cast<GtkShellWindow>(app->window(label));
+      return w ? w->gtk_window() : nullptr;
+    });
+  }
 
   if (Status s = app->start_services(); !s) return std::move(s).error();
 

@@ -18,8 +18,10 @@ void MemoryNotifier::fail_with(std::optional<std::string> message) {
   fail_ = std::move(message);
 }
 
-std::optional<std::string> MemoryDialogs::pick_folder(const std::string& title, const std::optional<std::string>&) {
+std::optional<std::string> MemoryDialogs::pick_folder(const std::string& window, const std::string& title,
+                                                      const std::optional<std::string>&) {
   std::lock_guard lock(mu_);
+  windows_.push_back(window);
   titles_.push_back(title);
   return answer_;
 }
@@ -30,6 +32,10 @@ void MemoryDialogs::set_answer(std::optional<std::string> answer) {
 std::vector<std::string> MemoryDialogs::titles() const {
   std::lock_guard lock(mu_);
   return titles_;
+}
+std::vector<std::string> MemoryDialogs::windows() const {
+  std::lock_guard lock(mu_);
+  return windows_;
 }
 
 Status MemoryOpener::open_url(const std::string& url) { return answer("url", url); }

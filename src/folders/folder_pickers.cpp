@@ -66,14 +66,17 @@ std::string stats_json(std::uint64_t files, std::uint64_t bytes) {
   return "[" + std::to_string(files) + "," + std::to_string(bytes) + "]";
 }
 
-Task<Result<std::string>> pick_folder_command(AppHandle app, shell::Invocation) {
+Task<Result<std::string>> pick_folder_command(AppHandle app, shell::Invocation inv) {
   auto channel = make_oneshot<std::optional<std::string>>();
   auto sender = std::make_shared<OneshotSender<std::optional<std::string>>>(std::move(channel.first));
   auto& rx = channel.second;
   shell::App* ui = &app->app();
-  // The chooser belongs to the UI thread; the task waits for its answer (none
-  // when the loop has ended and the job was dropped).
-  ui->post_ui([ui, sender] { sender->send(ui->dialogs().pick_folder("Choisir un dossier", std::nullopt)); });
+  // The chooser belongs to the UI thread and opens over the window that asked
+  // for it; the task waits for its answer (none when the loop has ended and
+  // the job was dropped).
+  ui->post_ui([ui, sender, window = inv.window_label()] {
+    sender->send(ui->dialogs().pick_folder(window, "Choisir un dossier", std::nullopt));
+  });
   auto chosen = co_await rx.recv();
   if (!chosen || !*chosen) co_return std::string("null");
   co_return shell::json_string(**chosen);

@@ -42,9 +42,11 @@ std::string notification_body(std::string_view body, const std::optional<std::ve
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  // The system's folder chooser, single selection; none when cancelled. Blocks
-  // the calling thread until the chooser closes (call it from a task).
-  virtual std::optional<std::string> pick_folder(const std::string& title,
+  // The system's folder chooser, single selection; none when cancelled. It
+  // serves the window labelled `window` (empty: none): it opens over that
+  // window, centred on it, and keeps it waiting. Blocks the calling thread
+  // until the chooser closes (call it from a task).
+  virtual std::optional<std::string> pick_folder(const std::string& window, const std::string& title,
                                                  const std::optional<std::string>& start_dir) = 0;
 };
 
@@ -170,16 +172,19 @@ class MemoryNotifier : public Notifier {
 
 class MemoryDialogs : public Dialogs {
  public:
-  std::optional<std::string> pick_folder(const std::string& title,
+  std::optional<std::string> pick_folder(const std::string& window, const std::string& title,
                                          const std::optional<std::string>& start_dir) override;
   // The answer of the next choosers (none: cancelled).
   void set_answer(std::optional<std::string> answer);
   std::vector<std::string> titles() const;
+  // The window each chooser served.
+  std::vector<std::string> windows() const;
 
  private:
   mutable std::mutex mu_;
   std::optional<std::string> answer_;
   std::vector<std::string> titles_;
+  std::vector<std::string> windows_;
 };
 
 // Every call is recorded at once. Its answer is a success, or the failure set

@@ -1,16 +1,21 @@
 // The bridge of the window `web` in the GTK shell under Xvfb, attacked from a
 // second loopback origin (another test server): a frame of that origin inside
-// the granted page moves the top away, a server page redirects out, and a key
-// taken from one page is replayed after a reload. Each is refused, while the
+// the granted page moves the top away, a server page redirects out, a key
+// taken from one page is replayed after a reload, and the frame floods the
+// message handler with large keyless messages. Each is refused, while the
 // granted page's own calls keep working: a top-level page of another origin
 // is never shown in the window (the frame's is refused outright, the one the
-// program asked for goes to the system browser), and a key holds for the one
-// page load it was drawn for.
+// program asked for goes to the system browser), a key holds for the one
+// page load it was drawn for, and neither the flood nor the page's own calls
+// too long cost the program memory (the worst time of the page's calls
+// during the flood is printed).
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -31,8 +36,10 @@ namespace {
 
 // The granted page. Its frame, from the other origin, is told by its query
 // what to try: "top" moves the top away, "replay" posts with a key its host
-// kept. A key left in the session storage is replayed by the page itself,
-// straight to the message handler. Every load ends with the page's own call.
+// kept, "flood" posts large keyless messages.
+// A key left in the session storage is replayed by the page itself, straight
+// to the message handler where it can reach one. Every load ends with the
+// page's own call; what the frame reports is handed on as a call.
 std::string granted_page(const std::string& foreign) {
   return R"(<!doctype html><html><head><meta charset="utf-8"><title>fichiers</title></head><body><script>
 var q = location.search;
@@ -42,11 +49,13 @@ f.src = ')" + foreign + R"(/frame/?' + mode;
 document.body.appendChild(f);
 window.addEventListener('message', function (e) {
   if (e.data === 'moved') window.__OSTREL__.invoke('sync_folders', { who: 'moved' });
+  if (String(e.data).indexOf('flooded:') === 0) window.__OSTREL__.invoke('sync_folders', { who: e.data });
 });
 var stolen = sessionStorage.stolen;
+var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrel;
 if (stolen) {
   sessionStorage.removeItem('stolen');
-  window.webkit.messageHandlers.ostrel.postMessage(JSON.stringify(
+  if (handler) handler.postMessage(JSON.stringify(
       { kind: 'invoke', id: 77, key: stolen, cmd: 'sync_now', args: { who: 'replay' } }));
 }
 window.__OSTREL__.invoke('sync_folders', { who: 'top' + q + (stolen ? '+stolen' : '') });
@@ -64,6 +73,21 @@ if (mode === 'top') {
 var kept = /(?:^|; )k=([^;]*)/.exec(document.cookie);
 if (mode === 'replay' && kept && mh) {
   mh.postMessage(JSON.stringify({ kind: 'invoke', id: 5, key: kept[1], cmd: 'sync_now', args: { who: 'frame' } }));
+}
+// 40 texts of 15 MiB and an array of 4M elements, each to the message handler
+// as the frame finds it at the time; then how many of them it could post.
+if (mode === 'flood') {
+  var text = 'x'.repeat(15 << 20);
+  var posted = 0;
+  function post(value) {
+    try {
+      window.webkit.messageHandlers.ostrel.postMessage(value);
+      ++posted;
+    } catch (err) { /* no handler here */ }
+  }
+  for (var i = 0; i < 40; ++i) post(text + i);
+  post(new Array(4 << 20).fill(0));
+  parent.postMessage('flooded:' + posted, '*');
 }
 </script></body></html>)";
 }
@@ -112,6 +136,20 @@ struct Calls {
     return wait([&](const std::vector<std::string>& s) { return std::find(s.begin(), s.end(), call) != s.end(); });
   }
 };
+
+// The resident memory of this process (the program's UI process), and its
+// peak since the last reset_peak_rss(), in bytes.
+std::size_t status_field(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+std::size_t rss() { return status_field("VmRSS:"); }
+std::size_t peak_rss() { return status_field("VmHWM:"); }
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string who(const shell::Invocation& inv) {
   ojson w = ojson::parse(inv.raw("who"), nullptr, false);
@@ -201,6 +239,45 @@ int main(int argc, char** argv) {
     }), "the reloaded page calls through its new key");
     check(own_call("final"), "the reloaded page still calls");
     check(!calls.has("sync_now:replay"), "the replayed key was refused");
+
+    // 4. A new frame of the other origin floods the message handler while the
+    // page calls, one call after the other, until the frame reports. Each
+    // call is timed from its start in the page until its command runs.
+    reset_peak_rss();
+    const std::size_t before = rss();
+    eval("var f = document.createElement('iframe'); f.src = '" + foreign.base_url() +
+         "/frame/?flood'; document.body.appendChild(f);");
+    std::chrono::steady_clock::duration worst{};
+    bool every_call = true;
+    std::string flooded;
+    for (int i = 0; flooded.empty() && every_call && i < 5000; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      every_call = own_call("flood-" + std::to_string(i));
+      worst = std::max(worst, std::chrono::steady_clock::now() - start);
+      std::lock_guard lock(calls.mu);
+      for (const auto& c : calls.seen) {
+        if (c.starts_with("sync_folders:flooded:")) flooded = c.substr(c.rfind(':') + 1);
+      }
+    }
+    const std::size_t growth = peak_rss() > before ? peak_rss() - before : 0;
+    std::printf("the frame posted %s of 41 messages; the page's worst call meanwhile took %lld ms\n",
+                flooded.c_str(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+    check(!flooded.empty(), "the frame flooded and reported");
+    check(every_call, "every call of the page during the flood arrived");
+    check(growth < (64u << 20), "the flood raised the program's memory by less than 64 MiB (" +
+                                    std::to_string(growth >> 20) + " MiB)");
+    check(!calls.has("sync_now:frame"), "after the flood, the frame never called a command");
+
+    // 5. The page's own calls, four of them longer than any message: refused
+    // before they cost the program their length.
+    reset_peak_rss();
+    const std::size_t before_long = rss();
+    eval("for (var i = 0; i < 4; ++i) window.__OSTREL__.invoke('sync_now', { who: 'long', pad: 'x'.repeat(17 << 20) });");
+    check(own_call("after-long"), "the page still calls after its calls too long");
+    const std::size_t long_growth = peak_rss() > before_long ? peak_rss() - before_long : 0;
+    check(!calls.has("sync_now:long"), "the calls too long were refused");
+    check(long_growth < (16u << 20), "they raised the program's memory by less than one of them holds (" +
+                                         std::to_string(long_growth >> 20) + " MiB)");
 
     std::string url;
     if (auto w = shell.window(kWebLabel)) url = w->url();

@@ -1,7 +1,7 @@
 // The window `web` in the GTK shell under Xvfb, against the local test server:
 // it opens signed in through the hand-off page onto a server page; a
-// cross-origin frame inside that granted page posts sync_now to the message
-// handler and is refused, while the top page's own call goes through; and the
+// cross-origin frame inside that granted page finds no message handler to post
+// sync_now to, while the top page's own call goes through; and the
 // diagnostic probe writes its title from the listing and the page's tables.
 #include <condition_variable>
 #include <cstdio>
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   check(code == 0, "the page went through to the probe (exit code " + std::to_string(code) + ")");
   check(opened_error.empty(), "the window opened signed in (" + opened_error + ")");
   check(server.handoff_codes().size() == 1, "one hand-off code was asked");
-  check(report == "posted", "the frame reached the message handler without the bridge (" + report + ")");
+  check(report == "no-handler", "the frame found neither the message handler nor the bridge (" + report + ")");
   check(top_sync_calls == 1, "only the top page's sync_now ran (" + std::to_string(top_sync_calls) + ")");
   check(title == "diag ok:12 /files/ 1", "the probe's title (" + title + ")");
 

@@ -184,6 +184,7 @@ TEST(Pickers, ChooserOnTheUiThreadHomeAndStatsThroughTheBridge) {
   r = fx.call("pick_folder");
   EXPECT_EQ(FolderFixture::text(r), "/home/alice/Projets");
   EXPECT_EQ(dialogs.titles(), (std::vector<std::string>{"Choisir un dossier", "Choisir un dossier"}));
+  EXPECT_EQ(dialogs.windows(), (std::vector<std::string>{"main", "main"}));
 
   r = fx.call("home_dir");
   ASSERT_TRUE(r.ok);

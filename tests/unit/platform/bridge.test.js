@@ -20,6 +20,23 @@ function load(options = {}) {
   if (options.webkit) {
     window.webkit = { messageHandlers: { ostrel: { postMessage: (text) => sent.push(JSON.parse(text)) } } };
   }
+  if (options.channel) {
+    // The document's events, as the desktop shell's relay receives them.
+    window.__OSTREL_BRIDGE_CHANNEL__ = options.channel;
+    const document = {};
+    window.document = document;
+    window.EventTarget = { prototype: { dispatchEvent(event) {
+      if (this === document && event.type === options.channel) sent.push(JSON.parse(event.detail));
+      return true;
+    } } };
+    window.CustomEvent = class {
+      constructor(type, init) {
+        this.type = type;
+        this.detail = init.detail;
+        this.bubbles = init.bubbles;
+      }
+    };
+  }
   const deferred = [];
   const ctx = vm.createContext({ window, setTimeout: (fn) => deferred.push(fn) });
   vm.runInContext(bridge, ctx);
@@ -157,6 +174,27 @@ test('in the desktop shell the key never reaches what a page script can replace'
   assert.strictEqual(sent[0].key, 'k-123');
   assert.strictEqual(sent[0].cmd, 'sync_now');
   assert.deepStrictEqual(sent[0].args, { n: 1 });
+});
+
+test('in the desktop shell calls go out as events of the channel the shell named', async () => {
+  const { window, sent, reply, run, api } = load({ channel: 'ostrel-call-1f', key: 'k-123' });
+  assert.strictEqual(window.__OSTREL_BRIDGE_CHANNEL__, undefined);
+  const seen = [];
+  // A page script's own event constructor, dispatch and a getter every plain
+  // object would ask, set after the bridge.
+  window.CustomEvent = function (type, init) { seen.push(init.detail); };
+  window.EventTarget.prototype.dispatchEvent = function (e) { seen.push(e.detail); };
+  run(`Object.defineProperty(Object.prototype, 'bubbles', {
+         configurable: true, get: function () { window.leaked = this.detail; } });`);
+  const p = api.invoke('sync_now', { n: 1 });
+  run('delete Object.prototype.bubbles;');
+  assert.deepStrictEqual(seen, []);
+  assert.strictEqual(window.leaked, undefined);
+  assert.strictEqual(sent.length, 1);
+  assert.strictEqual(sent[0].key, 'k-123');
+  assert.strictEqual(sent[0].cmd, 'sync_now');
+  reply(sent[0], { ok: true, value: 'done' });
+  assert.strictEqual(await p, 'done');
 });
 
 test('without a key the call carries none', () => {
