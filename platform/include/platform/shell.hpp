@@ -111,6 +111,12 @@ class Window {
   virtual Status close() = 0;
   // Runs a script in the window's current page.
   virtual Status eval(std::string script) = 0;
+  // Shows the page at `url`: the program's own navigation of the window.
+  // Pages asked for this way are shown one after the other, each once the one
+  // before it is there; in a remote window with a grant no page or frame can
+  // cancel one (a cancelled one is made again), and one out of the grant
+  // opens in the system browser instead.
+  virtual Status load_page(std::string url) = 0;
   virtual bool is_visible() const = 0;
   virtual bool is_minimized() const = 0;
   virtual bool is_focused() const = 0;
