@@ -79,9 +79,10 @@ struct WindowOptions {
   DownloadHandler on_download;
   // A remote window's grant, asked at every top-level load: whether the page
   // at `url` may hold the page bridge. A page it refuses gets no bridge and is
-  // not shown in the window; an http(s) page the user asked for (a click, or
-  // the program's own script) opens in the system browser instead, without
-  // the window waiting for the opener. Without it a remote window gives no
+  // not shown in the window; an http(s) page the user clicked for (decided
+  // from the click itself, before the window fetches anything), or one the
+  // program asked for (load_page), opens in the system browser instead,
+  // without the window waiting for the opener. Without it a remote window gives no
   // page the bridge. Application windows ignore it: their own pages, and only
   // those, hold the bridge.
   std::function<bool(const std::string& url)> bridge_pages;
