@@ -360,6 +360,9 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShellWindow::on_script_dialog), this);
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkShellWindow::on_key_press), this);
 
     g_signal_connect(win_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
     g_signal_connect(win_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
@@ -373,7 +376,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       std::lock_guard lock(mu_);
       url_ = url;
     }
-    webkit_web_view_load_uri(view_, url.c_str());
+    show_program_page(url);
     if (config_.visible) {
       gtk_widget_show(GTK_WIDGET(win_));
       if (config_.focus) gtk_window_present(win_);
@@ -452,6 +455,10 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   }
   Status eval(std::string script) override {
     ui([script = std::move(script)](GtkShellWindow& w) { w.run_js(script); });
+    return {};
+  }
+  Status load_page(std::string url) override {
+    ui([url = std::move(url)](GtkShellWindow& w) { w.show_program_page(url); });
     return {};
   }
   bool is_visible() const override { return visible_.load(); }
@@ -557,14 +564,208 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     }
     pending_key_.clear();
     install_page_scripts("");
-    if (!config_.external || !config_.bridge_pages) return false;
+    if (!guards_top()) return false;
     webkit_policy_decision_ignore(decision);
-    // Only a page the user asked for with a click goes to the system browser,
-    // and the opener answers later: a page or a frame moving the top on its
-    // own is simply refused, and never holds the window up.
-    const std::string scheme = ascii_lowercase(url.substr(0, url.find(':')));
-    if ((scheme == "http" || scheme == "https") && started_by_user(url)) app_.opener().open_url_then(url, {});
+    // Only the page of the top's own navigation (the user's click, or the
+    // program's page, led out of the grant by a redirect) goes to the system
+    // browser: a page or a frame moving the top on its own is simply refused.
+    if (top_ && top_->started) {
+      open_in_browser(url);
+      end_top_navigation();
+    }
     return true;
+  }
+
+  // ---- the top's navigations (a remote window with a grant) ----
+  //
+  // The user's click is decided from its navigation action, when it is made:
+  // out of the grant it opens in the system browser, which the window never
+  // fetches; in the grant it loads. That load, or one the program asked for
+  // (load_page, the window's first page), is the top's navigation until its
+  // page commits or fails. Meanwhile a navigation that the user did not start
+  // is refused; one refused before the load began may have cancelled it in
+  // the page's process (a newer navigation of a frame stops the check of the
+  // one before), so the navigation is made again, as it is when its started
+  // load is cancelled by anything but a newer navigation of ours. The
+  // program's pages are shown one after the other, each once the one before
+  // has committed (or failed).
+
+  struct TopNavigation {
+    std::string address;      // without its fragment
+    bool by_user = false;     // the user's click, not one of the program's pages
+    bool started = false;     // its load has begun in the top
+    bool remakeable = true;   // a GET, made again when something else cancels it
+    int remakes = 0;
+  };
+  // Cancelled this often, a navigation is given up: something cancels it on purpose.
+  static constexpr int kRemakesAtMost = 16;
+
+  // The user's acts on the view since the last navigation that spent one.
+  enum class UserAct { None, Pointer, Key };
+
+  bool guards_top() const { return config_.external && bool(config_.bridge_pages); }
+
+  // UI thread: the page being left lets go of its frames of other origins
+  // (and what they hold), before the top's navigation begins: any such frame
+  // could move the top meanwhile, which cancels a load under way whatever the
+  // answer to its own navigation. Frames of the page's own origin stay. Run in
+  // a script world of the window's own, out of the page's reach.
+  void drop_foreign_frames() {
+    static constexpr char kScript[] = R"((function drop(doc) {
+  for (const f of Array.from(doc.querySelectorAll('iframe, frame, object, embed'))) {
+    let inner = null;
+    try { inner = f.contentDocument; } catch (e) {}
+    if (inner) drop(inner); else f.remove();
+  }
+})(document);)";
+    webkit_web_view_evaluate_javascript(view_, kScript, gssize(sizeof kScript - 1), "ostrel-navigation", nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // The opener answers later: the window is never held up by it.
+  void open_in_browser(const std::string& url) {
+    const std::string scheme = ascii_lowercase(url.substr(0, url.find(':')));
+    if (scheme == "http" || scheme == "https") app_.opener().open_url_then(url, {});
+  }
+
+  // UI thread: the program's page at `url`, now or once the navigation of the
+  // top now under way is over.
+  void show_program_page(const std::string& url) {
+    if (!guards_top()) {
+      webkit_web_view_load_uri(view_, url.c_str());
+      return;
+    }
+    program_pages_.push_back(url);
+    if (!top_) make_next_program_page();
+  }
+
+  void make_next_program_page() {
+    if (program_pages_.empty() || !view_) return;
+    const std::string url = std::move(program_pages_.front());
+    program_pages_.pop_front();
+    // Out of the grant: the system browser, without the window asking first.
+    if (!serves_bridge(url)) {
+      open_in_browser(url);
+      end_top_navigation();
+      return;
+    }
+    top_ = TopNavigation{std::string(unfragmented(url))};
+    drop_foreign_frames();
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  // The top's navigation is over: the next of the program's pages, if any.
+  void end_top_navigation() {
+    top_.reset();
+    if (program_pages_.empty()) return;
+    auto weak = weak_from_this();
+    post_to_gtk([weak] {
+      if (auto self = weak.lock(); self && self->view_ && !self->top_) self->make_next_program_page();
+    });
+  }
+
+  // The top's navigation again, from its start, unless it began meanwhile.
+  void remake_top_navigation() {
+    if (!top_ || !top_->remakeable || top_->remakes >= kRemakesAtMost) {
+      end_top_navigation();
+      return;
+    }
+    ++top_->remakes;
+    top_->started = false;
+    const int attempt = top_->remakes;
+    auto weak = weak_from_this();
+    post_to_gtk([weak, attempt] {
+      auto self = weak.lock();
+      if (!self || !self->view_ || !self->top_ || self->top_->started || self->top_->remakes != attempt) return;
+      self->drop_foreign_frames();
+      webkit_web_view_load_uri(self->view_, self->top_->address.c_str());
+    });
+  }
+
+  // Whether this navigation action is the user's own activation of a link or
+  // of a form's button, spending the user's act that made it: WebKit reports
+  // a gesture, a link or a form, and a mouse button only for a trusted mouse
+  // event (a key leaves it 0). A script or a timer running on a click's
+  // gesture reports no button, so one press of the user gives one such
+  // navigation at most.
+  bool take_user_activation(WebKitNavigationAction* action) {
+    if (!webkit_navigation_action_is_user_gesture(action) || webkit_navigation_action_is_redirect(action)) return false;
+    const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+    if (type != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && type != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) return false;
+    const UserAct needed = webkit_navigation_action_get_mouse_button(action) != 0 ? UserAct::Pointer : UserAct::Key;
+    if (unspent_act_ != needed) return false;
+    unspent_act_ = UserAct::None;
+    return true;
+  }
+
+  // A navigation asked of a window with a grant (any frame's, or a new
+  // window's). True when refused.
+  bool decide_navigation(const std::string& target, WebKitNavigationAction* action, WebKitPolicyDecision* decision,
+                         bool new_window) {
+    const bool by_user = take_user_activation(action);
+    note_navigation(target, by_user);
+    if (by_user) {
+      if (!serves_bridge(target)) {
+        webkit_policy_decision_ignore(decision);
+        open_in_browser(target);
+        return true;
+      }
+      // A link to a place in the page shown stays in it: no load to wait for.
+      if (!new_window && target.find('#') != std::string::npos && unfragmented(target) == unfragmented(url()))
+        return false;
+      TopNavigation nav{std::string(unfragmented(target)), true};
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+      nav.remakeable = new_window || !method || std::string_view(method) == "GET";
+      top_ = std::move(nav);
+      drop_foreign_frames();
+      if (!new_window) return false;
+      // A page for a new window shows in this one.
+      webkit_policy_decision_ignore(decision);
+      webkit_web_view_load_uri(view_, target.c_str());
+      return true;
+    }
+    // A script's window.open, a frame's.
+    if (new_window) {
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
+    // The next step of a navigation already let through.
+    if (webkit_navigation_action_is_redirect(action)) return false;
+    if (!top_) return false;
+    if (!top_->started && unfragmented(target) == top_->address) return false;
+    webkit_policy_decision_ignore(decision);
+    if (!top_->started) remake_top_navigation();
+    return true;
+  }
+
+  // UI thread: the top's load began. Every other navigation of the top being
+  // refused, it is the load of the top's navigation.
+  void top_load_started() {
+    if (top_) top_->started = true;
+  }
+
+  // UI thread: a page committed in the top.
+  void top_load_committed() {
+    if (!top_) return;
+    // Another page took the top before the navigation's load began: it was
+    // cancelled.
+    if (!top_->started) remake_top_navigation();
+    else end_top_navigation();
+  }
+
+  // UI thread: the top's load failed; a failure before the navigation's load
+  // began is an earlier load's.
+  void top_load_failed(bool cancelled) {
+    if (!top_ || !top_->started) return;
+    if (cancelled) remake_top_navigation();
+    else end_top_navigation();
+  }
+
+  // UI thread: the response of a frame's page. A click of the user that
+  // proves to be a frame's own navigation leaves the top as it is.
+  void frame_response(std::string_view uri) {
+    if (top_ && top_->by_user && !top_->started && unfragmented(uri) == top_->address) end_top_navigation();
   }
 
   // An address without its fragment: a response's address never has one.
@@ -606,6 +807,12 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     return !from.empty() && serves_bridge(from);
   }
 
+  // UI thread: a download began from this view; a navigation of the user's
+  // that became one (a link to a file) leaves no page to wait for.
+  void download_began(std::string_view uri) {
+    if (top_ && !top_->started && unfragmented(uri) == top_->address) end_top_navigation();
+  }
+
  private:
   // A message of the relay. One that no page holding the bridge could have
   // sent, or longer than any message, is dropped before its text is made.
@@ -638,24 +845,29 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     auto* w = static_cast<GtkShellWindow*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
       const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) {
+        w->frame_response(uri ? uri : "");
+        return FALSE;
+      }
       return w->decide_page(uri ? uri : "", decision) ? TRUE : FALSE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !new_window) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     const std::string target = uri ? uri : "";
-    w->note_navigation(target, webkit_navigation_action_is_user_gesture(action));
     const std::string scheme = ascii_lowercase(target.substr(0, target.find(':')));
     const bool allowed = w->config_.external ? scheme != kAppScheme : AppCore::origin_of(target).local;
     if (!allowed) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    if (w->guards_top()) return w->decide_navigation(target, action, decision, new_window) ? TRUE : FALSE;
+    w->note_navigation(target, webkit_navigation_action_is_user_gesture(action));
     return FALSE;
   }
 
@@ -716,6 +928,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
+    if (event == WEBKIT_LOAD_STARTED) w->top_load_started();
     if (event == WEBKIT_LOAD_COMMITTED) {
       w->refresh_url();
       // The key drawn for this page's response, if it may hold the bridge at
@@ -724,7 +937,32 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       std::string key = std::exchange(w->pending_key_, std::string());
       if (!w->serves_bridge(w->url())) key.clear();
       w->page_changed(std::move(key));
+      w->top_load_committed();
     }
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->top_load_failed(
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+    return FALSE;
+  }
+
+  // The user's press of a button, or of a key that activates a link or a
+  // button, on the view: it may make one navigation as the user's.
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self) {
+    if (e->type == GDK_BUTTON_PRESS) static_cast<GtkShellWindow*>(self)->unspent_act_ = UserAct::Pointer;
+    return FALSE;
+  }
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer self) {
+    switch (e->keyval) {
+      case GDK_KEY_Return:
+      case GDK_KEY_KP_Enter:
+      case GDK_KEY_ISO_Enter:
+      case GDK_KEY_space:
+      case GDK_KEY_KP_Space: static_cast<GtkShellWindow*>(self)->unspent_act_ = UserAct::Key; break;
+      default: break;
+    }
+    return FALSE;
   }
 
   // The address of the page now shown, taken when its load commits.
@@ -765,6 +1003,9 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   std::string pending_key_;  // UI thread: the key of the page whose response came last
   static constexpr std::size_t kNavigationsKept = 64;
   std::deque<std::pair<std::string, bool>> navigations_;  // UI thread: the latest first at the back
+  std::optional<TopNavigation> top_;                       // UI thread: the top's navigation under way
+  std::deque<std::string> program_pages_;                  // UI thread: the program's pages still to show
+  UserAct unspent_act_ = UserAct::None;                    // UI thread
   std::shared_ptr<GtkShellWindow> keep_alive_;
 
   friend class GtkApp;
@@ -1073,7 +1314,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     auto w = std::static_pointer_cast<GtkShellWindow>(self->window(label));
     if (w && w->view() == view) window = w;
   }
-  if (!window || !window->config().on_download) return;
+  if (!window) return;
+  if (WebKitURIRequest* req = webkit_download_get_request(download)) {
+    if (const char* uri = webkit_uri_request_get_uri(req)) window->download_began(uri);
+  }
+  if (!window->config().on_download) return;
   if (window->config().bridge_pages && !window->download_allowed(download)) {
     webkit_download_cancel(download);
     return;

@@ -142,6 +142,11 @@ Status MemoryWindow::eval(std::string script) {
   scripts_.push_back(std::move(script));
   return {};
 }
+Status MemoryWindow::load_page(std::string url) {
+  std::lock_guard lock(mu_);
+  loaded_pages_.push_back(std::move(url));
+  return {};
+}
 bool MemoryWindow::is_visible() const {
   std::lock_guard lock(mu_);
   return visible_;
@@ -225,6 +230,10 @@ std::vector<std::pair<std::string, std::string>> MemoryWindow::page_events() con
 std::vector<std::string> MemoryWindow::evaluated_scripts() const {
   std::lock_guard lock(mu_);
   return scripts_;
+}
+std::vector<std::string> MemoryWindow::loaded_pages() const {
+  std::lock_guard lock(mu_);
+  return loaded_pages_;
 }
 
 void MemoryWindow::navigate(std::string url) {

@@ -30,6 +30,7 @@ class MemoryWindow : public CoreWindow {
   Status set_focus() override;
   Status close() override;
   Status eval(std::string script) override;
+  Status load_page(std::string url) override;
   bool is_visible() const override;
   bool is_minimized() const override;
   bool is_focused() const override;
@@ -52,6 +53,8 @@ class MemoryWindow : public CoreWindow {
   std::vector<std::pair<std::string, std::string>> page_events() const;
   // Scripts run in the page through eval() (bridge messages excluded).
   std::vector<std::string> evaluated_scripts() const;
+  // The addresses the program asked the window to show (load_page), in order.
+  std::vector<std::string> loaded_pages() const;
   // The page goes to another address (as a navigation by the page would).
   void navigate(std::string url);
   void minimize();
@@ -67,6 +70,7 @@ class MemoryWindow : public CoreWindow {
   std::map<std::uint64_t, std::promise<PageReply>> pending_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::string> scripts_;
+  std::vector<std::string> loaded_pages_;
 };
 
 class MemoryTray : public Tray {

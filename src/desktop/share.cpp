@@ -110,7 +110,7 @@ Task<void> share_task(AppHandle app, std::string path) {
   for (int i = 0; i < kSignInChecks && w->url().starts_with(hand_off); ++i)
     co_await sleep_for(*app->clock, kSignInCheck);
   // An open window goes to the page as it is, without signing in again.
-  (void)w->eval(go_to_page_script(server, page));
+  (void)w->load_page(server_page_address(server, page));
   (void)w->show();
   (void)w->set_focus();
 }

@@ -1,6 +1,5 @@
 #include "src/desktop/web_window.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include "api/api_client.hpp"
 #include "api/endpoints.hpp"
@@ -22,10 +21,6 @@ namespace {
 bool kept_unencoded(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '/';
-}
-
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Task<Result<std::string>> refused(std::string name) { co_return Error(manifest::not_allowed_message(name)); }
@@ -87,15 +82,11 @@ std::string server_page_address(std::string_view server, std::string_view page) 
   return trimmed_server(server) + std::string(page);
 }
 
-std::string go_to_page_script(std::string_view server, std::string_view page) {
-  return "location.href = " + json_string(server_page_address(server, page));
-}
-
 void go_to_page(const AppHandle& app, std::string_view page) {
   auto w = app->app().window(kWebLabel);
   if (!w) return;
   auto config = try_load_config();
-  if (config) (void)w->eval(go_to_page_script(config->server, page));
+  if (config) (void)w->load_page(server_page_address(config->server, page));
 }
 
 std::filesystem::path download_folder() {

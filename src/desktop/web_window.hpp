@@ -40,10 +40,8 @@ std::string handoff_address(std::string_view server, std::string_view code, std:
 // The address of `page` (a path from "/") on `server`: the server's address,
 // its own path kept ("https://host/sub" + "/files/"), then the page.
 std::string server_page_address(std::string_view server, std::string_view page);
-// "location.href = " followed by server_page_address as a JSON string.
-std::string go_to_page_script(std::string_view server, std::string_view page);
-// Runs go_to_page_script for the configured server in the window `web` when
-// both exist; failures ignored.
+// Shows server_page_address for the configured server in the window `web`
+// (load_page) when both exist; failures ignored.
 void go_to_page(const AppHandle& app, std::string_view page);
 
 // Downloads folder, else the profile folder, else ".".

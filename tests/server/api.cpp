@@ -332,8 +332,7 @@ Response html_response(int status, std::string body) {
 
 // The web interface: the hand-off page, the pages a test set, and the files
 // page (server/web_pages.hpp) where no test set one.
-Response web_page(Core& core, const Request& r) {
-  std::lock_guard lock(core.mu);
+Response web_page_now(Core& core, const Request& r) {
   if (r.path == "/auth/handoff") {
     const std::string code = page_query_value(r.query, "code"), next = page_query_value(r.query, "next");
     auto it = std::find(core.handoff.begin(), core.handoff.end(), code);
@@ -353,6 +352,16 @@ Response web_page(Core& core, const Request& r) {
   }
   if (auto page = core.pages.find(r.path); page != core.pages.end()) return html_response(200, page->second);
   return html_response(200, files_page());
+}
+
+Response web_page(Core& core, const Request& r) {
+  std::lock_guard lock(core.mu);
+  Response res = web_page_now(core, r);
+  if (auto d = core.page_delays.find(r.path); d != core.page_delays.end()) {
+    const auto [low, high] = d->second;
+    res.delay_ms = low + (core.page_answers++ * 97) % (high - low + 1);
+  }
+  return res;
 }
 
 }  // namespace

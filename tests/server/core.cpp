@@ -2,6 +2,7 @@
 // the journal, realtime fan-out, and the TestServer control methods.
 #include "server/core.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -713,6 +714,11 @@ std::optional<DeviceRecord> TestServer::device(const std::string& device_id) con
 void TestServer::set_page(const std::string& path, const std::string& html) {
   std::lock_guard lock(core_->mu);
   core_->pages[path] = html;
+}
+
+void TestServer::set_page_delay(const std::string& path, std::uint64_t min_ms, std::uint64_t max_ms) {
+  std::lock_guard lock(core_->mu);
+  core_->page_delays[path] = {min_ms, std::max(min_ms, max_ms)};
 }
 
 void TestServer::set_redirect(const std::string& path, const std::string& location) {

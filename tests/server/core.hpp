@@ -88,6 +88,9 @@ class Core : public Handler {
   std::vector<std::string> handoff_used;
   std::map<std::string, std::string> pages;  // web pages by path
   std::map<std::string, std::string> redirects;  // web paths answered 302 to the mapped address
+  // Web paths answered after a wait between the two bounds (ms), each answer a step further along.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> page_delays;
+  std::uint64_t page_answers = 0;
   std::vector<FaultRec> faults;
   std::vector<LoggedRequest> log;
   std::multimap<std::string, std::weak_ptr<WsPeer>> peers;  // by login

@@ -223,6 +223,9 @@ class TestServer {
   void set_page(const std::string& path, const std::string& html);
   // GET {path} answers 302 to `location` (any address, another origin's too).
   void set_redirect(const std::string& path, const std::string& location);
+  // Each answer of the web page (or redirect, or hand-off) at `path` waits
+  // between min_ms and max_ms, a different wait from one answer to the next.
+  void set_page_delay(const std::string& path, std::uint64_t min_ms, std::uint64_t max_ms);
 
  private:
   std::unique_ptr<Core> core_;

@@ -79,9 +79,10 @@ struct WindowOptions {
   DownloadHandler on_download;
   // A remote window's grant, asked at every top-level load: whether the page
   // at `url` may hold the page bridge. A page it refuses gets no bridge and is
-  // not shown in the window; an http(s) page the user asked for (a click, or
-  // the program's own script) opens in the system browser instead, without
-  // the window waiting for the opener. Without it a remote window gives no
+  // not shown in the window; an http(s) page the user clicked for (decided
+  // from the click itself, before the window fetches anything), or one the
+  // program asked for (load_page), opens in the system browser instead,
+  // without the window waiting for the opener. Without it a remote window gives no
   // page the bridge. Application windows ignore it: their own pages, and only
   // those, hold the bridge.
   std::function<bool(const std::string& url)> bridge_pages;
@@ -111,6 +112,12 @@ class Window {
   virtual Status close() = 0;
   // Runs a script in the window's current page.
   virtual Status eval(std::string script) = 0;
+  // Shows the page at `url`: the program's own navigation of the window.
+  // Pages asked for this way are shown one after the other, each once the one
+  // before it is there; in a remote window with a grant no page or frame can
+  // cancel one (a cancelled one is made again), and one out of the grant
+  // opens in the system browser instead.
+  virtual Status load_page(std::string url) = 0;
   virtual bool is_visible() const = 0;
   virtual bool is_minimized() const = 0;
   virtual bool is_focused() const = 0;

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
       // The granted page first, then the same page from the other server,
       // which must go to the system browser and leave the window as it was.
       for (int i = 0; i < 400 && !listed(); ++i) co_await sleep_for(*a->clock, std::chrono::milliseconds(50));
-      (void)w->eval("location.href = '" + elsewhere + "';");
+      (void)w->load_page(elsewhere);
       for (int i = 0; i < 400 && !diverted(); ++i) co_await sleep_for(*a->clock, std::chrono::milliseconds(50));
       co_await sleep_for(*a->clock, std::chrono::milliseconds(300));
       *stayed = w->url();

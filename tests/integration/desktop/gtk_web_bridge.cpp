@@ -220,8 +220,9 @@ int main(int argc, char** argv) {
     check(!calls.has("sync_now:frame"), "the frame never called a command");
     check(!calls.has("sync_folders:foreign-top"), "the other origin never had the window");
 
-    // 2. A server page, asked for by the program (as by a click), redirects to the other origin.
-    eval("sessionStorage.quiet = '1'; location.href = '/out/';");
+    // 2. A server page, asked for by the program, redirects to the other origin.
+    eval("sessionStorage.quiet = '1';");
+    if (auto w = shell.window(kWebLabel)) (void)w->load_page(server.base_url() + "/out/");
     diverted_or_replayed(1, 2);
     check(gtk_test::count_urls(*opener, steal) == 1, "the redirect out went to the system browser");
     check(!calls.has("sync_now:frame"), "after the redirect, the frame never called a command");

@@ -70,8 +70,8 @@ TEST(Share, OpensTheWebWindowSignedInOnTheSharePageThenOnlyNavigatesIt) {
   w->navigate(fx.server.base_url() + kFilePage);
   (void)w->hide();
   share_path(fx.desktop, fx.docs.string());
-  ASSERT_TRUE(eventually([&] { return !w->evaluated_scripts().empty(); }));
-  EXPECT_EQ(w->evaluated_scripts().back(), go_to_page_script(fx.server.base_url(), "/files/?path=&share=Docs"));
+  ASSERT_TRUE(eventually([&] { return !w->loaded_pages().empty(); }));
+  EXPECT_EQ(w->loaded_pages().back(), server_page_address(fx.server.base_url(), "/files/?path=&share=Docs"));
   EXPECT_TRUE(eventually([&] { return w->is_visible() && w->is_focused(); }));
   EXPECT_EQ(fx.handoff_requests(), 1);
   EXPECT_TRUE(fx.notifier->shown().empty());
@@ -108,8 +108,8 @@ TEST(Share, TwoSharesAtOnceEachShowTheirPage) {
   // The hand-off page leads the window on: the sign-in is done.
   w->navigate(fx.server.base_url() + (file_first ? file_page : docs_page));
   ASSERT_TRUE(eventually([&] { return done == 2; }));
-  ASSERT_FALSE(w->evaluated_scripts().empty());
-  EXPECT_EQ(w->evaluated_scripts().back(), go_to_page_script(fx.server.base_url(), file_first ? docs_page : file_page));
+  ASSERT_FALSE(w->loaded_pages().empty());
+  EXPECT_EQ(w->loaded_pages().back(), server_page_address(fx.server.base_url(), file_first ? docs_page : file_page));
   EXPECT_EQ(fx.handoff_requests(), 1);
   EXPECT_TRUE(w->is_visible());
   EXPECT_TRUE(fx.notifier->shown().empty()) << fx.notifier->shown()[0].body;

@@ -102,8 +102,8 @@ TEST(WebWindow, AnOpenWindowIsBroughtForwardWithoutARequest) {
   // configured server's address.
   save(signed_in);
   ASSERT_TRUE(fx.call("open_remote", {{"path", "docs/2024/report.pdf"}, {"isDir", false}}).ok);
-  ASSERT_FALSE(w->evaluated_scripts().empty());
-  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"" + fx.server.base_url() + "/files/?path=docs/2024\"");
+  ASSERT_FALSE(w->loaded_pages().empty());
+  EXPECT_EQ(w->loaded_pages().back(), fx.server.base_url() + "/files/?path=docs/2024");
   EXPECT_EQ(fx.handoff_requests(), 1);
 }
 
@@ -120,9 +120,8 @@ TEST(WebWindow, TheOpenersKeepThePathOfTheServerAddress) {
   auto w = fx.web();
   ASSERT_TRUE(fx.call("open_remote", {{"path", "docs/a.txt"}, {"isDir", false}}).ok);
   ASSERT_TRUE(fx.call("open_admin").ok);
-  EXPECT_EQ(w->evaluated_scripts(),
-            (std::vector<std::string>{"location.href = \"" + fx.server.base_url() + "/sub/files/?path=docs\"",
-                                      "location.href = \"" + fx.server.base_url() + "/sub/admin/\""}));
+  EXPECT_EQ(w->loaded_pages(), (std::vector<std::string>{fx.server.base_url() + "/sub/files/?path=docs",
+                                                          fx.server.base_url() + "/sub/admin/"}));
   EXPECT_EQ(fx.handoff_requests(), 0);
 }
 
@@ -232,8 +231,8 @@ TEST(MirrorView, TheProbeRunsEightSecondsAfterEachOpening) {
   // A second opening sends the open window to the mirror page, then probes again.
   ASSERT_TRUE(fx.call("open_mirror").ok);
   clock.advance(8s);
-  EXPECT_TRUE(eventually([&] { return w->evaluated_scripts().size() == 3; }));
-  EXPECT_EQ(w->evaluated_scripts()[1], "location.href = \"" + fx.server.base_url() + "/files/?view=mirror\"");
+  EXPECT_TRUE(eventually([&] { return w->evaluated_scripts().size() == 2; }));
+  EXPECT_EQ(w->loaded_pages(), std::vector<std::string>{fx.server.base_url() + "/files/?view=mirror"});
   ::unsetenv("OSTREL_DIAG");
 }
 

@@ -105,7 +105,7 @@ struct Sharing : HostFixture {
     EXPECT_TRUE(app->create_window(std::move(o)).ok());
     return app->memory_window(kWebLabel);
   }
-  static std::size_t scripts(const std::shared_ptr<shell::MemoryWindow>& w) { return w->evaluated_scripts().size(); }
+  static std::size_t pages(const std::shared_ptr<shell::MemoryWindow>& w) { return w->loaded_pages().size(); }
 };
 
 TEST(ShareTask, EachRefusalIsNotifiedWithItsText) {
@@ -148,8 +148,8 @@ TEST(ShareTask, AnOpenWebWindowIsSentToTheSharePageAndBroughtForward) {
   fs::create_directories(fx.dir.path() / "elsewhere");
   ::symlink((fx.docs / "sub").c_str(), (fx.dir.path() / "elsewhere" / "to-sub").c_str());
   share_path(fx.desktop, (fx.dir.path() / "elsewhere" / "to-sub" / "note 1.txt").string());
-  ASSERT_TRUE(eventually([&] { return Sharing::scripts(w) == 1; }));
-  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"http://127.0.0.1:9/files/?path=Docs/sub&share=Docs/sub/note%201.txt\"");
+  ASSERT_TRUE(eventually([&] { return Sharing::pages(w) == 1; }));
+  EXPECT_EQ(w->loaded_pages().back(), "http://127.0.0.1:9/files/?path=Docs/sub&share=Docs/sub/note%201.txt");
   EXPECT_TRUE(eventually([&] { return w->is_visible() && w->is_focused(); }));
   // The server (unreachable here) was never asked for a new sign-in, and nothing was reported.
   EXPECT_TRUE(fx.shown().empty());
@@ -162,11 +162,11 @@ TEST(ShareTask, TwoSharesStartedTogetherBothNavigate) {
   ASSERT_TRUE(w);
   share_path(fx.desktop, fx.docs.string());
   share_path(fx.desktop, (fx.docs / "sub").string());
-  ASSERT_TRUE(eventually([&] { return Sharing::scripts(w) == 2; }));
-  auto s = w->evaluated_scripts();
+  ASSERT_TRUE(eventually([&] { return Sharing::pages(w) == 2; }));
+  auto s = w->loaded_pages();
   std::sort(s.begin(), s.end());
-  EXPECT_EQ(s, (std::vector<std::string>{"location.href = \"http://127.0.0.1:9/files/?path=&share=Docs\"",
-                                         "location.href = \"http://127.0.0.1:9/files/?path=Docs&share=Docs/sub\""}));
+  EXPECT_EQ(s, (std::vector<std::string>{"http://127.0.0.1:9/files/?path=&share=Docs",
+                                         "http://127.0.0.1:9/files/?path=Docs&share=Docs/sub"}));
 }
 
 // A server with a path of its own: the open window goes to the page below
@@ -180,8 +180,8 @@ TEST(ShareTask, AServerWithAPathKeepsItInTheAddress) {
   auto w = fx.open_web_on_some_page();
   ASSERT_TRUE(w);
   share_path(fx.desktop, (fx.docs / "sub").string());
-  ASSERT_TRUE(eventually([&] { return Sharing::scripts(w) == 1; }));
-  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"http://127.0.0.1:9/sub/files/?path=Docs&share=Docs/sub\"");
+  ASSERT_TRUE(eventually([&] { return Sharing::pages(w) == 1; }));
+  EXPECT_EQ(w->loaded_pages().back(), "http://127.0.0.1:9/sub/files/?path=Docs&share=Docs/sub");
 }
 
 // A share that finds the window still on its hand-off page (another share's
@@ -201,12 +201,12 @@ TEST(ShareTask, AShareWaitsForTheWindowsSignIn) {
   }(fx.desktop, fx.docs.string(), &done));
   // Still signing in: the page waits (the share has not ended).
   fx.app->run_ui_sync([] {});
-  EXPECT_EQ(Sharing::scripts(w), 0u);
+  EXPECT_EQ(Sharing::pages(w), 0u);
   EXPECT_FALSE(done);
   w->navigate("http://127.0.0.1:9/files/");
   ASSERT_TRUE(eventually([&] { return done.load(); }));
-  ASSERT_EQ(Sharing::scripts(w), 1u);
-  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"http://127.0.0.1:9/files/?path=&share=Docs\"");
+  ASSERT_EQ(Sharing::pages(w), 1u);
+  EXPECT_EQ(w->loaded_pages().back(), "http://127.0.0.1:9/files/?path=&share=Docs");
 }
 
 TEST(ShareTask, AWindowThatCannotBeOpenedReportsItsError) {
@@ -230,8 +230,8 @@ TEST(ShareTask, ADeepLinkWithAPathShares) {
     else encoded += c;
   }
   on_deep_link_urls(fx.desktop, "[\"ostrel://share?path=" + encoded + "\"]");
-  ASSERT_TRUE(eventually([&] { return Sharing::scripts(w) == 1; }));
-  EXPECT_EQ(w->evaluated_scripts().back(), "location.href = \"http://127.0.0.1:9/files/?path=Docs/sub&share=Docs/sub/note%201.txt\"");
+  ASSERT_TRUE(eventually([&] { return Sharing::pages(w) == 1; }));
+  EXPECT_EQ(w->loaded_pages().back(), "http://127.0.0.1:9/files/?path=Docs/sub&share=Docs/sub/note%201.txt");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(WebPages, HandOffAddressAndFolderPages) {
       {"//", true, "/files/?path="},
   };
   for (const auto& [path, dir, page] : cases) EXPECT_EQ(remote_folder_page(path, dir), page) << path;
-  EXPECT_EQ(go_to_page_script("https://h/sub/", "/files/?path=a\"b"), "location.href = \"https://h/sub/files/?path=a\\\"b\"");
+  EXPECT_EQ(server_page_address("https://h/sub/", "/files/?path=a"), "https://h/sub/files/?path=a");
 }
 
 TEST(DownloadNames, FromTheProposalOrTheAddress) {
