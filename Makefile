@@ -25,10 +25,11 @@ bench: build
 	@$(BUILD)/bench/ostrel_bench
 
 # The randomized convergence test of the sync pass over thousands of seeds
-# (OSTREL_SYNC_SEEDS and OSTREL_SYNC_SEED_BASE choose them); a failure names its seed.
+# (OSTREL_SYNC_SEEDS and OSTREL_SYNC_SEED_BASE choose them, shared out over the
+# test's four quarters, one after the other here); a failure names its seed.
 soak: build
 	@OSTREL_SYNC_SEEDS=$${OSTREL_SYNC_SEEDS:-5000} $(BUILD)/tests/integration/engine/test_engine_integration \
-	  --gtest_filter='Convergence.*'
+	  --gtest_filter='Convergence*'
 
 # The program on a demo folder, against the local test server unless a server
 # is named (make run SERVER=https://... with OSTREL_LOGIN and OSTREL_PASSWORD).
