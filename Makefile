@@ -16,8 +16,11 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The time limit of an entry without one of its own only catches a hang: the
+# longest entries take about half a minute on a quiet machine and five minutes
+# when the suite is pinned to two cores of a busy machine (scripts/check-busy).
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
 
 # The benchmark driver: every benchmark under bench/ against its reference
 # (it runs hash_bench itself), ending with one table of ratios.
