@@ -83,6 +83,19 @@ export const serverInfo = (over = {}) => ({
   used_bytes: 1073741824, quota_bytes: 10737418240, trash_bytes: 5242880, server: null, ...over,
 });
 
+export const UPDATE_IDLE = { phase: 'idle', version: null, notes: null, downloaded: 0, total: null, countdown: null, message: null };
+
+// What the native side answers to the page's start-up commands when a test
+// scripts nothing else, with the test's own `replies` over it.
+export const usualReplies = (replies) => ({
+  default_device: { value: 'PORTABLE-MARIE' },
+  update_state: { value: UPDATE_IDLE },
+  get_view: { value: view() },
+  get_server_info: { value: serverInfo() },
+  get_permissions: { value: { finder: null, notifications: null } },
+  ...replies,
+});
+
 // The script run before the page's own: the scenario, the stub and the
 // shell's bridge, in this order and as one script.
 export function prelude(replies) {

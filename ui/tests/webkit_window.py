@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The settings page in a WebKitGTK window of the program's width, driven from webkit.mjs.
+"""The settings page in a WebKitGTK window of the program's width, driven from webkit/suite.mjs.
 
     DISPLAY=:N webkit_window.py
 

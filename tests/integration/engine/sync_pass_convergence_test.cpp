@@ -19,10 +19,12 @@
 // copy or the trash; nothing was written outside the root; the state file
 // parsed every time it was read.
 //
-// OSTREL_SYNC_SEEDS (default 300) seeds from OSTREL_SYNC_SEED_BASE (default 1);
-// a failure names its seed so that it can be replayed alone.
+// OSTREL_SYNC_SEEDS (default 300) seeds from OSTREL_SYNC_SEED_BASE (default 1),
+// in four quarters (SeedQuarter); a failure names its seed so that it can be
+// replayed alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -547,10 +549,22 @@ class Convergence : public SyncFixture {
   std::vector<std::string> journal_;
 };
 
-TEST_F(Convergence, RandomChangesFaultsAndCrashesConverge) {
+// The seeds are shared out over four tests, each a CTest entry of its own, so
+// that they run side by side: the default 300 as four of 75, and a range
+// chosen by the variables (`make soak`) the same way, whole.
+class SeedQuarter : public Convergence, public ::testing::WithParamInterface<std::uint64_t> {};
+
+// The first seed of quarter `q` (0 to 3) of the `count` seeds from `base`;
+// for q = 4, the end of the range.
+std::uint64_t quarter_start(std::uint64_t base, std::uint64_t count, std::uint64_t q) {
+  return base + count / 4 * q + std::min(q, count % 4);
+}
+
+TEST_P(SeedQuarter, RandomChangesFaultsAndCrashesConverge) {
   const std::uint64_t base = env_number("OSTREL_SYNC_SEED_BASE", 1);
   const std::uint64_t count = env_number("OSTREL_SYNC_SEEDS", 300);
-  for (std::uint64_t seed = base; seed < base + count; ++seed) {
+  const std::uint64_t q = GetParam();
+  for (std::uint64_t seed = quarter_start(base, count, q); seed < quarter_start(base, count, q + 1); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: OSTREL_SYNC_SEED_BASE=" + std::to_string(seed) +
                  " OSTREL_SYNC_SEEDS=1)");
     log::Capture cap("ostrel_client::engine=info");
@@ -566,6 +580,8 @@ TEST_F(Convergence, RandomChangesFaultsAndCrashesConverge) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Convergence, SeedQuarter, ::testing::Range<std::uint64_t>(0, 4));
 
 }  // namespace
 }  // namespace ostrel::test
