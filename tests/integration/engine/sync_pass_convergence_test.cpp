@@ -600,6 +600,7 @@ TEST_F(Convergence, RandomChangesFaultsAndCrashesConverge) {
 // case it found.
 TEST_F(Convergence, SeedsThatOnceFailedConverge) {
   play_seeds({
+      9310778,  // the server puts a folder with a file at the name of a file deleted here, during the pass
       9347294,  // a folder holding a refused name becomes a conflict copy: the name stays home under it
   });
 }

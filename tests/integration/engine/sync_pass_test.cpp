@@ -601,6 +601,52 @@ TEST_F(PassTest, EmptyFolderDeletedLocallyGoesOnTheServerToo) {
   EXPECT_FALSE(server_->entry(kUser, "Sync/empty/inner"));
 }
 
+// A file deleted on this computer goes on the server only as the file it
+// was: when another device put a folder with content at its name while the
+// pass ran (after the listing that showed the file), the deletion is not sent,
+// and the folder comes down as any new folder of the server.
+TEST_F(PassTest, FileDeletionNeverTakesAFolderTheServerPutAtItsName) {
+  put_local("a.txt", "avant");
+  put_local("d4", "mon fichier");
+  put_local("d6/e.txt", "mon autre fichier");
+  put_local("d7", "un troisième");
+  ok_pass();
+  ASSERT_EQ(get_server("d4"), "mon fichier");
+  for (const char* rel : {"d4", "d6/e.txt", "d7"}) fs::remove(local(rel));
+  // Each file is replaced on the server as the pass reaches its deletion: by
+  // a folder holding a file, by one holding an empty folder, by an empty one.
+  const auto still_file = [&](const std::string& rel) {
+    const auto e = server_->entry(kUser, "Sync/" + rel);
+    return e && !e->is_dir;
+  };
+  memory_.probe = [&](std::string_view step) {
+    if (step != "delete") return;
+    const char* rel = still_file("d4") ? "d4" : still_file("d6/e.txt") ? "d6/e.txt" : "d7";
+    ASSERT_TRUE(server_->remove(kUser, std::string("Sync/") + rel).ok());
+    if (rel == std::string("d4")) {
+      put_server("d4/d5", "écrit par un autre appareil");
+    } else if (rel == std::string("d6/e.txt")) {
+      ASSERT_TRUE(server_->make_dir(kUser, "Sync/d6/e.txt/vide").ok());
+    } else {
+      ASSERT_TRUE(server_->make_dir(kUser, "Sync/d7").ok());
+    }
+  };
+  PassStats s = ok_pass();
+  memory_.probe = nullptr;
+  EXPECT_EQ(s.del_remote, 0u);
+  EXPECT_EQ(s.failures, 0u);
+  EXPECT_TRUE(s.again);
+  EXPECT_TRUE(requests("DELETE").empty());
+  EXPECT_EQ(get_server("d4/d5"), "écrit par un autre appareil");
+  EXPECT_TRUE(server_->entry(kUser, "Sync/d6/e.txt/vide"));
+  EXPECT_TRUE(server_->entry(kUser, "Sync/d7"));
+  ok_pass();
+  EXPECT_EQ(get_local("d4/d5"), "écrit par un autre appareil");
+  EXPECT_TRUE(fs::is_directory(local("d6/e.txt/vide")));
+  EXPECT_TRUE(fs::is_directory(local("d7")));
+  EXPECT_EQ(get_local("a.txt"), "avant");
+}
+
 TEST_F(PassTest, SharedFolderDeletedHereIsLeftNotEmptied) {
   put_server("shared/a.txt", "a");
   put_server("shared/b.txt", "b");
