@@ -550,6 +550,22 @@ boost::asio::awaitable<std::optional<Error>> leave_shares(PassContext& ctx) {
   co_return std::nullopt;
 }
 
+// The reservations that renames cut short by a crash left (empty files of the
+// engine's own, see is_rename_reservation) go before anything looks at their
+// names: none is ever taken for a file of the user's. The error returned ends
+// the pass.
+boost::asio::awaitable<std::optional<Error>> remove_reservations(PassContext& ctx) {
+  if (ctx.scan.reservations.empty()) co_return std::nullopt;
+  auto job = [&root = ctx.engine.local_root, &names = ctx.scan.reservations] {
+    for (const auto& rel : names) remove_reservation_at(root, rel);
+  };
+  if (Status removed = co_await run_blocking_result(ctx.pool, job); !removed) co_return std::move(removed).error();
+  for (const auto& rel : ctx.scan.reservations) {
+    log::info(kEngineTarget, "réservation d'un renommage interrompu retirée : {}", rel);
+  }
+  co_return std::nullopt;
+}
+
 // The target of a displaced name found by the scan: the path of all_paths in
 // the same folder whose displaced name it is, or, for a name that is not
 // shortened, the name it was made from (the target may be gone since).
@@ -825,6 +841,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (!s.writable) ctx.read_only_shares.push_back(s.name);
   }
   std::optional<PassPaths> all_paths(std::in_place, ctx.scan.files, ctx.remote_files, engine.state.files);
+  if (auto end = co_await remove_reservations(ctx)) co_return std::move(*end);
   if (auto end = co_await finish_lost_installs(ctx)) co_return std::move(*end);
 
   std::vector<std::string> vanished;
