@@ -211,11 +211,11 @@ boost::asio::awaitable<std::optional<Error>> settle_upload(PassContext& ctx, boo
 // Upload of one file (row 8), sent from the descriptor its hash was read from
 // while its name in the folder it was read in still names that file (else the
 // file now at the path is read again, and sent only when it still has the
-// hash: another content is left to the next pass). Uploads follow one another in a sequence: this one is handed to
-// the transfer engine now, goes out the moment the one before has its reply,
-// and is settled in the next step that needs it (ctx.upload_in_flight), so
-// the pass reads and prepares the next files while it is on the wire. The
-// error returned ends the pass.
+// hash: another content is left to the next pass). Uploads follow one another
+// in a sequence: this one is handed to the transfer engine now, goes out the
+// moment the one before has its reply, and is settled in the next step that
+// needs it (ctx.upload_in_flight), so the pass reads and prepares the next
+// files while it is on the wire. The error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std::string& rel, const LocalFile& local,
                                                     const std::string& hash, const std::optional<std::string>& remote,
                                                     HashedFile* read) {
