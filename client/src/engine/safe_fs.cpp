@@ -77,13 +77,23 @@ int renameat_exchange(int dir_a, const char* a, int dir_b, const char* b) {
 
 namespace {
 
+// The modification time that marks a reservation: 1997-07-18 14:05:02 UTC, a
+// whole even second, which every file system keeps as it is.
+constexpr time_t kReservationMark = 869234702;
+
 // Where the file system has neither RENAME_NOREPLACE nor hard links: the name
 // is taken first by an empty file of our own (O_CREAT | O_EXCL fails on
 // anything there, a link included), and the rename replaces that reservation
-// only, once it is seen to be still the one made.
+// only, once it is seen to be still the one made. The reservation is made
+// without permissions and with the mark's time, so that one a crash left is
+// known as ours (is_rename_reservation). A file system that keeps neither
+// still gets its rename; a crash there leaves an empty file that the next
+// pass takes for any other.
 int rename_over_reservation(int from_dir, const char* from, int to_dir, const char* to) {
-  const int fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const struct timespec mark[2] = {{kReservationMark, 0}, {kReservationMark, 0}};
+  (void)::futimens(fd, mark);
   struct stat made;
   const bool known = ::fstat(fd, &made) == 0;
   ::close(fd);
@@ -104,6 +114,11 @@ int rename_over_reservation(int from_dir, const char* from, int to_dir, const ch
 }
 
 }  // namespace
+
+bool is_rename_reservation(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0 &&
+         st.st_mtim.tv_sec == kReservationMark && st.st_mtim.tv_nsec == 0;
+}
 
 int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
   FsCalls& calls = fs_calls();
@@ -256,6 +271,15 @@ void remove_emptied_parents(const std::filesystem::path& root, std::string_view 
     if (!remove_empty_dir_at(root, folder)) return;
     folder = parent_of(folder);
   }
+}
+
+void remove_reservation_at(const std::filesystem::path& root, std::string_view rel) {
+  auto dir = open_parent(root, rel, false);
+  if (!dir) return;
+  const std::string name(leaf_of(rel));
+  struct stat st;
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_rename_reservation(st)) return;
+  ::unlinkat(dir->get(), name.c_str(), 0);
 }
 
 Status rename_noreplace_at(const std::filesystem::path& root, std::string_view from, std::string_view to) {

@@ -101,10 +101,23 @@ bool rename_flag_unsupported(int err);
 
 // Renames a regular file without ever replacing what is at `to`: renameat2
 // with RENAME_NOREPLACE; where the file system lacks it, a hard link and
-// unlink; where it has no hard links either, a rename over an empty file of
-// our own made at `to` with O_CREAT | O_EXCL. 0, or -1 with errno (EEXIST when
-// `to` is taken).
+// unlink; where it has no hard links either, a rename over a reservation: an
+// empty file of our own made at `to` with O_CREAT | O_EXCL, which a crash
+// between the two steps may leave behind (see is_rename_reservation). 0, or -1
+// with errno (EEXIST when `to` is taken).
 int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+
+// Whether the metadata is that of a reservation made by renameat_noreplace:
+// an empty regular file without any permission bit whose modification time is
+// the reservation's own mark (a fixed instant, to the second, long past). No
+// download or user's program makes such a file; and removing one, were it
+// ever a user's, would cost no byte.
+bool is_rename_reservation(const struct stat& st);
+
+// Removes the file at rel when it is a reservation left by a crash (checked
+// again right before), never anything else. Failures are not reported: what
+// stays is still known as a reservation by the next look.
+void remove_reservation_at(const std::filesystem::path& root, std::string_view rel);
 
 // renameat2 with RENAME_EXCHANGE: the two entries trade names in one step, so
 // that each name holds an entry at every instant. 0, or -1 with errno (ENOENT

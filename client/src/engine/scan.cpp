@@ -20,6 +20,7 @@
 #include "engine/packed_values.hpp"
 #include "engine/partial_names.hpp"
 #include "engine/path_text.hpp"
+#include "engine/safe_fs.hpp"
 #include "engine/walk.hpp"
 #include "text/server_path.hpp"
 #include "text/unicode.hpp"
@@ -34,7 +35,7 @@ namespace {
 struct Listed {
   std::uint32_t name_off = 0;
   std::uint16_t name_len = 0;  // a name has at most 255 bytes, three times that as text
-  enum class Kind : unsigned char { file, dir, error, displaced, refused } kind = Kind::file;
+  enum class Kind : unsigned char { file, dir, error, displaced, refused, reservation } kind = Kind::file;
   std::uint64_t size = 0;  // files; folders: the index of its node
   std::int64_t mtime_ms = 0;
 };
@@ -206,6 +207,9 @@ class Scanner {
         case Listed::Kind::refused:
           out_.refused.push_back(key);
           break;
+        case Listed::Kind::reservation:
+          out_.reservations.push_back(key);
+          break;
         case Listed::Kind::dir:
           break;
       }
@@ -258,9 +262,12 @@ class Scanner {
       const std::string segment = utf8_lossy(raw);
       join_key(key, dir.key, segment);
       if (!kept(segment, key)) {
-        // Never synced, but a displaced local version must be found again.
+        // Never synced, but a displaced local version must be found again
+        // (and a reservation left at its name removed).
         if (type != DT_DIR && may_be_displaced_name(segment)) {
-          e.kind = Listed::Kind::displaced;
+          struct stat st;
+          const bool reserved = ::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_rename_reservation(st);
+          e.kind = reserved ? Listed::Kind::reservation : Listed::Kind::displaced;
           dir.add(e, segment);
         }
         continue;
@@ -273,6 +280,8 @@ class Scanner {
           const int err = errno;
           if (err == ENOENT) continue;  // vanished meanwhile
           e.kind = Listed::Kind::error;
+        } else if (is_rename_reservation(st)) {
+          e.kind = Listed::Kind::reservation;  // the engine's own, not a file of the user's
         } else if (S_ISREG(st.st_mode)) {
           e.size = static_cast<std::uint64_t>(st.st_size);
           e.mtime_ms = unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

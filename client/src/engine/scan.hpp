@@ -56,6 +56,9 @@ struct LocalScan {
   // Relative keys of files whose names may hold a local version displaced by
   // an interrupted install (see partial_names.hpp); the pass settles them.
   std::vector<std::string> displaced;
+  // Relative keys of the reservations that an interrupted rename left (see
+  // is_rename_reservation): the engine's own, never synced; the pass removes them.
+  std::vector<std::string> reservations;
   // Relative keys of the files and folders whose name the server would list
   // as leaving the folder (a `\`, a text over 255 bytes): never synced, and
   // nothing is looked for below such a folder.

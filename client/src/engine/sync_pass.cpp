@@ -88,20 +88,8 @@ BodySource fd_body(std::shared_ptr<UniqueFd> fd, std::uint64_t length, std::func
 struct OpenedUpload {
   std::shared_ptr<UniqueFd> fd;
   std::uint64_t size = 0;
-  std::function<Status()> check;  // for its body, when the file came from its hash
+  std::function<Status()> check;  // for its body: its name still names the file hashed
 };
-
-// The regular file at rel opened again (never through a link), for its upload.
-Result<OpenedUpload> open_for_upload(const std::filesystem::path& root, const std::string& rel) {
-  auto f = open_regular_read(root, rel);
-  if (!f) return Error("ouverture " + path_text(root / rel), std::move(f).error());
-  struct stat st;
-  if (::fstat(f->get(), &st) != 0) return os_error_from_errno();
-  OpenedUpload o;
-  o.size = static_cast<std::uint64_t>(st.st_size);
-  o.fd = std::make_shared<UniqueFd>(std::move(*f));
-  return o;
-}
 
 // The regular file at rel opened (never through a link) and hashed, as
 // hash_at does, and kept open for its upload with the folder it is in.
@@ -140,6 +128,26 @@ std::optional<OpenedUpload> still_named(const std::string& rel, HashedFile& read
   return OpenedUpload{read.fd, static_cast<std::uint64_t>(st.st_size), std::move(check)};
 }
 
+// The file now at rel, read again for its hash: opened for its upload (with
+// the check of its name, as still_named gives it) when it still holds the
+// content decided on. None when it holds another, or cannot be read: what took
+// the name since is a change of its own, for the decisions of the next pass.
+boost::asio::awaitable<std::optional<OpenedUpload>> read_again(PassContext& ctx, const std::string& rel,
+                                                               const std::string& hash) {
+  auto job = [&root = ctx.engine.local_root, &rel] { return hash_keeping_open(root, rel); };
+  auto read = co_await run_blocking_result(ctx.pool, job);
+  if (!read || read->hash != hash) co_return std::nullopt;
+  co_return still_named(rel, *read);
+}
+
+// An upload given up because its file changed between its hash and its
+// going out: nothing is recorded against it, and the next pass, asked for
+// soon, decides its path afresh.
+void changed_before_sent(PassContext& ctx, const std::string& rel) {
+  log::info(kEngineTarget, "{} a changé avant son envoi : repris au prochain passage", rel);
+  ctx.stats.again = true;
+}
+
 bool is_changed_on_server(const Error& e) {
   const ApiError* api = find_api_error(e);
   return api && api->status == 409 && api->code == "changed_on_server";
@@ -151,6 +159,10 @@ std::optional<Error> record_upload(PassContext& ctx, const PassContext::UploadIn
                                    const Result<Entry>& sent) {
   Engine& engine = ctx.engine;
   if (!sent) {
+    if (sent.error().find<NameMoved>()) {
+      changed_before_sent(ctx, u.rel);
+      return std::nullopt;
+    }
     if (is_changed_on_server(sent.error())) ctx.memory.uploads.failed(u.rel, u.key);
     return item_failure(ctx, u.rel, sent.error(), true);
   }
@@ -164,19 +176,18 @@ std::optional<Error> record_upload(PassContext& ctx, const PassContext::UploadIn
 }
 
 // An upload that did not go out, sent again on its own: as it was when only
-// the upload before it kept it back, from the file now at its path when its
-// name no longer named the file read (which the server refuses unless it still
-// matches the hash).
+// the upload before it kept it back; when its name no longer named the file
+// read, from the file now at its path if that still has the hash (else the
+// NameMoved error stays, and record_upload leaves the path to the next pass).
 boost::asio::awaitable<Result<Entry>> send_again(PassContext& ctx, const PassContext::UploadInFlight& u,
                                                  Error why) {
   Result<Entry> sent = std::move(why);
   if (is_not_sent(sent.error())) sent = co_await upload_file(*ctx.engine.api, u.upload);
   if (sent || !sent.error().find<NameMoved>()) co_return sent;
-  auto job = [&root = ctx.engine.local_root, &rel = u.rel] { return open_for_upload(root, rel); };
-  auto opened = co_await run_blocking_result(ctx.pool, job);
-  if (!opened) co_return std::move(opened).error();
+  std::optional<OpenedUpload> opened = co_await read_again(ctx, u.rel, u.hash);
+  if (!opened) co_return sent;
   Upload again = u.upload;
-  again.body = fd_body(opened->fd, opened->size, nullptr);
+  again.body = fd_body(opened->fd, opened->size, std::move(opened->check));
   co_return co_await upload_file(*ctx.engine.api, std::move(again));
 }
 
@@ -199,12 +210,12 @@ boost::asio::awaitable<std::optional<Error>> settle_upload(PassContext& ctx, boo
 
 // Upload of one file (row 8), sent from the descriptor its hash was read from
 // while its name in the folder it was read in still names that file (else the
-// path is opened again, and what no longer matches the hash is refused by the
-// server). Uploads follow one another in a sequence: this one is handed to
-// the transfer engine now, goes out the moment the one before has its reply,
-// and is settled in the next step that needs it (ctx.upload_in_flight), so
-// the pass reads and prepares the next files while it is on the wire. The
-// error returned ends the pass.
+// file now at the path is read again, and sent only when it still has the
+// hash: another content is left to the next pass). Uploads follow one another
+// in a sequence: this one is handed to the transfer engine now, goes out the
+// moment the one before has its reply, and is settled in the next step that
+// needs it (ctx.upload_in_flight), so the pass reads and prepares the next
+// files while it is on the wire. The error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std::string& rel, const LocalFile& local,
                                                     const std::string& hash, const std::optional<std::string>& remote,
                                                     HashedFile* read) {
@@ -215,12 +226,13 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
     co_return std::nullopt;
   }
   ctx.probe("upload");
-  auto open = [&root = engine.local_root, &rel] { return open_for_upload(root, rel); };
-  std::optional<OpenedUpload> kept;
-  if (read) kept = still_named(rel, *read);
-  Result<OpenedUpload> opened = kept ? Result<OpenedUpload>(std::move(*kept)) : Error("");
-  if (!kept) opened = co_await run_blocking_result(ctx.pool, open);
-  if (!opened) co_return item_failure(ctx, rel, opened.error(), true);
+  std::optional<OpenedUpload> opened;
+  if (read) opened = still_named(rel, *read);
+  if (!opened) opened = co_await read_again(ctx, rel, hash);
+  if (!opened) {
+    changed_before_sent(ctx, rel);
+    co_return std::nullopt;
+  }
 
   PassContext::UploadInFlight next;
   next.rel = rel;
@@ -260,6 +272,25 @@ boost::asio::awaitable<std::optional<Error>> delete_remote(PassContext& ctx, con
   Engine& engine = ctx.engine;
   ctx.probe("delete");
   const std::string server_path = join_remote(engine.remote_root, rel);
+  // The deletion takes whatever the server holds at the path when it arrives,
+  // a folder with all it holds too: look again right before, so that a folder
+  // that another device put in the file's place since the listing is not
+  // deleted with what this computer never saw. A listing answered is a folder
+  // there (unless it shows only the file itself); the path is then forgotten
+  // here, and the next pass brings the folder in.
+  auto now = co_await get_tree(*engine.api, server_path, false);
+  const bool only_the_file = now && now->size() == 1 && (*now)[0].path == server_path && !(*now)[0].is_dir;
+  if (now && !only_the_file) {
+    log::info(kEngineTarget, "{} : un dossier a pris la place du fichier sur le serveur, rien n'y est supprimé", rel);
+    engine.state.files.erase(rel);
+    ctx.stats.again = true;
+    co_return std::nullopt;
+  }
+  if (!now) {
+    // 404: no folder there, the file's deletion goes as it is.
+    const ApiError* api = find_api_error(now.error());
+    if (!api || api->status != 404) co_return item_failure(ctx, rel, now.error(), true);
+  }
   std::optional<std::string> server_base = remote;
   Status done = co_await delete_remote_file(*engine.api, server_path, std::move(server_base));
   if (!done) co_return item_failure(ctx, rel, done.error(), true);
@@ -462,7 +493,7 @@ using PassPaths = PathUnion<LocalFiles, ListedFiles>;
 // dropped. It is read after the scan, as the step's own would be, and the
 // file stays open for the upload: a file changed in place since is refused by
 // the server against the hash it is sent with, one replaced or removed is
-// opened again by the upload (see upload), as when it changes between the
+// read again by the upload (see upload), as when it changes between the
 // step's own hash and its upload.
 void hash_ahead(PassContext& ctx, const PassPaths& paths, PassPaths::const_iterator at, std::size_t current) {
   constexpr std::size_t kLookAhead = 8;
@@ -515,6 +546,22 @@ boost::asio::awaitable<std::optional<Error>> leave_shares(PassContext& ctx) {
          it != engine.state.files.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
       it = engine.state.files.erase(it);
     }
+  }
+  co_return std::nullopt;
+}
+
+// The reservations that renames cut short by a crash left (empty files of the
+// engine's own, see is_rename_reservation) go before anything looks at their
+// names: none is ever taken for a file of the user's. The error returned ends
+// the pass.
+boost::asio::awaitable<std::optional<Error>> remove_reservations(PassContext& ctx) {
+  if (ctx.scan.reservations.empty()) co_return std::nullopt;
+  auto job = [&root = ctx.engine.local_root, &names = ctx.scan.reservations] {
+    for (const auto& rel : names) remove_reservation_at(root, rel);
+  };
+  if (Status removed = co_await run_blocking_result(ctx.pool, job); !removed) co_return std::move(removed).error();
+  for (const auto& rel : ctx.scan.reservations) {
+    log::info(kEngineTarget, "réservation d'un renommage interrompu retirée : {}", rel);
   }
   co_return std::nullopt;
 }
@@ -794,6 +841,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     if (!s.writable) ctx.read_only_shares.push_back(s.name);
   }
   std::optional<PassPaths> all_paths(std::in_place, ctx.scan.files, ctx.remote_files, engine.state.files);
+  if (auto end = co_await remove_reservations(ctx)) co_return std::move(*end);
   if (auto end = co_await finish_lost_installs(ctx)) co_return std::move(*end);
 
   std::vector<std::string> vanished;

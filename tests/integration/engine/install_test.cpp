@@ -235,6 +235,73 @@ TEST_F(InstallTest, WithoutNoReplaceOrLinksDownloadsInstallAndReplaceNothing) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Where the file system has neither RENAME_NOREPLACE nor hard links, a name
+// is first reserved by an empty file of the engine's own, then renamed over.
+// A kill between the two leaves that reservation: the next pass knows it as
+// the engine's and removes it, so it never becomes a file of the user's (a
+// conflict copy, an upload), and the interrupted step is done again.
+TEST_F(InstallTest, KillBetweenTheReservationAndTheRenameLeavesNothingOfItsOwn) {
+  struct Case {
+    std::string what;
+    std::string rel;  // the file the pass works on
+    std::string reserved;  // the name reserved when the kill comes
+  };
+  const std::vector<Case> cases = {
+      {"new download", "n.txt", "n.txt"},
+      {"conflict copy", "c.txt", copy_of("c")},
+      {"local version set aside", "y.txt", displaced_name("y.txt")},
+      {"download over the version set aside", "z.txt", "z.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakeFsCalls odd;
+    odd.no_exchange = true;
+    odd.no_noreplace = true;
+    odd.no_links = true;
+    ScopedFsCalls use(odd);
+    const std::string server_v2 = "server v2 of " + c.rel;
+    if (c.what != "new download") {
+      put_server(c.rel, "v1 of " + c.rel);
+      ok_pass();
+    }
+    put_server(c.rel, server_v2, 1700000001000);
+    if (c.what == "conflict copy") put_local(c.rel, "local edit of " + c.rel);
+    bool killed = false;
+    odd.before_rename = [&](const char* to) {
+      if (killed || to != c.reserved) return;
+      killed = true;
+      throw Killed{};
+    };
+    try {
+      (void)pass();
+    } catch (const Killed&) {
+    }
+    odd.before_rename = nullptr;
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(fs::is_regular_file(local(c.reserved)));
+    ASSERT_EQ(fs::file_size(local(c.reserved)), 0u);
+
+    engine_ = make_engine();
+    memory_ = PassMemory{};
+    PassStats first = ok_pass();
+    EXPECT_EQ(first.failures, 0u) << (first.failures ? engine_.pass_errors.front().message : "");
+    ok_pass();
+    EXPECT_EQ(get_local(c.rel), server_v2);
+    EXPECT_EQ(get_server(c.rel), server_v2);
+    const std::string stem = c.rel.substr(0, c.rel.size() - 4);
+    if (c.what == "conflict copy") {
+      EXPECT_EQ(get_local(copy_of(stem)), "local edit of " + c.rel);
+      EXPECT_EQ(get_server(copy_of(stem)), "local edit of " + c.rel);
+    } else {
+      EXPECT_FALSE(fs::exists(local(copy_of(stem))));
+      EXPECT_FALSE(get_server(copy_of(stem)));
+    }
+    for (const auto& [path, content] : everything_local()) EXPECT_FALSE(content.empty()) << "empty here: " << path;
+    for (const auto& e : server_->entries(kUser)) EXPECT_TRUE(e.is_dir || e.size > 0) << "empty there: " << e.path;
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 // An edit during the download that keeps the file's size and modification
 // time still moves its change time: the install keeps that version.
 TEST_F(InstallTest, EditKeepingSizeAndTimeDuringTheFlushIsKept) {

@@ -88,10 +88,23 @@ const std::vector<RefusedName> kRefused = {
     {"d4/" + std::string(90, '\xff'), "d4/" + std::string(90, '\xff'), "d4/" + replaced(90)},
 };
 
-// Whether a local path is, or lies below, an item of kRefused.
-bool under_refused(const std::string& rel) {
+// The item of kRefused whose last name is name, if any: such a name is
+// refused wherever it stands (a folder above it may have become a conflict copy).
+const RefusedName* refused_leaf(std::string_view name) {
   for (const auto& r : kRefused) {
-    if (rel == r.item || rel.starts_with(r.item + "/")) return true;
+    const std::string_view item = r.item;
+    if (item.substr(item.rfind('/') + 1) == name) return &r;
+  }
+  return nullptr;
+}
+
+// Whether a local path is, or lies below, a refused name.
+bool under_refused(const std::string& rel) {
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    if (refused_leaf(std::string_view(rel).substr(start, slash - start))) return true;
+    start = slash + 1;
   }
   return false;
 }
@@ -321,11 +334,20 @@ class Convergence : public SyncFixture {
     }
   }
 
-  // The item errors that the refused names standing here must bring.
+  // The item errors that the refused names standing here must bring: one for
+  // each, wherever it stands, and nothing below it.
   std::set<std::string> refused_items() const {
     std::set<std::string> out;
-    for (const auto& r : kRefused) {
-      if (fs::exists(fs::symlink_status(local(r.item)))) out.insert(r.item_text);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(engine_.local_root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const RefusedName* r = refused_leaf(it->path().filename().string());
+      if (!r || it->is_symlink()) continue;
+      const std::string folder = fs::relative(it->path().parent_path(), engine_.local_root).string();
+      const std::string_view text = r->item_text;
+      const std::string_view leaf = text.substr(text.rfind('/') + 1);
+      out.insert(folder == "." ? std::string(leaf) : folder + "/" + std::string(leaf));
+      it.disable_recursion_pending();
     }
     return out;
   }
@@ -539,6 +561,25 @@ class Convergence : public SyncFixture {
     EXPECT_EQ(top, (std::set<std::string>{"config", "outside", "server", "sync"}));
   }
 
+  // Plays each seed in turn and stops at the first that fails, naming it.
+  void play_seeds(const std::vector<std::uint64_t>& seeds) {
+    for (const std::uint64_t seed : seeds) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: OSTREL_SYNC_SEED_BASE=" + std::to_string(seed) +
+                   " OSTREL_SYNC_SEEDS=1)");
+      log::Capture cap("ostrel_client::engine=info");
+      journal_.clear();
+      play_seed(seed);
+      if (HasFailure()) {
+        if (std::getenv("OSTREL_SYNC_TRACE")) {
+          for (const auto& j : journal_) std::printf("%s\n", j.c_str());
+          for (const auto& l : cap.lines()) std::printf("  log: %s\n", l.c_str());
+        }
+        ADD_FAILURE() << "failing seed: " << seed;
+        return;
+      }
+    }
+  }
+
   std::mt19937_64 rng_;
   std::uint64_t seed_ = 0;
   int versions_ = 0;
@@ -564,21 +605,19 @@ TEST_P(SeedQuarter, RandomChangesFaultsAndCrashesConverge) {
   const std::uint64_t base = env_number("OSTREL_SYNC_SEED_BASE", 1);
   const std::uint64_t count = env_number("OSTREL_SYNC_SEEDS", 300);
   const std::uint64_t q = GetParam();
-  for (std::uint64_t seed = quarter_start(base, count, q); seed < quarter_start(base, count, q + 1); ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: OSTREL_SYNC_SEED_BASE=" + std::to_string(seed) +
-                 " OSTREL_SYNC_SEEDS=1)");
-    log::Capture cap("ostrel_client::engine=info");
-    journal_.clear();
-    play_seed(seed);
-    if (HasFailure()) {
-      if (std::getenv("OSTREL_SYNC_TRACE")) {
-        for (const auto& j : journal_) std::printf("%s\n", j.c_str());
-        for (const auto& l : cap.lines()) std::printf("  log: %s\n", l.c_str());
-      }
-      ADD_FAILURE() << "failing seed: " << seed;
-      return;
-    }
-  }
+  std::vector<std::uint64_t> seeds;
+  for (std::uint64_t seed = quarter_start(base, count, q); seed < quarter_start(base, count, q + 1); ++seed)
+    seeds.push_back(seed);
+  play_seeds(seeds);
+}
+
+// Seeds that once failed, run at every run beside the others: each names the
+// case it found.
+TEST_F(Convergence, SeedsThatOnceFailedConverge) {
+  play_seeds({
+      9310778,  // the server puts a folder with a file at the name of a file deleted here, during the pass
+      9347294,  // a folder holding a refused name becomes a conflict copy: the name stays home under it
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Convergence, SeedQuarter, ::testing::Range<std::uint64_t>(0, 4));

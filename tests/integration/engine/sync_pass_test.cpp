@@ -346,51 +346,63 @@ TEST_F(PassTest, UploadRefusedAmidARunHoldsNothingBackForGood) {
 }
 
 // An upload waits for the reply to the one before it. A file replaced or
-// removed meanwhile never sends the version that left its name: the name is
-// checked again as the upload goes out.
+// removed meanwhile (a save by rename, as most editors make it), after its
+// hash was read and before its upload goes out or while it waits its turn,
+// never sends the version that left its name, nor the new one under the hash
+// of the old: no item error, and the next pass sends the file as it is.
 TEST_F(PassTest, FileReplacedWhileItsUploadWaitsItsTurnIsNotSentAsItWas) {
-  auto name = [](int i) { return "w/a" + std::to_string(10 + i) + ".txt"; };
-  for (int i = 0; i < 8; ++i) put_local(name(i), "version une " + std::to_string(i));
-  // The reply to the upload before each changed file comes late: the change
-  // is made while that file waits for its turn.
-  const std::map<int, std::string> changes = {{3, "replaced"}, {6, "removed"}};
-  for (const auto& [at, how] : changes) {
-    ts::Fault slow;
-    slow.method = "PUT";
-    slow.path = "/api/files/Sync/" + name(at - 1);
-    slow.delay_ms = 500;
-    server_->add_fault(slow);
-  }
-  int started = 0;
-  memory_.probe = [&](std::string_view step) {
-    if (step != "upload:started") return;
-    const auto change = changes.find(started++);
-    if (change == changes.end()) return;
-    const std::string rel = name(change->first);
-    if (change->second == "replaced") {
-      put_local(rel + ".new", "remplacé pendant l'attente");
-      fs::rename(local(rel + ".new"), local(rel));
-    } else {
-      fs::remove(local(rel));
+  const std::string kNew = "remplacé pendant l'attente";
+  // "upload": the file is hashed and about to be handed over; "upload:started":
+  // handed over, it waits for the reply to the one before.
+  for (const std::string hold : {"upload", "upload:started"}) {
+    SCOPED_TRACE(hold);
+    const std::string dir = hold == "upload" ? "h" : "w";
+    auto name = [&](int i) { return dir + "/a" + std::to_string(10 + i) + ".txt"; };
+    for (int i = 0; i < 8; ++i) put_local(name(i), "version une " + std::to_string(i));
+    // The reply to the upload before each changed file comes late: the change
+    // is made while that file waits for its turn.
+    const std::map<int, std::string> changes = {{3, "replaced"}, {6, "removed"}};
+    for (const auto& [at, how] : changes) {
+      ts::Fault slow;
+      slow.method = "PUT";
+      slow.path = "/api/files/Sync/" + name(at - 1);
+      slow.delay_ms = 500;
+      server_->add_fault(slow);
     }
-  };
-  (void)pass();
-  memory_.probe = nullptr;
-  EXPECT_EQ(started, 8);
-  for (const auto& [at, how] : changes) {
-    SCOPED_TRACE(how);
-    const auto sent = get_server(name(at));
-    if (how == "removed") {
-      EXPECT_FALSE(sent);
-    } else if (sent) {
-      EXPECT_EQ(*sent, get_local(name(at)));
+    int seen = 0;
+    memory_.probe = [&](std::string_view step) {
+      if (step != hold) return;
+      const auto change = changes.find(seen++);
+      if (change == changes.end()) return;
+      const std::string rel = name(change->first);
+      if (change->second == "replaced") {
+        put_local(rel + ".new", kNew);
+        fs::rename(local(rel + ".new"), local(rel));
+      } else {
+        fs::remove(local(rel));
+      }
+    };
+    server_->clear_requests();
+    PassStats s = ok_pass();
+    memory_.probe = nullptr;
+    EXPECT_EQ(seen, 8);
+    EXPECT_EQ(s.failures, 0u) << (s.failures ? engine_.pass_errors.front().message : "");
+    EXPECT_TRUE(s.again || get_server(name(3)) == kNew);
+    EXPECT_FALSE(get_server(name(6)));
+    // Every upload of the replaced file names the hash of what it sends.
+    for (const auto& r : server_->requests()) {
+      if (r.method != "PUT" || r.path != "/api/files/Sync/" + name(3)) continue;
+      ASSERT_NE(r.header("x-ostrel-hash"), nullptr);
+      EXPECT_EQ(*r.header("x-ostrel-hash"), hash_of(kNew));
     }
+    EXPECT_TRUE(requests("PUT", "/api/files/Sync/" + name(6)).empty());
+    // Then every file ends as it is on this computer.
+    PassStats next = ok_pass();
+    EXPECT_EQ(next.failures, 0u);
+    EXPECT_EQ(get_server(name(3)), kNew);
+    EXPECT_FALSE(get_server(name(6)));
+    for (int i : {0, 1, 2, 4, 5, 7}) EXPECT_EQ(get_server(name(i)), get_local(name(i))) << name(i);
   }
-  // Then every file ends as it is on this computer.
-  ok_pass();
-  ok_pass();
-  EXPECT_EQ(get_server(name(3)), "remplacé pendant l'attente");
-  EXPECT_FALSE(get_server(name(6)));
 }
 
 // A file that changes size in place while its upload waits for its turn
@@ -599,6 +611,52 @@ TEST_F(PassTest, EmptyFolderDeletedLocallyGoesOnTheServerToo) {
   PassStats s = ok_pass();
   EXPECT_EQ(s.del_remote, 1u);  // the deepest first; its parent leaves the known folders
   EXPECT_FALSE(server_->entry(kUser, "Sync/empty/inner"));
+}
+
+// A file deleted on this computer goes on the server only as the file it
+// was: when another device put a folder with content at its name while the
+// pass ran (after the listing that showed the file), the deletion is not sent,
+// and the folder comes down as any new folder of the server.
+TEST_F(PassTest, FileDeletionNeverTakesAFolderTheServerPutAtItsName) {
+  put_local("a.txt", "avant");
+  put_local("d4", "mon fichier");
+  put_local("d6/e.txt", "mon autre fichier");
+  put_local("d7", "un troisième");
+  ok_pass();
+  ASSERT_EQ(get_server("d4"), "mon fichier");
+  for (const char* rel : {"d4", "d6/e.txt", "d7"}) fs::remove(local(rel));
+  // Each file is replaced on the server as the pass reaches its deletion: by
+  // a folder holding a file, by one holding an empty folder, by an empty one.
+  const auto still_file = [&](const std::string& rel) {
+    const auto e = server_->entry(kUser, "Sync/" + rel);
+    return e && !e->is_dir;
+  };
+  memory_.probe = [&](std::string_view step) {
+    if (step != "delete") return;
+    const char* rel = still_file("d4") ? "d4" : still_file("d6/e.txt") ? "d6/e.txt" : "d7";
+    ASSERT_TRUE(server_->remove(kUser, std::string("Sync/") + rel).ok());
+    if (rel == std::string("d4")) {
+      put_server("d4/d5", "écrit par un autre appareil");
+    } else if (rel == std::string("d6/e.txt")) {
+      ASSERT_TRUE(server_->make_dir(kUser, "Sync/d6/e.txt/vide").ok());
+    } else {
+      ASSERT_TRUE(server_->make_dir(kUser, "Sync/d7").ok());
+    }
+  };
+  PassStats s = ok_pass();
+  memory_.probe = nullptr;
+  EXPECT_EQ(s.del_remote, 0u);
+  EXPECT_EQ(s.failures, 0u);
+  EXPECT_TRUE(s.again);
+  EXPECT_TRUE(requests("DELETE").empty());
+  EXPECT_EQ(get_server("d4/d5"), "écrit par un autre appareil");
+  EXPECT_TRUE(server_->entry(kUser, "Sync/d6/e.txt/vide"));
+  EXPECT_TRUE(server_->entry(kUser, "Sync/d7"));
+  ok_pass();
+  EXPECT_EQ(get_local("d4/d5"), "écrit par un autre appareil");
+  EXPECT_TRUE(fs::is_directory(local("d6/e.txt/vide")));
+  EXPECT_TRUE(fs::is_directory(local("d7")));
+  EXPECT_EQ(get_local("a.txt"), "avant");
 }
 
 TEST_F(PassTest, SharedFolderDeletedHereIsLeftNotEmptied) {

@@ -1,6 +1,7 @@
 #include "engine/safe_fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,58 @@ TEST_F(SafeFs, RenameNeverReplaces) {
     EXPECT_FALSE(fs::exists(root_ / "real/r/a.txt"));
     EXPECT_TRUE(outside_untouched());
   }
+}
+
+// Without RENAME_NOREPLACE and links, a rename first reserves its target with
+// an empty file. A crash between the reservation and the rename leaves it: it
+// is known as a reservation and removed, and no file of a user's is taken for
+// one, even empty, without permissions, or with the reservation's time.
+TEST_F(SafeFs, ReservationLeftByACrashIsKnownAndNoUserFileIsTakenForOne) {
+  struct Crash {};
+  const fs::path dir = root_ / "real/v";
+  write_file(dir / "a.txt", "mine");
+  {
+    test::FakeFsCalls odd;
+    odd.no_noreplace = true;
+    odd.no_links = true;
+    odd.before_rename = [](const char*) { throw Crash{}; };
+    ScopedFsCalls use(odd);
+    EXPECT_THROW((void)rename_noreplace_at(root_, "real/v/a.txt", "real/v/t.txt"), Crash);
+  }
+  EXPECT_EQ(read_file(dir / "a.txt"), "mine");
+  struct stat reserved;
+  ASSERT_EQ(::lstat((dir / "t.txt").c_str(), &reserved), 0);
+  EXPECT_TRUE(is_rename_reservation(reserved));
+
+  // The user's: each has all but one of the reservation's properties.
+  const struct timespec mark[2] = {reserved.st_mtim, reserved.st_mtim};
+  auto make = [&](const char* name, const std::string& content, mode_t mode, bool marked) {
+    write_file(dir / name, content);
+    if (marked) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), mark, 0), 0);
+    }
+    ASSERT_EQ(::chmod((dir / name).c_str(), mode), 0);
+  };
+  make("empty.txt", "", 0644, false);
+  make("no-perms.txt", "", 0, false);
+  make("marked.txt", "", 0644, true);
+  make("marked-no-perms-one-byte.txt", "x", 0, true);
+  make("marked-read-only.txt", "", 0444, true);
+  const char* users[] = {"empty.txt", "no-perms.txt", "marked.txt", "marked-no-perms-one-byte.txt",
+                         "marked-read-only.txt"};
+  for (const char* name : users) {
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+    EXPECT_FALSE(is_rename_reservation(st));
+    remove_reservation_at(root_, std::string("real/v/") + name);
+    EXPECT_TRUE(fs::exists(dir / name));
+  }
+  remove_reservation_at(root_, "real/v/t.txt");
+  EXPECT_FALSE(fs::exists(dir / "t.txt"));
+  // The rename done again now takes the name.
+  EXPECT_TRUE(rename_noreplace_at(root_, "real/v/a.txt", "real/v/t.txt"));
+  EXPECT_EQ(read_file(dir / "t.txt"), "mine");
 }
 
 TEST_F(SafeFs, MoveOutKeepsWhatIsAlreadyThere) {
