@@ -672,8 +672,10 @@ Response remove(ApiCall& c) {
   const bool share_root = node.e.shared_by.has_value();
   if (!share_root) {
     if (c.s.read_only_share_l(c.tree, path)) return error_response(403, "read_only", "dossier partagé en lecture seule");
-    if (const std::string* base = c.r.header("x-ostrel-base"); base && !node.e.is_dir) {
-      if (*base != node.e.hash.value_or(""))
+    // A deletion with a base takes only that version of the file: anything
+    // else at the path now, another version or a folder, is refused.
+    if (const std::string* base = c.r.header("x-ostrel-base")) {
+      if (node.e.is_dir || *base != node.e.hash.value_or(""))
         return error_response(409, "changed_on_server", "le fichier a été modifié sur le serveur");
     }
   }

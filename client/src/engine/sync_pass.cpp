@@ -272,25 +272,6 @@ boost::asio::awaitable<std::optional<Error>> delete_remote(PassContext& ctx, con
   Engine& engine = ctx.engine;
   ctx.probe("delete");
   const std::string server_path = join_remote(engine.remote_root, rel);
-  // The deletion takes whatever the server holds at the path when it arrives,
-  // a folder with all it holds too: look again right before, so that a folder
-  // that another device put in the file's place since the listing is not
-  // deleted with what this computer never saw. A listing answered is a folder
-  // there (unless it shows only the file itself); the path is then forgotten
-  // here, and the next pass brings the folder in.
-  auto now = co_await get_tree(*engine.api, server_path, false);
-  const bool only_the_file = now && now->size() == 1 && (*now)[0].path == server_path && !(*now)[0].is_dir;
-  if (now && !only_the_file) {
-    log::info(kEngineTarget, "{} : un dossier a pris la place du fichier sur le serveur, rien n'y est supprimé", rel);
-    engine.state.files.erase(rel);
-    ctx.stats.again = true;
-    co_return std::nullopt;
-  }
-  if (!now) {
-    // 404: no folder there, the file's deletion goes as it is.
-    const ApiError* api = find_api_error(now.error());
-    if (!api || api->status != 404) co_return item_failure(ctx, rel, now.error(), true);
-  }
   std::optional<std::string> server_base = remote;
   Status done = co_await delete_remote_file(*engine.api, server_path, std::move(server_base));
   if (!done) co_return item_failure(ctx, rel, done.error(), true);

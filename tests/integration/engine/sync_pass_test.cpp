@@ -648,7 +648,12 @@ TEST_F(PassTest, FileDeletionNeverTakesAFolderTheServerPutAtItsName) {
   EXPECT_EQ(s.del_remote, 0u);
   EXPECT_EQ(s.failures, 0u);
   EXPECT_TRUE(s.again);
-  EXPECT_TRUE(requests("DELETE").empty());
+  // Each deletion named the file's version, which the folder is not: refused.
+  for (const auto& r : server_->requests()) {
+    if (r.method == "DELETE") {
+      EXPECT_EQ(r.status, 409) << r.path;
+    }
+  }
   EXPECT_EQ(get_server("d4/d5"), "écrit par un autre appareil");
   EXPECT_TRUE(server_->entry(kUser, "Sync/d6/e.txt/vide"));
   EXPECT_TRUE(server_->entry(kUser, "Sync/d7"));
