@@ -87,6 +87,7 @@ BodySource fd_body(std::shared_ptr<UniqueFd> fd, std::uint64_t length, std::func
 
 struct OpenedUpload {
   std::shared_ptr<UniqueFd> fd;
+  dev_t dev = 0;  // the file system it is on
   std::uint64_t size = 0;
   std::function<Status()> check;  // for its body, when the file came from its hash
 };
@@ -99,6 +100,7 @@ Result<OpenedUpload> open_for_upload(const std::filesystem::path& root, const st
   if (::fstat(f->get(), &st) != 0) return os_error_from_errno();
   OpenedUpload o;
   o.size = static_cast<std::uint64_t>(st.st_size);
+  o.dev = st.st_dev;
   o.fd = std::make_shared<UniqueFd>(std::move(*f));
   return o;
 }
@@ -137,7 +139,7 @@ std::optional<OpenedUpload> still_named(const std::string& rel, HashedFile& read
     if (names_file(dir->get(), name.c_str(), dev, ino, now)) return {};
     return Error::with("le fichier a été remplacé ou supprimé", NameMoved{});
   };
-  return OpenedUpload{read.fd, static_cast<std::uint64_t>(st.st_size), std::move(check)};
+  return OpenedUpload{read.fd, read.dev, static_cast<std::uint64_t>(st.st_size), std::move(check)};
 }
 
 bool is_changed_on_server(const Error& e) {
@@ -157,6 +159,7 @@ std::optional<Error> record_upload(PassContext& ctx, const PassContext::UploadIn
   ctx.memory.uploads.succeeded(u.rel);
   log::info(kEngineTarget, "↑ {}", u.rel);
   engine.state.files[u.rel] = Base{u.hash, u.local.size, u.local.mtime_ms};
+  ctx.recorded_reads.recorded();
   ctx.stats.up += 1;
   ctx.stats.bytes_up += u.local.size;
   push_recent_at(engine.status, engine.now_secs(), "up", u.rel);
@@ -221,6 +224,7 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
   Result<OpenedUpload> opened = kept ? Result<OpenedUpload>(std::move(*kept)) : Error("");
   if (!kept) opened = co_await run_blocking_result(ctx.pool, open);
   if (!opened) co_return item_failure(ctx, rel, opened.error(), true);
+  ctx.recorded_reads.read_from(opened->dev, opened->fd->get());
 
   PassContext::UploadInFlight next;
   next.rel = rel;
@@ -378,6 +382,10 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       engine.state.files.erase(rel);
     } else {
       engine.state.files[rel] = Base{*v.local, local->size, local->mtime_ms};
+      if (read) {
+        ctx.recorded_reads.read_from(read->dev, read->fd->get());
+        ctx.recorded_reads.recorded();
+      }
     }
     co_return std::nullopt;
   }
@@ -448,7 +456,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   if (end) co_return end;
 
   if (ctx.checkpoints.due(ctx.operations(), engine.mono_now())) {
-    if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
+    if (Status s = co_await save_engine_state_off_thread(ctx); !s) co_return std::move(s).error();
   }
   co_return std::nullopt;
 }
@@ -634,7 +642,7 @@ bool PassContext::needs_local_hash(const std::string& rel, const std::optional<L
 }
 
 PassContext::PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m)
-    : engine(e), pool(p), memory(m), flusher(p), spares(p, e.local_root) {}
+    : engine(e), pool(p), memory(m), flusher(p), recorded_reads(e.local_root), spares(p, e.local_root) {}
 
 bool PassContext::unreadable_locally(std::string_view rel) const {
   for (const auto& u : scan.unreadable) {
@@ -655,8 +663,18 @@ std::string local_time_text(const Engine& engine, const char* format) {
 
 Status save_engine_state(PassContext& ctx) {
   ctx.probe("save");
+  if (Status s = ctx.recorded_reads.flush(); !s) return s;
   if (Status s = ctx.installed_folders.flush(); !s) return s;
   return save_state(ctx.engine.state, ctx.engine.state_path);
+}
+
+boost::asio::awaitable<Status> save_engine_state_off_thread(PassContext& ctx) {
+  auto flush = [&ctx]() -> Status {
+    if (Status s = ctx.recorded_reads.flush(); !s) return s;
+    return ctx.installed_folders.flush();
+  };
+  if (Status s = co_await run_blocking_result(ctx.pool, flush); !s) co_return s;
+  co_return save_engine_state(ctx);
 }
 
 std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const Error& e, bool file_phase, bool save,
@@ -867,7 +885,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   ctx.remote_files = ListedFiles();
   ctx.remote_dirs = {};
   ctx.excluded_remote = {};
-  if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
+  if (Status s = co_await save_engine_state_off_thread(ctx); !s) co_return std::move(s).error();
   co_return ctx.stats;
 }
 
