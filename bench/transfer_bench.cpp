@@ -2,11 +2,16 @@
 // the download of the same tree into an empty folder, each by the real sync
 // pass (open_sync_folder, make_sync_pass, run_pass), against one curl process
 // moving the same files over one kept-alive connection (its hashing by b3sum
-// included in its time, as the client hashes before it sends). A first sync of
+// included in its time, as the client hashes before it sends). A download
+// flushes every file it installs and curl does not: the download is also set
+// against the same curl followed by a flush of each file it wrote (the durable
+// reference). A first sync of
 // many small files shows the per-file cost, and how that cost holds from the
 // first tenth of the files to the last.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -221,6 +226,20 @@ double curl_download_all(const std::vector<std::string>& rels, const std::string
   return seconds_since(t0);
 }
 
+// The seconds taken to flush each file to the disk, one after the other, as
+// a download does; a negative value on failure.
+double flush_each(const fs::path& root, const std::vector<std::string>& rels) {
+  const auto t0 = Clock::now();
+  for (const auto& rel : rels) {
+    const int fd = ::open((root / rel).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const bool flushed = ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (!flushed) return -1;
+  }
+  return seconds_since(t0);
+}
+
 std::size_t files_under(const ts::TestServer& server, const std::string& folder) {
   std::size_t n = 0;
   for (const auto& e : server.entries(kUser)) n += !e.is_dir && e.path.starts_with(folder + "/");
@@ -310,6 +329,9 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
     settle_disk();
     const double curl_dl = curl_download_all(rels, base + up_dir + "/", auth, curl_down, work / "curl-down.cfg");
     if (curl_dl < 0) return fail("curl download");
+    const double curl_flush = flush_each(curl_down, rels);
+    if (curl_flush < 0) return fail("flush of curl's files");
+    const double curl_durable = curl_dl + curl_flush;
     if (!same_tree(source, down, rels) || !same_tree(source, curl_down, rels)) return fail("the trees differ");
     fs::remove_all(down);
     fs::remove_all(curl_down);
@@ -330,8 +352,16 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
     dl.ratio = curl_dl / ours_down;
     dl.target = ">= 0.8";
     dl.met = dl.ratio >= 0.8;
+    Row durable;
+    durable.label = "download into empty folder, " + what + ", durable reference";
+    durable.ours = dl.ours;
+    durable.reference = fmt("%.0f MB/s 1 curl + flush", mb / curl_durable);
+    durable.ratio = curl_durable / ours_down;
+    durable.target = ">= 0.9";
+    durable.met = durable.ratio >= 0.9;
     out.rows.push_back(up);
     out.rows.push_back(dl);
+    out.rows.push_back(durable);
   }
 
   // 2. Many small files, against curl.
