@@ -9,8 +9,10 @@
 // many small files shows the per-file cost, and how that cost holds from the
 // first tenth of the files to the last.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +47,52 @@ namespace ts = test_server;
 
 namespace {
 
+// The bytes of memory the kernel deems available (MemAvailable); 0 when unknown.
+std::uint64_t available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib) {
+    std::getline(in, unit);
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return 0;
+}
+
+// Where the test server keeps what it is sent. The server stands for a remote
+// machine: the writes it makes belong to that machine's disk, not this
+// computer's to make durable. Beside the synced folder, on its file system,
+// they would be: a pass syncs the file system of the content it records before
+// each save, and would wait there for the server's gigabyte of unwritten
+// uploads as if they were the user's own, a wait no real server puts on its
+// clients. So the server's data goes to a file system of its own where one is
+// at hand (the tmpfs at /dev/shm, when it and the memory have room for `need`
+// bytes and a margin), else into `fallback`. The download rows measure the same
+// either way: the server reads files it holds in memory (the page cache or the
+// tmpfs), and the client writes and flushes its own.
+fs::path server_data_dir(const fs::path& fallback, std::uint64_t need) {
+  const fs::path shm = "/dev/shm";
+  constexpr std::uint64_t kMargin = 1ull << 30;
+  struct statfs sf {};
+  if (::statfs(shm.c_str(), &sf) != 0 || sf.f_type != TMPFS_MAGIC) return fallback;
+  const std::uint64_t room = static_cast<std::uint64_t>(sf.f_bavail) * static_cast<std::uint64_t>(sf.f_bsize);
+  if (room < need + kMargin || available_memory() < need + kMargin) return fallback;
+  return shm / ("ostrel-bench-server-" + std::to_string(::getpid()));
+}
+
+// Removes a folder and all it holds when it goes.
+struct RemovedOnExit {
+  fs::path path;
+  ~RemovedOnExit() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The bytes that `count` files making `total` bytes take on a file system of
+// 4 KiB pages.
+std::uint64_t paged_bytes(std::uint64_t total, std::uint64_t count) { return total + count * 4096; }
 
 // `count` files of pseudo-random bytes making `total` bytes, in folders of 100.
 fs::path ensure_transfer_tree(const fs::path& data_dir, std::uint64_t total, std::uint64_t count,
@@ -275,8 +323,15 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
   fs::create_directories(work / "config");
   ::setenv("OSTREL_CLIENT_DIR", (work / "config").c_str(), 1);
 
+  // The server holds two copies (ours and curl's) of each row's files.
+  std::uint64_t need = paged_bytes(sizes.transfer_bytes, sizes.transfer_files);
+  if (sizes.small_files > 0) need += paged_bytes(sizes.small_files * sizes.small_size, sizes.small_files);
+  if (sizes.linear_files > 0) need += paged_bytes(sizes.linear_files * 1024, sizes.linear_files);
+  const RemovedOnExit server_data{server_data_dir(work / "server", 2 * need)};
+  std::printf("transfer: the server keeps its files in %s\n", server_data.path.c_str());
+
   ts::ServerOptions o;
-  o.data_dir = (work / "server").string();
+  o.data_dir = server_data.path.string();
   o.users = {{kUser, "secret"}};
   ts::TestServer server(o);
   std::string device_id;
