@@ -441,8 +441,9 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
     r.ours = fmt("%.1f s", ours);
     r.reference = fmt("%.1f s 1 curl", curl);
     r.ratio = curl / ours;
-    r.target = ">= 0.8";
-    r.met = r.ratio >= 0.8;
+    // Many small files: the per-file cost, which must not exceed curl's.
+    r.target = ">= 1.0";
+    r.met = r.ratio >= 1.0;
     out.rows.push_back(r);
   }
 
