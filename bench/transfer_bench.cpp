@@ -2,11 +2,18 @@
 // the download of the same tree into an empty folder, each by the real sync
 // pass (open_sync_folder, make_sync_pass, run_pass), against one curl process
 // moving the same files over one kept-alive connection (its hashing by b3sum
-// included in its time, as the client hashes before it sends). A first sync of
+// included in its time, as the client hashes before it sends). A download
+// flushes every file it installs and curl does not: the download is also set
+// against the same curl followed by a flush of each file it wrote (the durable
+// reference). A first sync of
 // many small files shows the per-file cost, and how that cost holds from the
 // first tenth of the files to the last.
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,6 +47,52 @@ namespace ts = test_server;
 
 namespace {
 
+// The bytes of memory the kernel deems available (MemAvailable); 0 when unknown.
+std::uint64_t available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib) {
+    std::getline(in, unit);
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return 0;
+}
+
+// Where the test server keeps what it is sent. The server stands for a remote
+// machine: the writes it makes belong to that machine's disk, not this
+// computer's to make durable. Beside the synced folder, on its file system,
+// they would be: a pass syncs the file system of the content it records before
+// each save, and would wait there for the server's gigabyte of unwritten
+// uploads as if they were the user's own, a wait no real server puts on its
+// clients. So the server's data goes to a file system of its own where one is
+// at hand (the tmpfs at /dev/shm, when it and the memory have room for `need`
+// bytes and a margin), else into `fallback`. The download rows measure the same
+// either way: the server reads files it holds in memory (the page cache or the
+// tmpfs), and the client writes and flushes its own.
+fs::path server_data_dir(const fs::path& fallback, std::uint64_t need) {
+  const fs::path shm = "/dev/shm";
+  constexpr std::uint64_t kMargin = 1ull << 30;
+  struct statfs sf {};
+  if (::statfs(shm.c_str(), &sf) != 0 || sf.f_type != TMPFS_MAGIC) return fallback;
+  const std::uint64_t room = static_cast<std::uint64_t>(sf.f_bavail) * static_cast<std::uint64_t>(sf.f_bsize);
+  if (room < need + kMargin || available_memory() < need + kMargin) return fallback;
+  return shm / ("ostrel-bench-server-" + std::to_string(::getpid()));
+}
+
+// Removes a folder and all it holds when it goes.
+struct RemovedOnExit {
+  fs::path path;
+  ~RemovedOnExit() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The bytes that `count` files making `total` bytes take on a file system of
+// 4 KiB pages.
+std::uint64_t paged_bytes(std::uint64_t total, std::uint64_t count) { return total + count * 4096; }
 
 // `count` files of pseudo-random bytes making `total` bytes, in folders of 100.
 fs::path ensure_transfer_tree(const fs::path& data_dir, std::uint64_t total, std::uint64_t count,
@@ -221,6 +274,20 @@ double curl_download_all(const std::vector<std::string>& rels, const std::string
   return seconds_since(t0);
 }
 
+// The seconds taken to flush each file to the disk, one after the other, as
+// a download does; a negative value on failure.
+double flush_each(const fs::path& root, const std::vector<std::string>& rels) {
+  const auto t0 = Clock::now();
+  for (const auto& rel : rels) {
+    const int fd = ::open((root / rel).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const bool flushed = ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (!flushed) return -1;
+  }
+  return seconds_since(t0);
+}
+
 std::size_t files_under(const ts::TestServer& server, const std::string& folder) {
   std::size_t n = 0;
   for (const auto& e : server.entries(kUser)) n += !e.is_dir && e.path.starts_with(folder + "/");
@@ -256,8 +323,15 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
   fs::create_directories(work / "config");
   ::setenv("OSTREL_CLIENT_DIR", (work / "config").c_str(), 1);
 
+  // The server holds two copies (ours and curl's) of each row's files.
+  std::uint64_t need = paged_bytes(sizes.transfer_bytes, sizes.transfer_files);
+  if (sizes.small_files > 0) need += paged_bytes(sizes.small_files * sizes.small_size, sizes.small_files);
+  if (sizes.linear_files > 0) need += paged_bytes(sizes.linear_files * 1024, sizes.linear_files);
+  const RemovedOnExit server_data{server_data_dir(work / "server", 2 * need)};
+  std::printf("transfer: the server keeps its files in %s\n", server_data.path.c_str());
+
   ts::ServerOptions o;
-  o.data_dir = (work / "server").string();
+  o.data_dir = server_data.path.string();
   o.users = {{kUser, "secret"}};
   ts::TestServer server(o);
   std::string device_id;
@@ -310,6 +384,9 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
     settle_disk();
     const double curl_dl = curl_download_all(rels, base + up_dir + "/", auth, curl_down, work / "curl-down.cfg");
     if (curl_dl < 0) return fail("curl download");
+    const double curl_flush = flush_each(curl_down, rels);
+    if (curl_flush < 0) return fail("flush of curl's files");
+    const double curl_durable = curl_dl + curl_flush;
     if (!same_tree(source, down, rels) || !same_tree(source, curl_down, rels)) return fail("the trees differ");
     fs::remove_all(down);
     fs::remove_all(curl_down);
@@ -330,8 +407,16 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
     dl.ratio = curl_dl / ours_down;
     dl.target = ">= 0.8";
     dl.met = dl.ratio >= 0.8;
+    Row durable;
+    durable.label = "download into empty folder, " + what + ", durable reference";
+    durable.ours = dl.ours;
+    durable.reference = fmt("%.0f MB/s 1 curl + flush", mb / curl_durable);
+    durable.ratio = curl_durable / ours_down;
+    durable.target = ">= 0.9";
+    durable.met = durable.ratio >= 0.9;
     out.rows.push_back(up);
     out.rows.push_back(dl);
+    out.rows.push_back(durable);
   }
 
   // 2. Many small files, against curl.
@@ -356,8 +441,9 @@ Outcome bench_transfer(const fs::path& data_dir, const Sizes& sizes) {
     r.ours = fmt("%.1f s", ours);
     r.reference = fmt("%.1f s 1 curl", curl);
     r.ratio = curl / ours;
-    r.target = ">= 0.8";
-    r.met = r.ratio >= 0.8;
+    // Many small files: the per-file cost, which must not exceed curl's.
+    r.target = ">= 1.0";
+    r.met = r.ratio >= 1.0;
     out.rows.push_back(r);
   }
 

@@ -139,9 +139,10 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
       if (Status made = make_dirs_at(engine.local_root, d); !made) co_return phase_error(ctx, made.error());
       log::info(kEngineTarget, "↓ dossier {}", d);
       engine.state.dirs.insert(d);
+      ctx.recorded_reads.recorded();
       handled.insert(d);
     } else if (local && server) {
-      engine.state.dirs.insert(d);
+      if (engine.state.dirs.insert(d).second) ctx.recorded_reads.recorded();
     } else if (local && !server && !known) {
       if (is_in_read_only_share(ctx.shares, d)) continue;
       // The server holds a file there: the file phase made it this folder's
@@ -159,6 +160,7 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
       push_recent_at(engine.status, engine.now_secs(), "up", d + "/");
       ctx.stats.up += 1;
       engine.state.dirs.insert(d);
+      ctx.recorded_reads.recorded();
       handled.insert(d);
     }
   }

@@ -39,6 +39,8 @@ int FsCalls::fsync(int fd) { return retried(::fsync, fd); }
 
 int FsCalls::fdatasync(int fd) { return retried(::fdatasync, fd); }
 
+int FsCalls::syncfs(int fd) { return retried(::syncfs, fd); }
+
 FsCalls& fs_calls() { return *current.load(std::memory_order_acquire); }
 
 ScopedFsCalls::ScopedFsCalls(FsCalls& calls) : before_(current.exchange(&calls)) {}

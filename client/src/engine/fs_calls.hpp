@@ -3,12 +3,13 @@
 //
 // Downloads and their installs, the conflict copies, the moves into the trash
 // and the state file reach write, renameat2, linkat, fsync and fdatasync
-// through fs_calls(), which is the system's own unless a test installed others
-// (ScopedFsCalls): a full disk, a file system that refuses an exchange or
-// lacks RENAME_NOREPLACE or hard links, a flush that takes its time, a disk
-// that loses what was not flushed. The calls keep the system's contract (write
-// as write(2); the others 0, or -1 with errno set); fsync and fdatasync retry
-// on EINTR.
+// through fs_calls(), and the sync of the synced folder's file system before a
+// state save goes through its syncfs; fs_calls() is the system's own unless a
+// test installed others (ScopedFsCalls): a full disk, a file system that
+// refuses an exchange or lacks RENAME_NOREPLACE or hard links, a flush that
+// takes its time, a disk that loses what was not flushed. The calls keep the
+// system's contract (write as write(2); the others 0, or -1 with errno set);
+// fsync, fdatasync and syncfs retry on EINTR.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +26,9 @@ class FsCalls {
   virtual int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
   virtual int fsync(int fd);
   virtual int fdatasync(int fd);
+  // The whole file system holding fd written to the disk: every file's data
+  // and every folder's entries, as syncfs(2).
+  virtual int syncfs(int fd);
 };
 
 // The calls in use: the system's, or those a test installed. Any thread.

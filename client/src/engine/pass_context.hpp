@@ -23,6 +23,7 @@
 #include "engine/issues.hpp"
 #include "engine/listed_file.hpp"
 #include "engine/pass_workers.hpp"
+#include "engine/recorded_reads.hpp"
 #include "engine/safe_fs.hpp"
 #include "engine/scan.hpp"
 #include "engine/sync_pass.hpp"
@@ -100,6 +101,8 @@ struct PassContext {
   DiskFlusher flusher;
   // The folders installed into since the last save, flushed before the next.
   InstalledFolders installed_folders;
+  // The file systems of the local content recorded since the last save, synced before the next.
+  RecordedReads recorded_reads;
   // The next download's file, made ahead.
   SpareFiles spares;
 
@@ -131,9 +134,12 @@ std::string local_time_text(const Engine& engine, const char* format);
 std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const Error& e, bool file_phase,
                                   bool save = true, std::optional<std::string> message = std::nullopt);
 
-// save_state of the engine, with the probe before it, once the folders that
-// received installs since the last save are flushed.
+// save_state of the engine, with the probe before it, once what it records is
+// on the disk: the file systems of the local content recorded since the last
+// save synced, the folders that received installs since then flushed. Blocking;
+// save_engine_state_off_thread does the sync and the flushes on the pool first.
 Status save_engine_state(PassContext& ctx);
+boost::asio::awaitable<Status> save_engine_state_off_thread(PassContext& ctx);
 
 // Conflict copy and server version for rel (both sides present). The error
 // returned ends the pass.

@@ -87,6 +87,7 @@ BodySource fd_body(std::shared_ptr<UniqueFd> fd, std::uint64_t length, std::func
 
 struct OpenedUpload {
   std::shared_ptr<UniqueFd> fd;
+  dev_t dev = 0;  // the file system it is on
   std::uint64_t size = 0;
   std::function<Status()> check;  // for its body: its name still names the file hashed
 };
@@ -125,7 +126,7 @@ std::optional<OpenedUpload> still_named(const std::string& rel, HashedFile& read
     if (names_file(dir->get(), name.c_str(), dev, ino, now)) return {};
     return Error::with("le fichier a été remplacé ou supprimé", NameMoved{});
   };
-  return OpenedUpload{read.fd, static_cast<std::uint64_t>(st.st_size), std::move(check)};
+  return OpenedUpload{read.fd, read.dev, static_cast<std::uint64_t>(st.st_size), std::move(check)};
 }
 
 // The file now at rel, read again for its hash: opened for its upload (with
@@ -169,6 +170,7 @@ std::optional<Error> record_upload(PassContext& ctx, const PassContext::UploadIn
   ctx.memory.uploads.succeeded(u.rel);
   log::info(kEngineTarget, "↑ {}", u.rel);
   engine.state.files[u.rel] = Base{u.hash, u.local.size, u.local.mtime_ms};
+  ctx.recorded_reads.recorded();
   ctx.stats.up += 1;
   ctx.stats.bytes_up += u.local.size;
   push_recent_at(engine.status, engine.now_secs(), "up", u.rel);
@@ -186,6 +188,7 @@ boost::asio::awaitable<Result<Entry>> send_again(PassContext& ctx, const PassCon
   if (sent || !sent.error().find<NameMoved>()) co_return sent;
   std::optional<OpenedUpload> opened = co_await read_again(ctx, u.rel, u.hash);
   if (!opened) co_return sent;
+  ctx.recorded_reads.read_from(opened->dev, opened->fd->get());
   Upload again = u.upload;
   again.body = fd_body(opened->fd, opened->size, std::move(opened->check));
   co_return co_await upload_file(*ctx.engine.api, std::move(again));
@@ -233,6 +236,7 @@ boost::asio::awaitable<std::optional<Error>> upload(PassContext& ctx, const std:
     changed_before_sent(ctx, rel);
     co_return std::nullopt;
   }
+  ctx.recorded_reads.read_from(opened->dev, opened->fd->get());
 
   PassContext::UploadInFlight next;
   next.rel = rel;
@@ -390,6 +394,10 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
       engine.state.files.erase(rel);
     } else {
       engine.state.files[rel] = Base{*v.local, local->size, local->mtime_ms};
+      if (read) {
+        ctx.recorded_reads.read_from(read->dev, read->fd->get());
+        ctx.recorded_reads.recorded();
+      }
     }
     co_return std::nullopt;
   }
@@ -460,7 +468,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   if (end) co_return end;
 
   if (ctx.checkpoints.due(ctx.operations(), engine.mono_now())) {
-    if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
+    if (Status s = co_await save_engine_state_off_thread(ctx); !s) co_return std::move(s).error();
   }
   co_return std::nullopt;
 }
@@ -662,7 +670,7 @@ bool PassContext::needs_local_hash(const std::string& rel, const std::optional<L
 }
 
 PassContext::PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m)
-    : engine(e), pool(p), memory(m), flusher(p), spares(p, e.local_root) {}
+    : engine(e), pool(p), memory(m), flusher(p), recorded_reads(e.local_root), spares(p, e.local_root) {}
 
 bool PassContext::unreadable_locally(std::string_view rel) const {
   for (const auto& u : scan.unreadable) {
@@ -683,8 +691,18 @@ std::string local_time_text(const Engine& engine, const char* format) {
 
 Status save_engine_state(PassContext& ctx) {
   ctx.probe("save");
+  if (Status s = ctx.recorded_reads.flush(); !s) return s;
   if (Status s = ctx.installed_folders.flush(); !s) return s;
   return save_state(ctx.engine.state, ctx.engine.state_path);
+}
+
+boost::asio::awaitable<Status> save_engine_state_off_thread(PassContext& ctx) {
+  auto flush = [&ctx]() -> Status {
+    if (Status s = ctx.recorded_reads.flush(); !s) return s;
+    return ctx.installed_folders.flush();
+  };
+  if (Status s = co_await run_blocking_result(ctx.pool, flush); !s) co_return s;
+  co_return save_engine_state(ctx);
 }
 
 std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const Error& e, bool file_phase, bool save,
@@ -896,7 +914,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   ctx.remote_files = ListedFiles();
   ctx.remote_dirs = {};
   ctx.excluded_remote = {};
-  if (Status s = save_engine_state(ctx); !s) co_return std::move(s).error();
+  if (Status s = co_await save_engine_state_off_thread(ctx); !s) co_return std::move(s).error();
   co_return ctx.stats;
 }
 

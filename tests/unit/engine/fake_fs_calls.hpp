@@ -1,8 +1,11 @@
 // A stand-in for the engine's file-system calls (engine/fs_calls.hpp) that
 // behaves like the odd file systems and failing disks the engine must survive:
 // no RENAME_EXCHANGE, no RENAME_NOREPLACE, no hard links, a full disk, flushes
-// held or watched, renames that fail, and a disk that loses, at a power cut, every rename whose
-// folder was not flushed after it. Everything else goes to the system.
+// held or watched, renames that fail, and a disk that loses, at a power cut,
+// every rename whose folder was not flushed after it and the data of every file
+// written and not flushed since (back to its last size on the disk). A sync of
+// a file system (syncfs) counts as a flush of every file and folder on it.
+// Everything else goes to the system.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,10 +39,12 @@ class FakeFsCalls : public FsCalls {
   bool no_noreplace = false;  // RENAME_NOREPLACE refused with EINVAL
   bool no_links = false;      // linkat refused with EPERM
   bool lose_unflushed = false;  // renames in folders kept for power_cut()
+  bool lose_unflushed_data = false;  // data written through write() kept for power_cut()
   // Called before the system's call; a value other than 0 is the errno the call fails with instead.
   std::function<int(int fd)> on_write;
   std::function<int(int fd)> on_fdatasync;
   std::function<int(int fd)> on_fsync;
+  std::function<int(int fd)> on_syncfs;
   // Called before a plain or RENAME_NOREPLACE rename to `to` (the name in its folder).
   std::function<void(const char* to)> before_rename;
   // Called before a plain or RENAME_NOREPLACE rename, after before_rename; a
@@ -49,7 +55,18 @@ class FakeFsCalls : public FsCalls {
     if (on_write) {
       if (const int err = on_write(fd)) return fail(err);
     }
+    if (lose_unflushed_data) keep_unflushed(fd);
     return FsCalls::write(fd, data, size);
+  }
+
+  // The file at path was written by another program that did not flush it:
+  // a power cut takes it back to `durable` bytes (empty by default) unless a
+  // flush of it, or a sync of its file system, comes first.
+  void written_elsewhere(const std::filesystem::path& path, off_t durable = 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard lock(m_);
+    unflushed_.push_back(Unflushed{fd, identity(fd), durable});
   }
 
   int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
@@ -78,15 +95,7 @@ class FakeFsCalls : public FsCalls {
       if (const int err = on_fsync(fd)) return fail(err);
     }
     const int rc = FsCalls::fsync(fd);
-    if (rc == 0 && lose_unflushed) {
-      std::lock_guard lock(m_);
-      const Identity flushed = identity(fd);
-      std::erase_if(renames_, [&](Rename& r) {
-        if (!(r.folder == flushed)) return false;
-        r.close();
-        return true;
-      });
-    }
+    if (rc == 0) flushed(identity(fd));
     return rc;
   }
 
@@ -94,10 +103,27 @@ class FakeFsCalls : public FsCalls {
     if (on_fdatasync) {
       if (const int err = on_fdatasync(fd)) return fail(err);
     }
-    return FsCalls::fdatasync(fd);
+    const int rc = FsCalls::fdatasync(fd);
+    if (rc == 0) flushed_data(identity(fd));
+    return rc;
   }
 
-  // The power cut: every rename not flushed since is undone, the last first.
+  int syncfs(int fd) override {
+    if (on_syncfs) {
+      if (const int err = on_syncfs(fd)) return fail(err);
+    }
+    const int rc = FsCalls::syncfs(fd);
+    if (rc == 0) {
+      std::lock_guard lock(m_);
+      const dev_t dev = identity(fd).dev;
+      std::erase_if(renames_, [&](Rename& r) { return r.folder.dev == dev && (r.close(), true); });
+      std::erase_if(unflushed_, [&](Unflushed& u) { return u.file.dev == dev && (::close(u.fd), true); });
+    }
+    return rc;
+  }
+
+  // The power cut: every rename not flushed since is undone, the last first,
+  // and every file written and not flushed since goes back to its size on the disk.
   void power_cut() {
     std::lock_guard lock(m_);
     for (auto it = renames_.rbegin(); it != renames_.rend(); ++it) {
@@ -106,10 +132,16 @@ class FakeFsCalls : public FsCalls {
       it->close();
     }
     renames_.clear();
+    for (auto& u : unflushed_) {
+      (void)::ftruncate(u.fd, u.durable);
+      ::close(u.fd);
+    }
+    unflushed_.clear();
   }
 
   ~FakeFsCalls() override {
     for (auto& r : renames_) r.close();
+    for (auto& u : unflushed_) ::close(u.fd);
   }
 
  private:
@@ -130,6 +162,40 @@ class FakeFsCalls : public FsCalls {
       ::close(to_dir);
     }
   };
+  // A file whose data since its last flush a power cut loses, through a descriptor of its own.
+  struct Unflushed {
+    int fd;
+    Identity file;
+    off_t durable;  // its size on the disk
+  };
+
+  // The first write since its last flush to the file open as fd: the size it had is its size on the disk.
+  void keep_unflushed(int fd) {
+    const Identity file = identity(fd);
+    struct stat st;
+    std::lock_guard lock(m_);
+    for (const auto& u : unflushed_) {
+      if (u.file == file) return;
+    }
+    if (::fstat(fd, &st) != 0) return;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const int own = ::open(link, O_WRONLY | O_CLOEXEC);  // the same file, named or not
+    if (own >= 0) unflushed_.push_back(Unflushed{own, file, st.st_size});
+  }
+  void flushed(const Identity& id) {
+    std::lock_guard lock(m_);
+    std::erase_if(renames_, [&](Rename& r) { return r.folder == id && (r.close(), true); });
+    erase_unflushed(id);
+  }
+  void flushed_data(const Identity& id) {
+    std::lock_guard lock(m_);
+    erase_unflushed(id);
+  }
+  // Under m_.
+  void erase_unflushed(const Identity& id) {
+    std::erase_if(unflushed_, [&](Unflushed& u) { return u.file == id && (::close(u.fd), true); });
+  }
 
   static Identity identity(int fd) {
     struct stat st;
@@ -143,6 +209,7 @@ class FakeFsCalls : public FsCalls {
 
   std::mutex m_;
   std::vector<Rename> renames_;
+  std::vector<Unflushed> unflushed_;
 };
 
 }  // namespace ostrel::test
