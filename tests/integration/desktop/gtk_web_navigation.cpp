@@ -102,7 +102,7 @@ window.addEventListener('message', function (e) {
 
 // A frame answering any click in it with 40 moves of the top, 25 ms apart, to
 // addresses of its own, and a window.open; its left half is a link of its own
-// to the top.
+// to the top. It says when it listens.
 const char kChainFrame[] = R"(<!doctype html><html><body style="margin:0">
 <a href="/chain-link/" target="_top" style="position:fixed;left:0;top:0;width:50%;height:100%;display:block">lien</a>
 <script>
@@ -118,6 +118,7 @@ document.addEventListener('click', function () {
     }
   }, 25);
 }, true);
+parent.postMessage('chainready', '*');
 </script></body></html>)";
 
 // The system opener as an xdg-open that stays running: each address is
@@ -341,6 +342,9 @@ int main(int argc, char** argv) {
     // A frame answering a click with a chain of moves of the top and a window.open.
     (void)w->load_page(base + "/chain/");
     check(wait_until([&] { return reports.shown("/chain/"); }), "the page of the chained frame showed");
+    // The frame of the other origin loads after the page: a click before it
+    // listens would be lost.
+    check(wait_until([&] { return reports.first("chainready").has_value(); }), "the chained frame listens for clicks");
     const auto before = opener->urls().size();
     click(0.75, 0.5);
     check(wait_until([&] { return reports.first("chain1").has_value(); }), "the frame ran its chain after a click beside its link");
