@@ -337,10 +337,10 @@ enum class Moved { done, name_taken, failed };
 
 // The file `from` of from_dir becomes `to` of to_dir, never replacing what is
 // there: a rename where possible, else a copy (flushed to disk) and the
-// removal of `from`. `failed` leaves errno set; a copy whose source could not
-// be removed is `done` with *source_kept set, or `failed` without that flag.
+// removal of `from`. `failed` leaves errno set. A copy whose source could not
+// be removed is `done` when the source may stay, else `failed`.
 Moved move_file_between(int from_dir, const std::string& from, int to_dir, const std::string& to,
-                        bool* source_kept) {
+                        bool source_may_stay) {
   if (renameat_noreplace(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return Moved::done;
   if (errno == EEXIST) return Moved::name_taken;
   // The rename failed (another volume, for one): copy, then remove the source.
@@ -359,10 +359,7 @@ Moved move_file_between(int from_dir, const std::string& from, int to_dir, const
     errno = ec ? ec->value() : EIO;
     return Moved::failed;
   }
-  if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
-    if (!source_kept) return Moved::failed;
-    *source_kept = true;
-  }
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0 && !source_may_stay) return Moved::failed;
   return Moved::done;
 }
 
@@ -396,7 +393,7 @@ Result<std::string> move_out_at(const std::filesystem::path& root, std::string_v
 
   for (int n = 1; n < 1000; ++n) {
     std::string dst_rel = n == 1 ? std::string(dest_rel) : numbered_name(dest_rel, n);
-    switch (move_file_between(src_dir->get(), src_name, dst_dir->get(), std::string(leaf_of(dst_rel)), nullptr)) {
+    switch (move_file_between(src_dir->get(), src_name, dst_dir->get(), std::string(leaf_of(dst_rel)), false)) {
       case Moved::done:
         return dst_rel;
       case Moved::name_taken:
@@ -417,9 +414,9 @@ Status move_back_at(const std::filesystem::path& from_dir, std::string_view from
   if (!src_dir) return std::move(src_dir).error();
   auto dst_dir = open_parent(root, rel, false);
   if (!dst_dir) return std::move(dst_dir).error();
-  bool source_kept = false;
+  // A copy left behind in the trash too costs nothing: the file is back.
   switch (move_file_between(src_dir->get(), std::string(leaf_of(from_rel)), dst_dir->get(), std::string(leaf_of(rel)),
-                            &source_kept)) {
+                            true)) {
     case Moved::done:
       return {};
     case Moved::name_taken:
