@@ -18,6 +18,7 @@
 #include "engine/engine.hpp"
 #include "engine/pass_context.hpp"
 #include "engine/safe_fs.hpp"
+#include "engine/scan.hpp"
 #include "engine/type_clash.hpp"
 #include "support/log.hpp"
 #include "text/server_path.hpp"
@@ -94,6 +95,17 @@ bool stands_in_the_way(PassContext& ctx, const std::string& d) {
   return true;
 }
 
+// d is known from now on: the next save waits for the file system that holds
+// its entry (the root's, or one mounted below it).
+void know_folder(PassContext& ctx, const std::string& d) {
+  if (!ctx.engine.state.dirs.insert(d).second) return;
+  if (const MountedFolder* m = mount_holding(ctx.scan.mounts, d)) {
+    ctx.recorded_reads.recorded_on(m->dev, m->folder->get());
+  } else {
+    ctx.recorded_reads.recorded();
+  }
+}
+
 // The bookkeeping of a folder deleted on the server.
 void folder_deleted_on_server(PassContext& ctx, const std::string& d) {
   log::info(kEngineTarget, "✗ serveur : dossier {}", d);
@@ -109,15 +121,23 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
 
   // The local folders as they are now: those of the scan when nothing of this
   // pass touched the local folder since, else walked again.
+  // A folder deleted on the server stands for its absence in the look that
+  // saw it: the scan's when the scan already missed it, else that listing's.
   std::set<std::string> local_dirs;
-  if (ctx.files_untouched_locally) {
+  const bool listed_again = !ctx.files_untouched_locally;
+  int listing_look = ctx.scan_look;
+  if (!listed_again) {
     local_dirs = std::move(ctx.scan.folders);
   } else {
     auto job = [root = engine.local_root, rules = engine.rules] { return list_local_paths_blocking(root, rules); };
     auto listed = co_await run_blocking_result(ctx.pool, std::move(job));
     if (!listed) co_return phase_error(ctx, listed.error());
     local_dirs = std::move(*listed);
+    listing_look = ctx.absences.looked();
   }
+  const auto look_of_absence = [&](const std::string& d) {
+    return listed_again && ctx.scan.folders.count(d) ? listing_look : ctx.scan_look;
+  };
 
   std::set<std::string> share_names;
   for (const auto& s : ctx.shares) share_names.insert(s.name);
@@ -138,11 +158,10 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
       ctx.probe("mkdir-local");
       if (Status made = make_dirs_at(engine.local_root, d); !made) co_return phase_error(ctx, made.error());
       log::info(kEngineTarget, "↓ dossier {}", d);
-      engine.state.dirs.insert(d);
-      ctx.recorded_reads.recorded();
+      know_folder(ctx, d);
       handled.insert(d);
     } else if (local && server) {
-      if (engine.state.dirs.insert(d).second) ctx.recorded_reads.recorded();
+      know_folder(ctx, d);
     } else if (local && !server && !known) {
       if (is_in_read_only_share(ctx.shares, d)) continue;
       // The server holds a file there: the file phase made it this folder's
@@ -159,8 +178,7 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
       log::info(kEngineTarget, "↑ dossier {}", d);
       push_recent_at(engine.status, engine.now_secs(), "up", d + "/");
       ctx.stats.up += 1;
-      engine.state.dirs.insert(d);
-      ctx.recorded_reads.recorded();
+      know_folder(ctx, d);
       handled.insert(d);
     }
   }
@@ -212,6 +230,7 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
         engine.state.dirs.erase(d);
         continue;
       }
+      if (Status s = co_await absences_durable(ctx, look_of_absence(d)); !s) co_return std::move(s).error();
       std::optional<std::string> no_base;
       Status done = co_await delete_remote_file(*engine.api, server_path, std::move(no_base));
       if (done) {

@@ -20,6 +20,7 @@
 #include "api/entry.hpp"
 #include "engine/decisions.hpp"
 #include "engine/download.hpp"
+#include "engine/durable_absences.hpp"
 #include "engine/issues.hpp"
 #include "engine/listed_file.hpp"
 #include "engine/pass_workers.hpp"
@@ -103,6 +104,10 @@ struct PassContext {
   InstalledFolders installed_folders;
   // The file systems of the local content recorded since the last save, synced before the next.
   RecordedReads recorded_reads;
+  // The local absences seen, on the disk before a deletion acts on them; the
+  // scan's look is the one file deletions stand for.
+  DurableAbsences absences;
+  int scan_look = 0;
   // The next download's file, made ahead.
   SpareFiles spares;
 
@@ -140,6 +145,12 @@ std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const
 // save_engine_state_off_thread does the sync and the flushes on the pool first.
 Status save_engine_state(PassContext& ctx);
 boost::asio::awaitable<Status> save_engine_state_off_thread(PassContext& ctx);
+
+// Before a deletion on the server standing for an absence that the look
+// `look` at the local folder saw: every file system under the synced folder
+// synced, off the pass's thread, unless a sync begun after that look did so
+// already. The error ends the pass (nothing is sent).
+boost::asio::awaitable<Status> absences_durable(PassContext& ctx, int look);
 
 // Conflict copy and server version for rel (both sides present). The error
 // returned ends the pass.

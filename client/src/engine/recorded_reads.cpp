@@ -1,12 +1,11 @@
 #include "engine/recorded_reads.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
 
-#include "engine/fs_calls.hpp"
+#include "engine/file_system_sync.hpp"
 #include "support/os_error.hpp"
 
 namespace ostrel {
@@ -28,15 +27,9 @@ void RecordedReads::read_from(dev_t dev, int fd) {
 Status RecordedReads::flush() {
   if (!pending_) return {};
   if (failed_ != 0) return os_error_from_errno(std::exchange(failed_, 0));
-  auto root = open_root(root_);
-  if (!root) return std::move(root).error();
-  struct stat st;
-  if (::fstat(root->get(), &st) != 0) return os_error_from_errno();
-  FsCalls& calls = fs_calls();
-  if (calls.syncfs(root->get()) != 0) return os_error_from_errno();
-  for (const auto& h : held_) {
-    if (h.dev != st.st_dev && calls.syncfs(h.fd.get()) != 0) return os_error_from_errno();
-  }
+  std::vector<OpenFileSystem> others;
+  for (const auto& h : held_) others.push_back(OpenFileSystem{h.dev, h.fd.get()});
+  if (Status s = sync_file_systems(root_, others); !s) return s;
   pending_ = false;
   return {};
 }

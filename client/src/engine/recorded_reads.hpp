@@ -1,6 +1,6 @@
 // The file systems holding the local content that the state came to record
 // since its last save: files uploaded, files found the same on both sides,
-// folders. Such a record stands for bytes another program wrote and may not
+// folders (on whichever file system under the root holds them). Such a record stands for bytes another program wrote and may not
 // have flushed; a power cut before they reach the disk would leave the state
 // recording content the disk lost, and the next pass would send the emptied
 // file over the good copy on the server. A state with such records is written
@@ -34,6 +34,12 @@ class RecordedReads {
   void read_from(dev_t dev, int fd);
   // The state now records content read from the local folder.
   void recorded() { pending_ = true; }
+  // The state now records a folder whose entry lies on the file system dev,
+  // another than the root's, on which the folder open as fd is.
+  void recorded_on(dev_t dev, int fd) {
+    read_from(dev, fd);
+    recorded();
+  }
   // Whether the state records content that no flush has seen yet.
   bool pending() const { return pending_; }
   // Blocking. When pending: the synced folder's file system and every other

@@ -48,6 +48,9 @@ struct Node {
   bool unreadable = false;  // it could not be listed (whole or in part)
   std::string names;        // the entries' names, one after the other
   std::vector<Listed> entries;
+  dev_t parent_dev = 0;  // the file system of the folder holding it
+  dev_t dev = 0;         // its own, once listed
+  UniqueFd mounted;      // the folder, when its file system is not its parent's
 
   std::string_view name(const Listed& e) const { return std::string_view(names).substr(e.name_off, e.name_len); }
   void add(Listed e, std::string_view name) {
@@ -103,7 +106,7 @@ class Scanner {
       out_.unreadable.emplace_back();  // missing, unreadable or not a folder
       return;
     }
-    nodes_.push_back(Node{root.native(), std::string(), 0, false, {}, {}});
+    nodes_.push_back(Node{root.native(), std::string(), 0, false, {}, {}, st.st_dev, st.st_dev, {}});
     queue_.push_back(0);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kThreads);
     std::vector<std::thread> helpers;
@@ -118,6 +121,7 @@ class Scanner {
     for (auto& t : helpers) t.join();
     if (!dirs_only_) {
       out_.folders = folder_keys();
+      collect_mounts();
       collect();
     }
   }
@@ -149,7 +153,8 @@ class Scanner {
         const std::string_view raw = node.name(e);
         std::string key;
         join_key(key, node.key, utf8_lossy(raw));
-        nodes_.push_back(Node{join_path(node.path, raw), std::move(key), node.depth + 1, false, {}, {}});
+        nodes_.push_back(
+            Node{join_path(node.path, raw), std::move(key), node.depth + 1, false, {}, {}, node.dev, node.dev, {}});
         queue_.push_back(nodes_.size() - 1);
       }
       --busy_;
@@ -217,6 +222,17 @@ class Scanner {
     out_.files.finish();
   }
 
+  // The folders on a file system of their own, in the order of their keys.
+  void collect_mounts() {
+    for (Node& node : nodes_) {
+      if (!node.mounted.valid()) continue;
+      out_.mounts.push_back(
+          MountedFolder{node.key, node.dev, std::make_shared<const UniqueFd>(std::move(node.mounted))});
+    }
+    std::sort(out_.mounts.begin(), out_.mounts.end(),
+              [](const MountedFolder& a, const MountedFolder& b) { return a.key < b.key; });
+  }
+
   bool kept(const std::string& name, const std::string& key) const {
     if (names_.name_excluded(name)) return false;
     if (rules_.unsynced.empty() && rules_.reserved.empty()) return true;
@@ -236,6 +252,7 @@ class Scanner {
       fail(dir, errno);
       return;
     }
+    if (!dirs_only_) note_file_system(dir, fd);
     DIR* d = ::fdopendir(fd);
     if (!d) {
       const int err = errno;
@@ -327,6 +344,15 @@ class Scanner {
       std::sort(dir.entries.begin(), dir.entries.end(), key_less);
   }
 
+  // The folder's file system; a folder on another one than its parent's is
+  // kept open. One metadata call per folder.
+  static void note_file_system(Node& dir, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;  // taken as its parent's
+    dir.dev = st.st_dev;
+    if (dir.depth > 0 && st.st_dev != dir.parent_dev) dir.mounted = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  }
+
   static void fail(Node& dir, int err) {
     // A sub-folder that vanished meanwhile is gone, not unreadable; a root
     // that cannot be seen at all always counts as unreadable.
@@ -347,6 +373,15 @@ class Scanner {
 };
 
 }  // namespace
+
+const MountedFolder* mount_holding(const std::vector<MountedFolder>& mounts, std::string_view rel) {
+  const std::string_view folder = parent_of(rel);
+  const MountedFolder* found = nullptr;
+  for (const auto& m : mounts) {
+    if (is_at_or_under(folder, m.key) && (!found || m.key.size() > found->key.size())) found = &m;
+  }
+  return found;
+}
 
 LocalFile LocalFile::from_tail(const char* tail) {
   const auto* p = reinterpret_cast<const unsigned char*>(tail);

@@ -9,9 +9,12 @@
 // unreadable sub-tree for a deleted one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "engine/exclusions.hpp"
 #include "engine/path_table.hpp"
+#include "engine/safe_fs.hpp"
 
 namespace ostrel {
 
@@ -47,6 +51,20 @@ class LocalFiles : public PackedPathTable<LocalFile> {
   void add(std::string_view path, const LocalFile& file);
 };
 
+// A folder below the synced root on another file system than the folder
+// holding it (a disk mounted there), held open, so that its file system can be
+// synced whatever happens to the names on the way to it.
+struct MountedFolder {
+  std::string key;  // its relative key
+  dev_t dev = 0;    // its file system
+  std::shared_ptr<const UniqueFd> folder;
+};
+
+// The mounted folder whose file system holds the entry at rel, which is the
+// one of the deepest of them at or above rel's folder; none for the root's
+// own file system.
+const MountedFolder* mount_holding(const std::vector<MountedFolder>& mounts, std::string_view rel);
+
 struct LocalScan {
   LocalFiles files;
   // Relative paths ("" for the scanned root itself) of the folders whose
@@ -66,6 +84,8 @@ struct LocalScan {
   // Relative keys of the real folders found below the root, as
   // scan_local_folders gives them.
   std::set<std::string> folders;
+  // The folders found on another file system than their parent's, by key.
+  std::vector<MountedFolder> mounts;
 };
 
 // Blocking: walks root (not following links below it) under the rules.

@@ -275,6 +275,7 @@ boost::asio::awaitable<std::optional<Error>> delete_remote(PassContext& ctx, con
                                                            const std::optional<std::string>& remote) {
   Engine& engine = ctx.engine;
   ctx.probe("delete");
+  if (Status s = co_await absences_durable(ctx, ctx.scan_look); !s) co_return std::move(s).error();
   const std::string server_path = join_remote(engine.remote_root, rel);
   std::optional<std::string> server_base = remote;
   Status done = co_await delete_remote_file(*engine.api, server_path, std::move(server_base));
@@ -500,10 +501,12 @@ void hash_ahead(PassContext& ctx, const PassPaths& paths, PassPaths::const_itera
   }
 }
 
-// Shares whose folder was deleted on this computer are left. The error
-// returned ends the pass (a refused session, without saving).
+// Shares whose folder was deleted on this computer are left, once those
+// absences are on the disk. The error returned ends the pass (a refused
+// session, without saving).
 boost::asio::awaitable<std::optional<Error>> leave_shares(PassContext& ctx) {
   Engine& engine = ctx.engine;
+  std::vector<const ShareRoot*> gone;
   for (const auto& share : ctx.shares) {
     if (!share.is_dir) continue;
     if (!has_key_below(engine.state.files, share.name)) continue;
@@ -513,7 +516,13 @@ boost::asio::awaitable<std::optional<Error>> leave_shares(PassContext& ctx) {
     const auto* ec = st.error().find<std::error_code>();
     if (!ec || *ec != std::errc::no_such_file_or_directory) continue;
     if (!open_root(engine.local_root)) continue;
-
+    gone.push_back(&share);
+  }
+  if (!gone.empty()) {
+    if (Status s = co_await absences_durable(ctx, ctx.absences.looked()); !s) co_return std::move(s).error();
+  }
+  for (const ShareRoot* gone_share : gone) {
+    const ShareRoot& share = *gone_share;
     ctx.probe("leave-share");
     const std::string server_path = join_remote(engine.remote_root, share.name);
     std::optional<std::string> no_base;
@@ -670,7 +679,13 @@ bool PassContext::needs_local_hash(const std::string& rel, const std::optional<L
 }
 
 PassContext::PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m)
-    : engine(e), pool(p), memory(m), flusher(p), recorded_reads(e.local_root), spares(p, e.local_root) {}
+    : engine(e),
+      pool(p),
+      memory(m),
+      flusher(p),
+      recorded_reads(e.local_root),
+      absences(e.local_root),
+      spares(p, e.local_root) {}
 
 bool PassContext::unreadable_locally(std::string_view rel) const {
   for (const auto& u : scan.unreadable) {
@@ -703,6 +718,14 @@ boost::asio::awaitable<Status> save_engine_state_off_thread(PassContext& ctx) {
   };
   if (Status s = co_await run_blocking_result(ctx.pool, flush); !s) co_return s;
   co_return save_engine_state(ctx);
+}
+
+boost::asio::awaitable<Status> absences_durable(PassContext& ctx, int look) {
+  if (ctx.absences.durable(look)) co_return Status{};
+  DurableAbsences::Sync sync = ctx.absences.sync(ctx.scan.mounts);
+  if (Status s = co_await run_blocking_result(ctx.pool, std::move(sync.job)); !s) co_return s;
+  ctx.absences.synced(sync.covers);
+  co_return Status{};
 }
 
 std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const Error& e, bool file_phase, bool save,
@@ -813,6 +836,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     auto& scanned = std::get<0>(both);
     if (!scanned) co_return std::move(scanned).error();
     ctx.scan = std::move(*scanned);
+    ctx.scan_look = ctx.absences.looked();
     listed = std::move(std::get<1>(both));
     ctx.remote_files.finish();
   }

@@ -6,14 +6,10 @@
 // file is flushed on its own. Where the machine lets a test mount a file
 // system (root, loop devices), the same holds on a real ext4 shut down as by a
 // power cut.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/types.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,13 +17,27 @@
 
 #include "engine/fs_calls.hpp"
 #include "fake_fs_calls.hpp"
-#include "server/run_quietly.hpp"
 #include "sync_fixture.hpp"
+#include "test_mounts.hpp"
 
 namespace ostrel::test {
 namespace {
 
-class RecordedReadsTest : public SyncFixture {};
+class RecordedReadsTest : public SyncFixture {
+ protected:
+  // After a power cut: the engine starts again from the disk and its pass
+  // deletes nothing on the server, where the folders stay.
+  void restart_and_expect_kept(const std::vector<std::string>& folders) {
+    engine_ = make_engine();
+    server_->clear_requests();
+    ok_pass();
+    EXPECT_TRUE(requests("DELETE").empty());
+    for (const auto& d : folders) {
+      const auto e = server_->entry(kUser, "Sync/" + d);
+      EXPECT_TRUE(e && e->is_dir) << d << " gone from the server";
+    }
+  }
+};
 
 struct CutCase {
   const char* what;
@@ -94,61 +104,6 @@ TEST_F(RecordedReadsTest, PowerCutAfterAPassOfUnflushedFilesSendsNoEmptyBody) {
   }
 }
 
-// A fresh ext4 file system in an image file, mounted at a folder through a
-// loop device: it can be shut down as a power cut would (what its journal
-// holds survives, nothing else), then mounted again.
-class Ext4Image {
- public:
-  Ext4Image(fs::path image, fs::path at) : image_(std::move(image)), at_(std::move(at)) {}
-  ~Ext4Image() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-
-  bool make_and_mount() {
-    if (::geteuid() != 0) return false;
-    const int fd = ::open(image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool sized = ::ftruncate(fd, 64 << 20) == 0;
-    ::close(fd);
-    if (!sized) return false;
-    if (!test_server::run_quietly({"mkfs.ext4", "-q", "-F", image_.string()})) return false;
-    return mount();
-  }
-  bool mount() {
-    mounted_ = test_server::run_quietly({"mount", "-o", "loop", image_.string(), at_.string()});
-    return mounted_;
-  }
-  // The journal's periodic commit, as the system makes it every few seconds
-  // (here by a change to a file of its own, flushed): the names and sizes the
-  // file system knows go to the disk, the data whose blocks are not allocated
-  // yet does not.
-  bool commit_journal() {
-    const fs::path other = at_ / "journal-commit";
-    const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool done = ::write(fd, "x", 1) == 1 && ::fsync(fd) == 0;
-    ::close(fd);
-    return done;
-  }
-  // The power cut: the file system stops at once, without writing its journal.
-  bool cut_and_mount_again() {
-    constexpr unsigned long kShutdown = _IOR('X', 125, __u32);  // EXT4_IOC_SHUTDOWN
-    __u32 flags = 2;                                            // EXT4_GOING_FLAGS_NOLOGFLUSH
-    const int fd = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool cut = ::ioctl(fd, kShutdown, &flags) == 0;
-    ::close(fd);
-    if (!cut || ::umount2(at_.c_str(), 0) != 0) return false;
-    mounted_ = false;
-    return mount();
-  }
-
- private:
-  fs::path image_;
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 TEST_F(RecordedReadsTest, PowerCutOfARealFileSystemAfterNewUploadsEmptiesNothing) {
   fs::create_directories(tmp_ / "disk");
   Ext4Image disk(tmp_ / "disk.img", tmp_ / "disk");
@@ -173,6 +128,66 @@ TEST_F(RecordedReadsTest, PowerCutOfARealFileSystemAfterNewUploadsEmptiesNothing
     if (r.method == "PUT") ADD_FAILURE() << "sent after the cut: " << r.path << ", " << r.body_length << " bytes";
   }
   for (const auto& [name, content] : files) EXPECT_EQ(get_server(name), content) << name;
+}
+
+// Folders the state records on a second file system inside the synced folder
+// (a disk mounted there) are on that disk before the save that records them:
+// a power cut right after the pass loses none of them, and the next pass
+// deletes nothing on the server.
+struct InnerCase {
+  const char* what;
+  bool made_on_the_server;  // else the user made them here, and the pass sends them
+};
+
+std::vector<std::string> inner_folders(const std::string& inner) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 20; ++i) out.push_back(inner + "/s" + std::to_string(10 + i));
+  return out;
+}
+
+TEST_F(RecordedReadsTest, PowerCutAfterFoldersSentFromAnInnerFileSystemDeletesNothing) {
+  fs::create_directories(local("inner"));
+  TmpfsMount inner(local("inner"));
+  if (!inner.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (root needed)";
+  test::FakeFsCalls disk;
+  const std::vector<std::string> folders = inner_folders("inner");
+  for (const auto& d : folders) ASSERT_TRUE(disk.made_elsewhere(local(d))) << d;
+  {
+    ScopedFsCalls use(disk);
+    EXPECT_EQ(ok_pass().up, folders.size() + 1);  // and the inner folder itself
+    disk.power_cut();
+  }
+  for (const auto& d : folders) EXPECT_TRUE(fs::is_directory(local(d))) << d << " lost by the power cut";
+
+  restart_and_expect_kept(folders);
+}
+
+TEST_F(RecordedReadsTest, PowerCutOfAnInnerRealFileSystemKeepsTheFoldersRecordedOnIt) {
+  std::vector<std::unique_ptr<Ext4Image>> disks;  // each stays mounted to the end
+  for (const InnerCase c : {InnerCase{"folders made here from the server", true},
+                            InnerCase{"folders the user made, sent", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "inner" + std::to_string(disks.size());
+    fs::create_directories(local(name));
+    // A second ext4 mounted inside the synced folder, its journal committed a
+    // minute apart: what nothing synced stays in memory.
+    Ext4Image& disk = *disks.emplace_back(std::make_unique<Ext4Image>(tmp_ / (name + ".img"), local(name), "commit=60"));
+    if (!disk.make_and_mount()) GTEST_SKIP() << "no ext4 on a loop device here (root and loop devices needed)";
+    const std::vector<std::string> folders = inner_folders(name);
+    for (const auto& d : folders) {
+      if (c.made_on_the_server) {
+        ASSERT_TRUE(server_->make_dir(kUser, "Sync/" + d).ok());
+      } else {
+        fs::create_directory(local(d));
+      }
+    }
+    ok_pass();
+    for (const auto& d : folders) ASSERT_TRUE(engine_.state.dirs.contains(d)) << d;
+    ASSERT_TRUE(disk.cut_and_mount_again());
+    for (const auto& d : folders) EXPECT_TRUE(fs::is_directory(local(d))) << d << " lost by the power cut";
+
+    restart_and_expect_kept(folders);
+  }
 }
 
 }  // namespace

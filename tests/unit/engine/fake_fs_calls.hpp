@@ -3,8 +3,9 @@
 // no RENAME_EXCHANGE, no RENAME_NOREPLACE, no hard links, a full disk, flushes
 // held or watched, renames that fail, and a disk that loses, at a power cut,
 // every rename whose folder was not flushed after it and the data of every file
-// written and not flushed since (back to its last size on the disk). A sync of
-// a file system (syncfs) counts as a flush of every file and folder on it.
+// written and not flushed since (back to its last size on the disk). Another
+// program's renames and new folders can be kept for the cut the same way. A
+// sync of a file system (syncfs) counts as a flush of every file and folder on it.
 // Everything else goes to the system.
 #pragma once
 
@@ -69,6 +70,38 @@ class FakeFsCalls : public FsCalls {
     unflushed_.push_back(Unflushed{fd, identity(fd), durable});
   }
 
+  // Another program renamed from to to (a file or a folder) and did not flush
+  // it: a power cut puts it back unless the folder it went to is flushed, or
+  // its file system synced, first. False when the rename failed.
+  bool renamed_elsewhere(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int from_dir = ::open(from.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int to_dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Rename r{from_dir, from.filename().string(), to_dir, to.filename().string(), 0, identity(to_dir)};
+    if (from_dir < 0 || to_dir < 0 || ::renameat(from_dir, r.from.c_str(), to_dir, r.to.c_str()) != 0) {
+      r.close();
+      return false;
+    }
+    std::lock_guard lock(m_);
+    renames_.push_back(r);
+    return true;
+  }
+
+  // Another program made the folder at path and did not flush it: a power cut
+  // removes it (while it is still empty) unless the folder holding it is
+  // flushed, or its file system synced, first. False when it was not made.
+  bool made_elsewhere(const std::filesystem::path& path) {
+    const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return false;
+    Made m{parent, path.filename().string(), identity(parent)};
+    if (::mkdirat(parent, m.name.c_str(), 0755) != 0) {
+      ::close(parent);
+      return false;
+    }
+    std::lock_guard lock(m_);
+    made_.push_back(m);
+    return true;
+  }
+
   int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
     if ((flags & RENAME_EXCHANGE) && no_exchange) return fail(EINVAL);
     if ((flags & RENAME_NOREPLACE) && no_noreplace) return fail(EINVAL);
@@ -118,12 +151,14 @@ class FakeFsCalls : public FsCalls {
       const dev_t dev = identity(fd).dev;
       std::erase_if(renames_, [&](Rename& r) { return r.folder.dev == dev && (r.close(), true); });
       std::erase_if(unflushed_, [&](Unflushed& u) { return u.file.dev == dev && (::close(u.fd), true); });
+      std::erase_if(made_, [&](Made& m) { return m.folder.dev == dev && (::close(m.parent), true); });
     }
     return rc;
   }
 
   // The power cut: every rename not flushed since is undone, the last first,
-  // and every file written and not flushed since goes back to its size on the disk.
+  // every folder made elsewhere and not flushed since goes, and every file
+  // written and not flushed since goes back to its size on the disk.
   void power_cut() {
     std::lock_guard lock(m_);
     for (auto it = renames_.rbegin(); it != renames_.rend(); ++it) {
@@ -132,6 +167,11 @@ class FakeFsCalls : public FsCalls {
       it->close();
     }
     renames_.clear();
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      ::unlinkat(it->parent, it->name.c_str(), AT_REMOVEDIR);
+      ::close(it->parent);
+    }
+    made_.clear();
     for (auto& u : unflushed_) {
       (void)::ftruncate(u.fd, u.durable);
       ::close(u.fd);
@@ -142,6 +182,7 @@ class FakeFsCalls : public FsCalls {
   ~FakeFsCalls() override {
     for (auto& r : renames_) r.close();
     for (auto& u : unflushed_) ::close(u.fd);
+    for (auto& m : made_) ::close(m.parent);
   }
 
  private:
@@ -161,6 +202,12 @@ class FakeFsCalls : public FsCalls {
       ::close(from_dir);
       ::close(to_dir);
     }
+  };
+  // A folder made by another program, in the folder open as parent.
+  struct Made {
+    int parent;
+    std::string name;
+    Identity folder;
   };
   // A file whose data since its last flush a power cut loses, through a descriptor of its own.
   struct Unflushed {
@@ -186,6 +233,7 @@ class FakeFsCalls : public FsCalls {
   void flushed(const Identity& id) {
     std::lock_guard lock(m_);
     std::erase_if(renames_, [&](Rename& r) { return r.folder == id && (r.close(), true); });
+    std::erase_if(made_, [&](Made& m) { return m.folder == id && (::close(m.parent), true); });
     erase_unflushed(id);
   }
   void flushed_data(const Identity& id) {
@@ -210,6 +258,7 @@ class FakeFsCalls : public FsCalls {
   std::mutex m_;
   std::vector<Rename> renames_;
   std::vector<Unflushed> unflushed_;
+  std::vector<Made> made_;
 };
 
 }  // namespace ostrel::test
