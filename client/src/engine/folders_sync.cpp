@@ -120,9 +120,9 @@ boost::asio::awaitable<std::optional<Error>> sync_folders(PassContext& ctx) {
   Engine& engine = ctx.engine;
 
   // The local folders as they are now: those of the scan when nothing of this
-  // pass touched the local folder since, else walked again.
-  // A folder deleted on the server stands for its absence in the look that
-  // saw it: the scan's when the scan already missed it, else that listing's.
+  // pass touched the local folder since, else walked again. A folder deleted
+  // on the server stands for its absence in the look that saw it: the scan's
+  // when the scan already missed it, else the new walk's.
   std::set<std::string> local_dirs;
   const bool listed_again = !ctx.files_untouched_locally;
   int listing_look = ctx.scan_look;

@@ -3,11 +3,12 @@
 //
 // Downloads and their installs, the conflict copies, the moves into the trash
 // and the state file reach write, renameat2, linkat, fsync and fdatasync
-// through fs_calls(), and the sync of the synced folder's file system before a
-// state save goes through its syncfs; fs_calls() is the system's own unless a
-// test installed others (ScopedFsCalls): a full disk, a file system that
-// refuses an exchange or lacks RENAME_NOREPLACE or hard links, a flush that
-// takes its time, a disk that loses what was not flushed. The calls keep the
+// through fs_calls(), and the syncs of the file systems under the synced folder
+// before a state save and before the first deletion of a pass go through its
+// syncfs; fs_calls() is the system's own unless a test installed others
+// (ScopedFsCalls): a full disk, a file system that refuses an exchange or lacks
+// RENAME_NOREPLACE or hard links, a flush that takes its time, a disk that
+// loses what was not flushed. The calls keep the
 // system's contract (write as write(2); the others 0, or -1 with errno set);
 // fsync, fdatasync and syncfs retry on EINTR.
 #pragma once

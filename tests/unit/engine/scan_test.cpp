@@ -1,6 +1,7 @@
 #include "engine/scan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +248,55 @@ TEST(ScanLocal, UnreadableFolderIsReportedNotDropped) {
   if (!scan.ran) GTEST_SKIP() << "could not run the scan without privileges";
   EXPECT_EQ(scan.files, (std::vector<std::string>{"ok.txt", "open/x.txt"}));
   EXPECT_EQ(scan.unreadable, std::vector<std::string>{"locked"});
+}
+
+// A folder on another file system than its parent's (a disk mounted inside
+// the synced folder) is found, held open on that file system; folders below it
+// are not mounts of their own.
+TEST(ScanLocal, FindsTheFoldersMountedBelowTheRoot) {
+  TempDir t;
+  const std::filesystem::path at = t.path() / "in" / "disk";
+  std::filesystem::create_directories(at);
+  if (::geteuid() != 0 || ::mount("ostrel-test", at.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here (root needed)";
+  struct Unmount {
+    const std::filesystem::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{at};
+  std::filesystem::create_directories(at / "sub" / "deeper");
+  write_file(at / "sub" / "f.txt", "on the other file system");
+  const LocalScan scan = scan_local(t.path(), {});
+  struct stat root, disk;
+  ASSERT_EQ(::stat(t.path().c_str(), &root), 0);
+  ASSERT_EQ(::stat(at.c_str(), &disk), 0);
+  ASSERT_EQ(scan.mounts.size(), 1u);
+  EXPECT_EQ(scan.mounts[0].key, "in/disk");
+  EXPECT_EQ(scan.mounts[0].dev, disk.st_dev);
+  EXPECT_NE(scan.mounts[0].dev, root.st_dev);
+  struct stat held;
+  ASSERT_TRUE(scan.mounts[0].folder && ::fstat(scan.mounts[0].folder->get(), &held) == 0);
+  EXPECT_EQ(held.st_dev, disk.st_dev);
+  EXPECT_EQ(held.st_ino, disk.st_ino);
+  EXPECT_TRUE(sorted(scan.files).contains("in/disk/sub/f.txt"));
+}
+
+// The file system that holds an entry is the one of the deepest mounted
+// folder at or above the folder the entry lies in: the mounted folder's own
+// entry lies in the file system it is mounted on.
+TEST(MountHolding, IsTheDeepestMountAboveTheEntrysFolder) {
+  const std::vector<MountedFolder> mounts = {{"a", 1, nullptr}, {"a/b/c", 2, nullptr}, {"z", 3, nullptr}};
+  const struct {
+    const char* rel;
+    const char* holder;  // "" for the root's own
+  } cases[] = {
+      {"x", ""},           {"a", ""},         {"a/f", "a"},         {"a/b", "a"},         {"a/b/c", "a"},
+      {"a/b/c/f", "a/b/c"}, {"a/b/c/d/e", "a/b/c"}, {"ab/f", ""}, {"a/b/cd/f", "a"}, {"z/y", "z"},
+  };
+  for (const auto& c : cases) {
+    const MountedFolder* m = mount_holding(mounts, c.rel);
+    EXPECT_EQ(m ? m->key : std::string(), c.holder) << c.rel;
+  }
+  EXPECT_EQ(mount_holding({}, "a/f"), nullptr);
 }
 
 TEST(FindFirstEntry, YieldsRealFoldersOnly) {
