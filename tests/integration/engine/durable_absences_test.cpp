@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -199,6 +200,63 @@ TEST_F(DurableAbsencesTest, PowerCutOfARealFileSystemAfterDeletionsOfAMovedFolde
   keep_files();
   move_cut_and_check({"a folder of files renamed", numbered_files("d0", 43, "d0"), {}, "", "d0", "z0", "delete", 4},
                      1, [&] { return disk.cut_and_mount_again(); });
+}
+
+// A pass syncs once before its first deletion, files and folders alike, not
+// once per deletion; only an absence its first sync could not see (a folder
+// removed while the pass ran, missed by the walk of the folder phase) waits for
+// one sync more, begun after that walk.
+TEST_F(DurableAbsencesTest, APassSyncsOnceForTheAbsencesEachLookSaw) {
+  keep_files();
+  struct Case {
+    const char* what;
+    bool removed_during_the_pass;
+  };
+  int n = 0;
+  for (const Case c : {Case{"a tree removed before the pass", false},
+                       Case{"and a folder removed while the pass runs", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string tree = "gone" + std::to_string(n);
+    const std::string late = "late" + std::to_string(n++);
+    const auto files = numbered_files(tree, 30, tree);
+    for (const auto& [name, content] : files) put_local(name, content);
+    fs::create_directories(local(tree + "/a/b"));
+    fs::create_directories(local(late));
+    ok_pass();
+    fs::remove_all(local(tree));
+
+    FakeFsCalls disk;
+    std::vector<std::size_t> syncs;  // the deletions sent before each
+    std::mutex m;
+    disk.on_syncfs = [&](int) {
+      const std::size_t deletions = requests("DELETE").size();
+      std::lock_guard lock(m);
+      syncs.push_back(deletions);
+      return 0;
+    };
+    int deletions = 0;
+    memory_.probe = [&](std::string_view step) {
+      if (step == "delete" && ++deletions == 2 && c.removed_during_the_pass) fs::remove(local(late));
+    };
+    server_->clear_requests();
+    PassStats s;
+    {
+      ScopedFsCalls use(disk);
+      s = ok_pass();
+    }
+    memory_.probe = nullptr;
+    const std::vector<std::string> deleted = requests("DELETE");
+    EXPECT_EQ(s.del_remote, deleted.size());
+    EXPECT_EQ(deleted.size(), files.size() + (c.removed_during_the_pass ? 2 : 1));  // the deepest folder of the tree
+    ASSERT_EQ(syncs.size(), c.removed_during_the_pass ? 2u : 1u);
+    EXPECT_EQ(syncs[0], 0u);
+    if (c.removed_during_the_pass) {
+      const auto at = std::find(deleted.begin(), deleted.end(), "/api/files/Sync/" + late);
+      ASSERT_NE(at, deleted.end());
+      EXPECT_GE(syncs[1], files.size()) << "synced before the walk that missed the folder";
+      EXPECT_LE(syncs[1], static_cast<std::size_t>(at - deleted.begin()));
+    }
+  }
 }
 
 }  // namespace
