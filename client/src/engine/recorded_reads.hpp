@@ -1,14 +1,15 @@
 // The file systems holding the local content that the state came to record
 // since its last save: files uploaded, files found the same on both sides,
-// folders (on whichever file system under the root holds them). Such a record stands for bytes another program wrote and may not
-// have flushed; a power cut before they reach the disk would leave the state
-// recording content the disk lost, and the next pass would send the emptied
-// file over the good copy on the server. A state with such records is written
-// only once that content is on the disk: flush() syncs each file system once
-// (syncfs), however many files were read from it, and never flushes a file of
-// its own. What is still pending when it goes is flushed then (a pass that
-// ended before its save), so that no later save records content the disk may
-// lose. One pass's; used by one thread at a time.
+// folders (on whichever file system under the root holds them). Such a record
+// stands for bytes or names another program wrote and may not have flushed; a
+// power cut before they reach the disk would leave the state recording content
+// the disk lost, and the next pass would send the emptied file over the good
+// copy on the server, or delete there the folder the disk lost. A state with
+// such records is written only once that content is on the disk: flush() syncs
+// each file system once (syncfs), however many files were read from it, and
+// never flushes a file of its own. What is still pending when it goes is
+// flushed then (a pass that ended before its save), so that no later save
+// records content the disk may lose. One pass's; used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>

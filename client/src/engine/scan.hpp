@@ -6,7 +6,8 @@
 // and devices are never recorded. What could not be read (a folder that could
 // not be listed, a file whose metadata could not be read, a root that is missing
 // or unreadable) is reported beside the files, so that the caller never takes an
-// unreadable sub-tree for a deleted one.
+// unreadable sub-tree for a deleted one; so are the folders on which another
+// file system is mounted, held open, for the syncs of everything under the root.
 #pragma once
 
 #include <sys/types.h>
