@@ -98,10 +98,41 @@ Result<std::pair<UniqueFd, Mount>> open_wiped_root(const fs::path& root) {
   return std::pair<UniqueFd, Mount>(std::move(fd).value(), *mount);
 }
 
+// What became of one path the state knows.
+enum class Removal {
+  removed,
+  absent,     // nothing there any more
+  left,       // left by the rules: a folder, a link on the way, beyond a mount point
+  unreached,  // could not be reached or removed (permissions, an I/O error)
+};
+
+int errno_of(const Error& e) {
+  const auto* code = e.find<std::error_code>();
+  return code ? code->value() : EIO;
+}
+
+// A failure to reach or remove an entry: gone, left on purpose, or out of
+// reach. A folder that may be listed but not entered is out of reach (EACCES),
+// never "nothing to remove".
+Removal removal_after(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Removal::absent;
+    case ELOOP:
+    case EXDEV:
+    case EBUSY:
+    case EISDIR:
+      return Removal::left;
+    default:
+      return Removal::unreached;
+  }
+}
+
 // Removes the non-directory entry at rel below the root, never through a
 // link nor beyond a mount point.
-bool remove_known_file(int root, const Mount& mount, std::string_view rel) {
-  if (!is_safe_relative(rel)) return false;
+Removal remove_known_file(int root, const Mount& mount, std::string_view rel) {
+  if (!is_safe_relative(rel)) return Removal::left;
   Result<UniqueFd> dir = open_dir_at(root, "", false);
   const std::string_view parent = parent_of(rel);
   for (std::size_t at = 0; dir && !parent.empty() && at <= parent.size();) {
@@ -110,48 +141,80 @@ bool remove_known_file(int root, const Mount& mount, std::string_view rel) {
     dir = open_dir_on(dir->get(), std::string(parent.substr(at, slash - at)), mount);
     at = slash + 1;
   }
-  if (!dir) return false;
+  if (!dir) return removal_after(errno_of(dir.error()));
   const std::string leaf(leaf_of(rel));
   struct stat st {};
-  if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
-  return ::unlinkat(dir->get(), leaf.c_str(), 0) == 0;
+  if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return removal_after(errno);
+  if (S_ISDIR(st.st_mode)) return Removal::left;
+  if (::unlinkat(dir->get(), leaf.c_str(), 0) != 0) return removal_after(errno);
+  return Removal::removed;
 }
 
-// Every directory below dir, on its mount and not through a link, removed
-// when empty once the ones below it were; what lies beyond a mount point is
-// neither entered nor removed. One descriptor a level.
-void remove_emptied_directories(int dir, const Mount& mount) {
-  std::vector<std::string> children;
+// Below dir, on its mount and never through a link: every directory removed
+// once emptied (the deepest first), and with `everything` every other entry
+// first; what lies beyond a mount point is neither entered nor removed. One
+// descriptor a level.
+void remove_below(int dir, const Mount& mount, bool everything) {
+  std::vector<std::string> folders, others;
   {
     DIR* listing = listing_of(dir);
     if (!listing) return;
     while (const dirent* e = ::readdir(listing)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) children.emplace_back(name);
+      (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN ? folders : others).emplace_back(name);
     }
     ::closedir(listing);
   }
-  for (const auto& name : children) {
+  for (const auto& name : folders) {
     auto child = open_dir_on(dir, name, mount);
-    if (!child) continue;
-    remove_emptied_directories(child->get(), mount);
-    (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    if (child) {
+      remove_below(child->get(), mount, everything);
+      (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    } else if (everything && (errno_of(child.error()) == ENOTDIR || errno_of(child.error()) == ELOOP)) {
+      (void)::unlinkat(dir, name.c_str(), 0);  // no folder after all: a file or a link
+    }
   }
+  if (everything)
+    for (const auto& name : others) (void)::unlinkat(dir, name.c_str(), 0);
+}
+
+// The program's trash with what it holds on its own mount; a folder mounted
+// inside it stays, with its content. A link in its place is removed as a link.
+void remove_trash(const fs::path& trash) {
+  const int fd = ::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) (void)::unlink(trash.c_str());
+    return;
+  }
+  UniqueFd opened(fd);
+  auto mount = mount_of(fd);
+  if (!mount) return;
+  remove_below(fd, *mount, true);
+  (void)::rmdir(trash.c_str());
 }
 
 // The files and conflict copies the state knows, then the directories left
 // empty, then the state file; the files removed. An error: the root could not
-// be read, and nothing was removed.
+// be read, or known paths could not be reached; the state file then stays, for
+// the next check to find them.
 Result<std::uint64_t> wipe_folder(const Engine& engine) {
   auto root = open_wiped_root(engine.local_root);
   if (!root) return std::move(root).error();
   const int dir = root->first.get();
   const Mount& mount = root->second;
-  std::uint64_t count = 0;
-  for (const auto& [path, base] : engine.state.files) count += remove_known_file(dir, mount, path) ? 1 : 0;
-  for (const auto& [copy, original] : engine.state.conflicts) count += remove_known_file(dir, mount, copy) ? 1 : 0;
-  remove_emptied_directories(dir, mount);
+  std::uint64_t count = 0, unreached = 0;
+  const auto remove = [&](std::string_view path) {
+    const Removal r = remove_known_file(dir, mount, path);
+    count += r == Removal::removed ? 1 : 0;
+    unreached += r == Removal::unreached ? 1 : 0;
+  };
+  for (const auto& [path, base] : engine.state.files) remove(path);
+  for (const auto& [copy, original] : engine.state.conflicts) remove(copy);
+  remove_below(dir, mount, false);
+  if (unreached)
+    return Error("dossier " + engine.local_root.string() + " : " + std::to_string(unreached) +
+                 " chemin(s) connu(s) hors d'atteinte");
   std::error_code ec;
   fs::remove(engine.state_path, ec);
   return count;
@@ -218,8 +281,7 @@ Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
   if (Status s = delete_config_files(); !s) co_return s.error();
   auto trash = trash_dir();
   if (!trash) co_return std::move(trash).error();
-  std::error_code ec;
-  fs::remove_all(*trash, ec);
+  remove_trash(*trash);
   // 8-9.
   log::warn("ostrel_client", "poste effacé à la demande de l'administrateur : {} fichier(s) retirés", total);
   co_return std::optional<std::uint64_t>(total);

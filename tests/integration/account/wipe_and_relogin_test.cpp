@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "signed_in.hpp"
 #include "engine/engine.hpp"
@@ -427,26 +429,40 @@ TEST_P(UnfinishedWipe, StaysPendingUntilItCompletes) {
 INSTANTIATE_TEST_SUITE_P(RemoteWipe, UnfinishedWipe, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "AtResume" : "TenMinutesLater"); });
 
-// A root the program cannot open and read (another user's, mode 000) is a
-// wipe that could not be made, never an empty folder: the order stays
-// pending, the server is not told, client.json and the saved password stay,
-// and the next check, once the root can be read, completes it. Mode 000 does
-// not stop root: the suite runs this once more as `nobody`
-// (wipe_unreadable_root_as_nobody).
-TEST(RemoteWipe, AnUnreadableRootLeavesTheOrderPending) {
+// Known paths the program cannot reach (another user's root, mode 000; a
+// root or a sub-folder it may list but not enter, without the search bit) are
+// a wipe that could not be made, never "nothing to remove": the order stays
+// pending, the server is not told, the state file, client.json and the saved
+// password stay, and the next check, once the paths can be reached,
+// completes it. Permission bits do not stop root: the suite runs these once
+// more as `nobody` (wipe_unreachable_paths_as_nobody).
+struct UnreachableCase {
+  const char* name;
+  const char* known;   // the path the state knows, below the folder's root
+  const char* locked;  // the folder whose mode is taken away ("" for the root)
+  fs::perms mode;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+class WipeWithUnreachablePaths : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(WipeWithUnreachablePaths, LeaveTheOrderPending) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  const UnreachableCase& c = GetParam();
   ManualClock clock;  // the retry 10 minutes later is not waited for
   SignedIn fx(&clock);
   remember_password(fx);
   const std::string base = fx.dir.path().filename().string();
   const fs::path readable = fx.dir.path().parent_path() / (base + "-readable");
-  const fs::path unreadable = fx.dir.path().parent_path() / (base + "-unreadable");
+  const fs::path unreachable = fx.dir.path().parent_path() / (base + "-unreachable");
   auto config = *load_config();
-  config.folders = {folder(readable), folder(unreadable)};
+  config.folders = {folder(readable), folder(unreachable)};
   save(config);
   (void)known_to_state(config, folder(readable), "synced.txt");
-  (void)known_to_state(config, folder(unreadable), "kept.txt");
-  fs::permissions(unreadable, fs::perms::none);
+  const fs::path state = known_to_state(config, folder(unreachable), c.known);
+  const fs::path locked = unreachable / c.locked;
+  fs::permissions(locked, c.mode);
   ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
 
   fx.runtime.block_on(remote_wipe_check(fx.desktop, *load_config()));
@@ -454,19 +470,28 @@ TEST(RemoteWipe, AnUnreadableRootLeavesTheOrderPending) {
   EXPECT_TRUE(fx.requests_to("/api/devices/wiped").empty());
   EXPECT_FALSE(fx.server->device(fx.device)->wiped);
   EXPECT_TRUE(fs::exists(fx.dir.path() / "client.json"));
+  EXPECT_TRUE(fs::exists(state));
   EXPECT_TRUE(load_saved_password(fx.server->base_url(), "alice"));
-  fs::permissions(unreadable, fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(unreadable / "kept.txt"));
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(unreachable / c.known));
 
   fx.runtime.block_on(remote_wipe_check(fx.desktop, *load_config()));
   expect_wiped_once(fx);
-  EXPECT_FALSE(fs::exists(unreadable / "kept.txt"));
+  EXPECT_FALSE(fs::exists(unreachable / c.known));
   EXPECT_FALSE(fs::exists(readable / "synced.txt"));
   EXPECT_FALSE(fx.desktop->host.wipe_pending.load());
   std::error_code ec;
   fs::remove_all(readable, ec);
-  fs::remove_all(unreadable, ec);
+  fs::remove_all(unreachable, ec);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RemoteWipe, WipeWithUnreachablePaths,
+    ::testing::Values(UnreachableCase{"UnreadableRoot", "kept.txt", "", fs::perms::none},
+                      UnreachableCase{"RootListedNotEntered", "kept.txt", "", fs::perms(0444)},
+                      UnreachableCase{"RootReadableByItsOwnerOnly", "kept.txt", "", fs::perms(0400)},
+                      UnreachableCase{"SubFolderListedNotEntered", "sub/kept.txt", "sub", fs::perms(0444)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // This process in a mount namespace of its own, whose mounts reach no other.
 bool enter_private_mounts() {
@@ -511,6 +536,14 @@ int wipe_beside_mount_points() {
     if (::mount("tmpfs", (root / "t").c_str(), "tmpfs", 0, "size=1m") != 0) return 102;
     write_file(root / "t/b.txt", "tmpfs");
     fs::create_directories(root / "t/x/y");
+    // And a folder elsewhere bind-mounted inside the program's trash.
+    const fs::path trashed = fx.dir.path().parent_path() / (base + "-trashed");
+    const fs::path in_trash = fx.dir.path() / "corbeille/2026-01-01_000000";
+    write_file(in_trash / "old.txt");
+    fs::create_directories(in_trash / "m");
+    write_file(trashed / "c.txt", "outside");
+    fs::create_directories(trashed / "z/w");
+    if (::mount(trashed.c_str(), (in_trash / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) return 106;
     auto config = *load_config();
     config.folders = {folder(root)};
     save(config);
@@ -532,9 +565,14 @@ int wipe_beside_mount_points() {
     check(fs::is_directory(root / "t/x/y"), 7, "the empty folders on the other file system stay");
     check(fx.server->device(fx.device)->wiped, 8, "the server told");
     check(!fs::exists(fx.dir.path() / "client.json"), 9, "client.json removed");
+    check(!fs::exists(in_trash / "old.txt"), 10, "the trash's own files removed");
+    check(fs::exists(trashed / "c.txt"), 11, "the file beyond the bind mount in the trash stays");
+    check(fs::is_directory(trashed / "z/w"), 12, "the folders beyond the bind mount in the trash stay");
     ::umount2((root / "d").c_str(), MNT_DETACH);
     ::umount2((root / "t").c_str(), MNT_DETACH);
+    ::umount2((in_trash / "m").c_str(), MNT_DETACH);
     std::error_code ec;
+    fs::remove_all(trashed, ec);
     fs::remove_all(root, ec);
     fs::remove_all(outside, ec);
   }
