@@ -20,6 +20,7 @@
 #include "runtime/select.hpp"
 #include "support/os_error.hpp"
 #include "src/lib/engines.hpp"
+#include "src/account/wipe_report.hpp"
 #include "src/lib/status_pipeline.hpp"
 #include "src/remember/saved_password.hpp"
 #include "support/log.hpp"
@@ -244,16 +245,18 @@ void leave_wipe_pending(const AppHandle& app, const Error& error) {
 
 }  // namespace
 
-Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
-                                                           std::function<Task<void>()> stop_engines_first,
-                                                           bool* began, ServerBudget budget) {
-  // 1-3. The order.
+Task<Result<bool>> ask_wipe_order(ClientConfig config) {
   auto client = http_client(config.server, config.token);
   if (!client) co_return std::move(client).error();
-  auto order = co_await budget.within(get_wipe(*client));
+  auto order = co_await get_wipe(*client);
   if (!order) co_return std::move(order).error();
-  if (!order->wipe) co_return std::optional<std::uint64_t>{};
-  if (began) *began = true;
+  co_return order->wipe;
+}
+
+Task<Result<std::uint64_t>> carry_out_wipe(ClientConfig config, std::function<Task<void>()> stop_engines_first,
+                                           ServerBudget budget) {
+  auto client = http_client(config.server, config.token);
+  if (!client) co_return std::move(client).error();
   // No engine writes into a folder while it is emptied.
   if (stop_engines_first) co_await stop_engines_first();
   // 4. The folders, in their order.
@@ -275,8 +278,17 @@ Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
     if (!wiped) co_return std::move(wiped).error();
     total += *wiped;
   }
-  // 5. Reported; the outcome is not used.
-  (void)co_await budget.within(send_wiped(*client));
+  // 5. Reported. Until the server takes it, the wipe is remembered on the
+  // disk, so that its order, still pending there, never wipes again what a
+  // later sign-in of this device brings back (wipe_report.hpp).
+  const PendingWipeReport report{config.server, config.token, config.device_id.value_or("")};
+  if (Status kept = save_pending_wipe_report(report); !kept)
+    log::warn("ostrel_client", "effacement : trace du signalement non écrite : {}", kept.error().message());
+  if (Status sent = co_await budget.within(send_wiped(*client)); sent) {
+    (void)forget_pending_wipe_report();
+  } else {
+    log::warn("ostrel_client", "effacement non signalé au serveur, signalé plus tard : {}", sent.error().message());
+  }
   // 6-7. The configuration and the trash.
   if (Status s = delete_config_files(); !s) co_return s.error();
   auto trash = trash_dir();
@@ -284,7 +296,21 @@ Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
   remove_trash(*trash);
   // 8-9.
   log::warn("ostrel_client", "poste effacé à la demande de l'administrateur : {} fichier(s) retirés", total);
-  co_return std::optional<std::uint64_t>(total);
+  co_return total;
+}
+
+Task<Result<std::optional<std::uint64_t>>> wipe_if_ordered(ClientConfig config,
+                                                           std::function<Task<void>()> stop_engines_first,
+                                                           bool* began, ServerBudget budget) {
+  // 1-3. The order.
+  auto ordered = co_await ask_wipe_order(config);
+  if (!ordered) co_return std::move(ordered).error();
+  if (!*ordered) co_return std::optional<std::uint64_t>{};
+  if (began) *began = true;
+  // 4-9.
+  auto wiped = co_await carry_out_wipe(std::move(config), std::move(stop_engines_first), budget);
+  if (!wiped) co_return std::move(wiped).error();
+  co_return std::optional<std::uint64_t>(*wiped);
 }
 
 Task<void> remote_wipe_check(AppHandle app, ClientConfig config) {
@@ -292,26 +318,40 @@ Task<void> remote_wipe_check(AppHandle app, ClientConfig config) {
   struct Release {
     ~Release() { wipe_check_running.store(false); }
   } release;
-  // The whole check in the change lane, on the configuration as it is then.
-  auto lane = co_await app->host.change_lane.lock();
+  // The question, outside the change lane: the server may take its time
+  // (within the transfer's own stall limit) without keeping a command
+  // waiting, and no automatic re-sign-in starts the engines before the answer
+  // is in, however late it comes.
   if (auto current = load_config()) config = std::move(current).value();
-  // Named before the co_await (GCC 12, see runtime/runtime.hpp).
-  std::function<Task<void>()> stop = [app]() { return stop_engines(app); };
-  bool began = false;
-  ServerBudget budget(*app->clock);
-  auto wiped = co_await wipe_if_ordered(std::move(config), std::move(stop), &began, budget);
-  if (!wiped && began) {
-    leave_wipe_pending(app, wiped.error());
-    co_return;
-  }
+  auto ordered = co_await ask_wipe_order(config);
   // Asked and answered: no order (any longer). Not answered: a pending erase
   // stays pending, and the re-sign-in gate does nothing while it is.
-  if (wiped) app->host.wipe_pending.store(false);
-  if (!wiped || !*wiped) {
+  if (ordered && !*ordered) app->host.wipe_pending.store(false);
+  if (!ordered || !*ordered) {
     try_auto_relogin(app);
     co_return;
   }
-  const std::uint64_t n = **wiped;
+  // The order: carried out in the lane, on the configuration as it is then
+  // (a sign-in meanwhile may have brought a new session of the same device);
+  // one of another device or server is not this order's.
+  auto lane = co_await app->host.change_lane.lock();
+  if (auto current = load_config()) {
+    if (current->server != config.server || current->device_id != config.device_id) {
+      log::warn("ostrel_client", "effacement demandé pour un poste qui n'est plus configuré ici : ignoré");
+      co_return;
+    }
+    config = std::move(current).value();
+  }
+  // Named before the co_await (GCC 12, see runtime/runtime.hpp).
+  std::function<Task<void>()> stop = [app]() { return stop_engines(app); };
+  ServerBudget budget(*app->clock);
+  auto wiped = co_await carry_out_wipe(std::move(config), std::move(stop), budget);
+  if (!wiped) {
+    leave_wipe_pending(app, wiped.error());
+    co_return;
+  }
+  app->host.wipe_pending.store(false);
+  const std::uint64_t n = *wiped;
   co_await stop_engines(app);
   Prefs prefs = app->services.load_login_prefs();
   delete_saved_password(prefs.server, prefs.login);

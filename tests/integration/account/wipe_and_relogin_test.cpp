@@ -17,6 +17,7 @@
 #include "src/account/relogin.hpp"
 #include "src/account/account_lines.hpp"
 #include "src/account/remote_wipe.hpp"
+#include "src/account/wipe_report.hpp"
 #include "src/notices/notices.hpp"
 #include "src/power/power_watch.hpp"
 #include "src/remember/prefs.hpp"
@@ -492,6 +493,160 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreachableCase{"RootReadableByItsOwnerOnly", "kept.txt", "", fs::perms(0400)},
                       UnreachableCase{"SubFolderListedNotEntered", "sub/kept.txt", "sub", fs::perms(0444)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The folder's last pass is over and up to date.
+bool synced(SignedIn& fx) {
+  auto st = fx.desktop->host.last_status.copy();
+  return st && st->state == SyncState::up_to_date;
+}
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One order wipes once. The wipe's report is refused; the user signs in again
+// on this computer (the device and the folder taken from an earlier
+// sign-out's copy) and the files come back; that sign-in reports the wipe
+// before any engine starts, so when the new session is refused before the
+// user's edit goes out, no order is found and the edit reaches the server.
+TEST(RemoteWipe, AReportRefusedIsMadeBeforeASignInStartsTheEngines) {
+  SignedIn fx;
+  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
+  const std::string server = fx.server->base_url();
+  const fs::path root = fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-sync");
+  fs::create_directories(root);
+  ASSERT_TRUE(fx.server->put_file("alice", "a.txt", "v1", 1'700'000'000'000).ok());
+  auto config = *load_config();
+  config.folders = {folder(root)};
+  save(config);
+  fx.runtime.block_on(start_engines(fx.desktop));
+  ASSERT_TRUE(eventually([&] { return synced(fx) && fs::exists(root / "a.txt"); }));
+  // Signed out and in again: client.logged-out.json names the device and the folder.
+  ASSERT_TRUE(fx.call("logout").ok);
+  ASSERT_TRUE(fx.call("login", login_args(server, "alice", "secret", true)).ok);
+  ASSERT_EQ(load_config()->device_id, fx.device);
+
+  // The order, carried out; its report refused.
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  ts::Fault unavailable;
+  unavailable.method = "POST";
+  unavailable.path = "/api/devices/wiped";
+  unavailable.status = 503;
+  fx.server->add_fault(unavailable);
+  ts::Fault refused;
+  refused.path = "/api/tree*";
+  refused.refuse_token = true;
+  fx.server->add_fault(refused);
+  fx.runtime.block_on(start_engines(fx.desktop));
+  ASSERT_TRUE(eventually([&] {
+    auto titles = notified_titles(*fx.notifier);
+    return std::find(titles.begin(), titles.end(), kWipeTitle) != titles.end();
+  }));
+  EXPECT_FALSE(fs::exists(root / "a.txt"));
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "client.json"));
+  EXPECT_EQ(fx.requests_to("/api/devices/wiped").size(), 1u);
+
+  // Signed in again: the report goes first, then the files come back.
+  ASSERT_TRUE(fx.call("login", login_args(server, "alice", "secret", true)).ok);
+  EXPECT_EQ(load_config()->device_id, fx.device);
+  EXPECT_TRUE(fx.server->device(fx.device)->wiped);
+  ASSERT_TRUE(eventually([&] { return synced(fx) && fs::exists(root / "a.txt"); }));
+
+  // The user's edit; the session refused before it goes out.
+  fx.server->add_fault(refused);
+  write_file(root / "a.txt", "edited by the user");
+  EXPECT_TRUE(eventually([&] { return fx.server->file_content("alice", "a.txt") == "edited by the user"; }));
+  EXPECT_EQ(text_of(root / "a.txt"), "edited by the user");
+  EXPECT_EQ(fx.requests_to("/api/devices/wiped").size(), 2u);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A wipe whose report the server refused is remembered until the server
+// takes it: made again at start (kept while refused), and before a sign-in of
+// the same device keeps anything (the sign-in fails while it is refused).
+TEST(RemoteWipe, AnUntakenReportIsMadeAgainAtStartAndBeforeASignIn) {
+  SignedIn fx;
+  const std::string server = fx.server->base_url();
+  auto config = *load_config();
+  auto kept = config;
+  kept.token.clear();
+  ASSERT_TRUE(write_logged_out_config(kept).ok());  // a later sign-in gets this device back
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  ts::Fault unavailable;
+  unavailable.method = "POST";
+  unavailable.path = "/api/devices/wiped";
+  unavailable.status = 503;
+  unavailable.times = -1;
+  fx.server->add_fault(unavailable);
+
+  auto r = fx.runtime.block_on(wipe_if_ordered(config, nullptr));
+  ASSERT_TRUE(r.ok() && *r);
+  EXPECT_FALSE(fx.server->device(fx.device)->wiped);
+  ASSERT_TRUE(load_pending_wipe_report());
+  EXPECT_EQ(*load_pending_wipe_report(), (PendingWipeReport{server, config.token, fx.device}));
+
+  fx.runtime.block_on(report_pending_wipe(fx.desktop));
+  EXPECT_TRUE(load_pending_wipe_report());
+  auto in = fx.call("login", login_args(server, "alice", "secret", true));
+  ASSERT_FALSE(in.ok);
+  EXPECT_EQ(ojson::parse(in.json).get<std::string>().rfind(kUnreportedWipe, 0), 0u) << in.json;
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "client.json"));
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "login.json"));
+  EXPECT_TRUE(load_pending_wipe_report());
+  EXPECT_FALSE(fx.server->device(fx.device)->wiped);
+
+  fx.server->clear_faults();
+  fx.runtime.block_on(report_pending_wipe(fx.desktop));
+  EXPECT_TRUE(fx.server->device(fx.device)->wiped);
+  EXPECT_FALSE(load_pending_wipe_report());
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "wipe_report.json"));
+  // Nothing left to report: the sign-in goes on.
+  ASSERT_TRUE(fx.call("login", login_args(server, "alice", "secret", true)).ok);
+  EXPECT_EQ(load_config()->device_id, fx.device);
+  EXPECT_EQ(fx.requests_to("/api/devices/wiped").size(), 4u);
+}
+
+// An order the server gives late, after the time a command may hold the lane
+// but within the transfer's own stall limit, is carried out before the
+// folders sync again: the automatic re-sign-in waits for the answer. The
+// host's clock is moved past that time while the server holds the answer.
+TEST(RemoteWipe, AnOrderGivenLateIsCarriedOutBeforeTheFoldersSyncAgain) {
+  ManualClock clock;
+  SignedIn fx(&clock);
+  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
+  remember_password(fx);
+  const fs::path root = fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-sync");
+  ASSERT_TRUE(fx.server->put_file("alice", "new.txt", "from the server", 1'700'000'000'000).ok());
+  auto config = *load_config();
+  config.folders = {folder(root)};
+  save(config);
+  (void)known_to_state(config, folder(root), "synced.txt");
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  ts::Fault refused;
+  refused.path = "/api/tree*";
+  refused.refuse_token = true;
+  fx.server->add_fault(refused);
+  ts::Fault late;
+  late.method = "GET";
+  late.path = "/api/devices/wipe";
+  late.delay_ms = 2'000;
+  fx.server->add_fault(late);
+
+  fx.runtime.block_on(start_engines(fx.desktop));
+  ASSERT_TRUE(eventually([&] { return !fx.requests_to("/api/devices/wipe").empty(); }));
+  clock.advance(kLaneServerLimit + std::chrono::seconds(5));
+  EXPECT_TRUE(eventually([&] { return fx.server->device(fx.device)->wiped; }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fx.dir.path() / "client.json"); }));
+  EXPECT_FALSE(fs::exists(root / "synced.txt"));
+  EXPECT_FALSE(fs::exists(root / "new.txt"));
+  EXPECT_TRUE(fx.requests_to("/api/auth/login").empty());
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
 
 // This process in a mount namespace of its own, whose mounts reach no other.
 bool enter_private_mounts() {

@@ -12,6 +12,13 @@ namespace host_test {
 
 namespace ts = ostrel::test_server;
 
+// The arguments of the sign-in command as the page sends them.
+inline std::string login_args(const std::string& server, const std::string& login, const std::string& password,
+                              bool remember, const std::string& device = "") {
+  return ojson{{"server", server}, {"login", login}, {"password", password}, {"device", device}, {"remember", remember}}
+      .dump();
+}
+
 struct SignedIn : HostFixture {
   fs::path data = dir.path().parent_path() / (dir.path().filename().string() + "-srv");
   std::unique_ptr<ts::TestServer> server;
