@@ -8,13 +8,6 @@
 namespace host_test {
 namespace {
 
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(SignIn, RefusedSignInChangesNothing) {
   SignedIn fx;
   auto config = *load_config();

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 
 #include "signed_in.hpp"
 #include "engine/engine.hpp"
@@ -500,13 +499,6 @@ bool synced(SignedIn& fx) {
   return st && st->state == SyncState::up_to_date;
 }
 
-std::string text_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // One order wipes once. The wipe's report is refused; the user signs in again
 // on this computer (the device and the folder taken from an earlier
 // sign-out's copy) and the files come back; that sign-in reports the wipe
@@ -559,7 +551,7 @@ TEST(RemoteWipe, AReportRefusedIsMadeBeforeASignInStartsTheEngines) {
   fx.server->add_fault(refused);
   write_file(root / "a.txt", "edited by the user");
   EXPECT_TRUE(eventually([&] { return fx.server->file_content("alice", "a.txt") == "edited by the user"; }));
-  EXPECT_EQ(text_of(root / "a.txt"), "edited by the user");
+  EXPECT_EQ(bytes_of(root / "a.txt"), "edited by the user");
   EXPECT_EQ(fx.requests_to("/api/devices/wiped").size(), 2u);
   std::error_code ec;
   fs::remove_all(root, ec);
