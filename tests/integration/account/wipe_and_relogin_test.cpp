@@ -520,6 +520,7 @@ TEST(RemoteWipe, AReportRefusedIsMadeBeforeASignInStartsTheEngines) {
   ASSERT_TRUE(fx.call("logout").ok);
   ASSERT_TRUE(fx.call("login", login_args(server, "alice", "secret", true)).ok);
   ASSERT_EQ(load_config()->device_id, fx.device);
+  ASSERT_TRUE(eventually([&] { return synced(fx); }));
 
   // The order, carried out; its report refused.
   ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
@@ -531,12 +532,14 @@ TEST(RemoteWipe, AReportRefusedIsMadeBeforeASignInStartsTheEngines) {
   ts::Fault refused;
   refused.path = "/api/tree*";
   refused.refuse_token = true;
+  refused.times = -1;  // whichever pass lists first meets it
   fx.server->add_fault(refused);
   fx.runtime.block_on(start_engines(fx.desktop));
   ASSERT_TRUE(eventually([&] {
     auto titles = notified_titles(*fx.notifier);
     return std::find(titles.begin(), titles.end(), kWipeTitle) != titles.end();
   }));
+  fx.server->clear_faults();
   EXPECT_FALSE(fs::exists(root / "a.txt"));
   EXPECT_FALSE(fs::exists(fx.dir.path() / "client.json"));
   EXPECT_EQ(fx.requests_to("/api/devices/wiped").size(), 1u);
@@ -548,6 +551,7 @@ TEST(RemoteWipe, AReportRefusedIsMadeBeforeASignInStartsTheEngines) {
   ASSERT_TRUE(eventually([&] { return synced(fx) && fs::exists(root / "a.txt"); }));
 
   // The user's edit; the session refused before it goes out.
+  refused.times = 1;
   fx.server->add_fault(refused);
   write_file(root / "a.txt", "edited by the user");
   EXPECT_TRUE(eventually([&] { return fx.server->file_content("alice", "a.txt") == "edited by the user"; }));
