@@ -7,6 +7,7 @@
 #include "src/account/server_info.hpp"
 #include "src/account/sign_in.hpp"
 #include "src/account/sign_out.hpp"
+#include "src/account/wipe_report.hpp"
 #include "src/notices/answer_device.hpp"
 #include "src/notices/notices.hpp"
 #include "src/remember/preference_commands.hpp"
@@ -26,6 +27,7 @@ void install_account(Desktop& desktop, CommandBodies& bodies) {
   s.account_loop = account_loop;
   s.auto_relogin = auto_relogin;
   s.remote_wipe_check = remote_wipe_check;
+  s.report_pending_wipe = report_pending_wipe;
 
   register_preference_commands(bodies);
   register_login_command(bodies);

@@ -6,6 +6,7 @@
 #include "config/folders.hpp"
 #include "src/account/account_lines.hpp"
 #include "src/account/server_address.hpp"
+#include "src/account/wipe_report.hpp"
 #include "src/lib/engines.hpp"
 #include "src/lib/view.hpp"
 #include "src/remember/prefs.hpp"
@@ -78,6 +79,10 @@ Task<Result<ClientConfig>> server_sign_in(std::string server, std::string login,
   auto reply = co_await budget.within(login_call(*client, req));
   req.password.assign(req.password.size(), '\0');
   if (!reply) co_return Error(reply.error().message());
+  // An earlier wipe of this device that the server has not taken yet is
+  // reported first: its order would wipe again what this session brings back.
+  if (Status settled = co_await settle_pending_wipe_report(server, *reply, budget); !settled)
+    co_return Error(settled.error().message());
   // C.7-8 The new configuration, saved.
   ClientConfig config = config_after_sign_in(server, device_name, *reply, previous);
   if (Status saved = save_config(config); !saved) co_return Error(saved.error().message());

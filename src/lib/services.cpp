@@ -44,6 +44,7 @@ Services Services::defaults() {
     try_auto_relogin(app);
     co_return;
   };
+  s.report_pending_wipe = nothing;
   s.account_loop = nothing;
   s.notices_loop = nothing;
   s.build_app_menu = [](AppHandle) -> Result<std::shared_ptr<shell::Menu>> {

@@ -74,6 +74,8 @@ struct Services {
                            std::string password)>
       auto_relogin;
   std::function<Task<void>(AppHandle, ClientConfig)> remote_wipe_check;
+  // At start: the report of an earlier wipe the server has not taken yet.
+  std::function<Task<void>(AppHandle)> report_pending_wipe;
   std::function<Task<void>(AppHandle)> account_loop;
   std::function<Task<void>(AppHandle)> notices_loop;
 

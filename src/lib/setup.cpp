@@ -214,7 +214,9 @@ Status setup_app(const AppHandle& app) {
   app->host.status_item.set(status);
   app->host.account_items.set(AccountItems{account, acc_sub, acc_usage});
 
-  // 9. Account and notices loops.
+  // 9. Account and notices loops; first, in the change lane, the report of an
+  // earlier wipe the server has not taken yet.
+  spawn_detached(app, sv.report_pending_wipe(app));
   spawn_detached(app, sv.account_loop(app));
   spawn_detached(app, sv.notices_loop(app));
 

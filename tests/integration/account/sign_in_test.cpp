@@ -8,19 +8,6 @@
 namespace host_test {
 namespace {
 
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string login_args(const std::string& server, const std::string& login, const std::string& password,
-                       bool remember, const std::string& device = "") {
-  return ojson{{"server", server}, {"login", login}, {"password", password}, {"device", device}, {"remember", remember}}
-      .dump();
-}
-
 TEST(SignIn, RefusedSignInChangesNothing) {
   SignedIn fx;
   auto config = *load_config();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 #include "signed_in.hpp"
@@ -15,6 +16,7 @@
 #include "src/account/relogin.hpp"
 #include "src/account/account_lines.hpp"
 #include "src/account/remote_wipe.hpp"
+#include "src/account/wipe_report.hpp"
 #include "src/notices/notices.hpp"
 #include "src/power/power_watch.hpp"
 #include "src/remember/prefs.hpp"
@@ -427,26 +429,40 @@ TEST_P(UnfinishedWipe, StaysPendingUntilItCompletes) {
 INSTANTIATE_TEST_SUITE_P(RemoteWipe, UnfinishedWipe, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "AtResume" : "TenMinutesLater"); });
 
-// A root the program cannot open and read (another user's, mode 000) is a
-// wipe that could not be made, never an empty folder: the order stays
-// pending, the server is not told, client.json and the saved password stay,
-// and the next check, once the root can be read, completes it. Mode 000 does
-// not stop root: the suite runs this once more as `nobody`
-// (wipe_unreadable_root_as_nobody).
-TEST(RemoteWipe, AnUnreadableRootLeavesTheOrderPending) {
+// Known paths the program cannot reach (another user's root, mode 000; a
+// root or a sub-folder it may list but not enter, without the search bit) are
+// a wipe that could not be made, never "nothing to remove": the order stays
+// pending, the server is not told, the state file, client.json and the saved
+// password stay, and the next check, once the paths can be reached,
+// completes it. Permission bits do not stop root: the suite runs these once
+// more as `nobody` (wipe_unreachable_paths_as_nobody).
+struct UnreachableCase {
+  const char* name;
+  const char* known;   // the path the state knows, below the folder's root
+  const char* locked;  // the folder whose mode is taken away ("" for the root)
+  fs::perms mode;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+class WipeWithUnreachablePaths : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(WipeWithUnreachablePaths, LeaveTheOrderPending) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  const UnreachableCase& c = GetParam();
   ManualClock clock;  // the retry 10 minutes later is not waited for
   SignedIn fx(&clock);
   remember_password(fx);
   const std::string base = fx.dir.path().filename().string();
   const fs::path readable = fx.dir.path().parent_path() / (base + "-readable");
-  const fs::path unreadable = fx.dir.path().parent_path() / (base + "-unreadable");
+  const fs::path unreachable = fx.dir.path().parent_path() / (base + "-unreachable");
   auto config = *load_config();
-  config.folders = {folder(readable), folder(unreadable)};
+  config.folders = {folder(readable), folder(unreachable)};
   save(config);
   (void)known_to_state(config, folder(readable), "synced.txt");
-  (void)known_to_state(config, folder(unreadable), "kept.txt");
-  fs::permissions(unreadable, fs::perms::none);
+  const fs::path state = known_to_state(config, folder(unreachable), c.known);
+  const fs::path locked = unreachable / c.locked;
+  fs::permissions(locked, c.mode);
   ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
 
   fx.runtime.block_on(remote_wipe_check(fx.desktop, *load_config()));
@@ -454,18 +470,178 @@ TEST(RemoteWipe, AnUnreadableRootLeavesTheOrderPending) {
   EXPECT_TRUE(fx.requests_to("/api/devices/wiped").empty());
   EXPECT_FALSE(fx.server->device(fx.device)->wiped);
   EXPECT_TRUE(fs::exists(fx.dir.path() / "client.json"));
+  EXPECT_TRUE(fs::exists(state));
   EXPECT_TRUE(load_saved_password(fx.server->base_url(), "alice"));
-  fs::permissions(unreadable, fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(unreadable / "kept.txt"));
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(unreachable / c.known));
 
   fx.runtime.block_on(remote_wipe_check(fx.desktop, *load_config()));
   expect_wiped_once(fx);
-  EXPECT_FALSE(fs::exists(unreadable / "kept.txt"));
+  EXPECT_FALSE(fs::exists(unreachable / c.known));
   EXPECT_FALSE(fs::exists(readable / "synced.txt"));
   EXPECT_FALSE(fx.desktop->host.wipe_pending.load());
   std::error_code ec;
   fs::remove_all(readable, ec);
-  fs::remove_all(unreadable, ec);
+  fs::remove_all(unreachable, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RemoteWipe, WipeWithUnreachablePaths,
+    ::testing::Values(UnreachableCase{"UnreadableRoot", "kept.txt", "", fs::perms::none},
+                      UnreachableCase{"RootListedNotEntered", "kept.txt", "", fs::perms(0444)},
+                      UnreachableCase{"RootReadableByItsOwnerOnly", "kept.txt", "", fs::perms(0400)},
+                      UnreachableCase{"SubFolderListedNotEntered", "sub/kept.txt", "sub", fs::perms(0444)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The folder's last pass is over and up to date.
+bool synced(SignedIn& fx) {
+  auto st = fx.desktop->host.last_status.copy();
+  return st && st->state == SyncState::up_to_date;
+}
+
+// One order wipes once. The wipe's report is refused; the user signs in again
+// on this computer (the device and the folder taken from an earlier
+// sign-out's copy) and the files come back; that sign-in reports the wipe
+// before any engine starts, so when the new session is refused before the
+// user's edit goes out, no order is found and the edit reaches the server.
+TEST(RemoteWipe, AReportRefusedIsMadeBeforeASignInStartsTheEngines) {
+  SignedIn fx;
+  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
+  const std::string server = fx.server->base_url();
+  const fs::path root = fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-sync");
+  fs::create_directories(root);
+  ASSERT_TRUE(fx.server->put_file("alice", "a.txt", "v1", 1'700'000'000'000).ok());
+  auto config = *load_config();
+  config.folders = {folder(root)};
+  save(config);
+  fx.runtime.block_on(start_engines(fx.desktop));
+  ASSERT_TRUE(eventually([&] { return synced(fx) && fs::exists(root / "a.txt"); }));
+  // Signed out and in again: client.logged-out.json names the device and the folder.
+  ASSERT_TRUE(fx.call("logout").ok);
+  ASSERT_TRUE(fx.call("login", login_args(server, "alice", "secret", true)).ok);
+  ASSERT_EQ(load_config()->device_id, fx.device);
+  ASSERT_TRUE(eventually([&] { return synced(fx); }));
+
+  // The order, carried out; its report refused.
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  ts::Fault unavailable;
+  unavailable.method = "POST";
+  unavailable.path = "/api/devices/wiped";
+  unavailable.status = 503;
+  fx.server->add_fault(unavailable);
+  ts::Fault refused;
+  refused.path = "/api/tree*";
+  refused.refuse_token = true;
+  refused.times = -1;  // whichever pass lists first meets it
+  fx.server->add_fault(refused);
+  fx.runtime.block_on(start_engines(fx.desktop));
+  ASSERT_TRUE(eventually([&] {
+    auto titles = notified_titles(*fx.notifier);
+    return std::find(titles.begin(), titles.end(), kWipeTitle) != titles.end();
+  }));
+  fx.server->clear_faults();
+  EXPECT_FALSE(fs::exists(root / "a.txt"));
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "client.json"));
+  EXPECT_EQ(fx.requests_to("/api/devices/wiped").size(), 1u);
+
+  // Signed in again: the report goes first, then the files come back.
+  ASSERT_TRUE(fx.call("login", login_args(server, "alice", "secret", true)).ok);
+  EXPECT_EQ(load_config()->device_id, fx.device);
+  EXPECT_TRUE(fx.server->device(fx.device)->wiped);
+  ASSERT_TRUE(eventually([&] { return synced(fx) && fs::exists(root / "a.txt"); }));
+
+  // The user's edit; the session refused before it goes out.
+  refused.times = 1;
+  fx.server->add_fault(refused);
+  write_file(root / "a.txt", "edited by the user");
+  EXPECT_TRUE(eventually([&] { return fx.server->file_content("alice", "a.txt") == "edited by the user"; }));
+  EXPECT_EQ(bytes_of(root / "a.txt"), "edited by the user");
+  EXPECT_EQ(fx.requests_to("/api/devices/wiped").size(), 2u);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A wipe whose report the server refused is remembered until the server
+// takes it: made again at start (kept while refused), and before a sign-in of
+// the same device keeps anything (the sign-in fails while it is refused).
+TEST(RemoteWipe, AnUntakenReportIsMadeAgainAtStartAndBeforeASignIn) {
+  SignedIn fx;
+  const std::string server = fx.server->base_url();
+  auto config = *load_config();
+  auto kept = config;
+  kept.token.clear();
+  ASSERT_TRUE(write_logged_out_config(kept).ok());  // a later sign-in gets this device back
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  ts::Fault unavailable;
+  unavailable.method = "POST";
+  unavailable.path = "/api/devices/wiped";
+  unavailable.status = 503;
+  unavailable.times = -1;
+  fx.server->add_fault(unavailable);
+
+  auto r = fx.runtime.block_on(wipe_if_ordered(config, nullptr));
+  ASSERT_TRUE(r.ok() && *r);
+  EXPECT_FALSE(fx.server->device(fx.device)->wiped);
+  ASSERT_TRUE(load_pending_wipe_report());
+  EXPECT_EQ(*load_pending_wipe_report(), (PendingWipeReport{server, config.token, fx.device}));
+
+  fx.runtime.block_on(report_pending_wipe(fx.desktop));
+  EXPECT_TRUE(load_pending_wipe_report());
+  auto in = fx.call("login", login_args(server, "alice", "secret", true));
+  ASSERT_FALSE(in.ok);
+  EXPECT_EQ(ojson::parse(in.json).get<std::string>().rfind(kUnreportedWipe, 0), 0u) << in.json;
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "client.json"));
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "login.json"));
+  EXPECT_TRUE(load_pending_wipe_report());
+  EXPECT_FALSE(fx.server->device(fx.device)->wiped);
+
+  fx.server->clear_faults();
+  fx.runtime.block_on(report_pending_wipe(fx.desktop));
+  EXPECT_TRUE(fx.server->device(fx.device)->wiped);
+  EXPECT_FALSE(load_pending_wipe_report());
+  EXPECT_FALSE(fs::exists(fx.dir.path() / "wipe_report.json"));
+  // Nothing left to report: the sign-in goes on.
+  ASSERT_TRUE(fx.call("login", login_args(server, "alice", "secret", true)).ok);
+  EXPECT_EQ(load_config()->device_id, fx.device);
+  EXPECT_EQ(fx.requests_to("/api/devices/wiped").size(), 4u);
+}
+
+// An order the server gives late, after the time a command may hold the lane
+// but within the transfer's own stall limit, is carried out before the
+// folders sync again: the automatic re-sign-in waits for the answer. The
+// host's clock is moved past that time while the server holds the answer.
+TEST(RemoteWipe, AnOrderGivenLateIsCarriedOutBeforeTheFoldersSyncAgain) {
+  ManualClock clock;
+  SignedIn fx(&clock);
+  fx.desktop->engines = EngineOps::library(fx.runtime.blocking());
+  remember_password(fx);
+  const fs::path root = fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-sync");
+  ASSERT_TRUE(fx.server->put_file("alice", "new.txt", "from the server", 1'700'000'000'000).ok());
+  auto config = *load_config();
+  config.folders = {folder(root)};
+  save(config);
+  (void)known_to_state(config, folder(root), "synced.txt");
+  ASSERT_TRUE(fx.server->order_wipe(fx.device).ok());
+  ts::Fault refused;
+  refused.path = "/api/tree*";
+  refused.refuse_token = true;
+  fx.server->add_fault(refused);
+  ts::Fault late;
+  late.method = "GET";
+  late.path = "/api/devices/wipe";
+  late.delay_ms = 2'000;
+  fx.server->add_fault(late);
+
+  fx.runtime.block_on(start_engines(fx.desktop));
+  ASSERT_TRUE(eventually([&] { return !fx.requests_to("/api/devices/wipe").empty(); }));
+  clock.advance(kLaneServerLimit + std::chrono::seconds(5));
+  EXPECT_TRUE(eventually([&] { return fx.server->device(fx.device)->wiped; }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fx.dir.path() / "client.json"); }));
+  EXPECT_FALSE(fs::exists(root / "synced.txt"));
+  EXPECT_FALSE(fs::exists(root / "new.txt"));
+  EXPECT_TRUE(fx.requests_to("/api/auth/login").empty());
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 // This process in a mount namespace of its own, whose mounts reach no other.
@@ -511,6 +687,14 @@ int wipe_beside_mount_points() {
     if (::mount("tmpfs", (root / "t").c_str(), "tmpfs", 0, "size=1m") != 0) return 102;
     write_file(root / "t/b.txt", "tmpfs");
     fs::create_directories(root / "t/x/y");
+    // And a folder elsewhere bind-mounted inside the program's trash.
+    const fs::path trashed = fx.dir.path().parent_path() / (base + "-trashed");
+    const fs::path in_trash = fx.dir.path() / "corbeille/2026-01-01_000000";
+    write_file(in_trash / "old.txt");
+    fs::create_directories(in_trash / "m");
+    write_file(trashed / "c.txt", "outside");
+    fs::create_directories(trashed / "z/w");
+    if (::mount(trashed.c_str(), (in_trash / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) return 106;
     auto config = *load_config();
     config.folders = {folder(root)};
     save(config);
@@ -532,9 +716,14 @@ int wipe_beside_mount_points() {
     check(fs::is_directory(root / "t/x/y"), 7, "the empty folders on the other file system stay");
     check(fx.server->device(fx.device)->wiped, 8, "the server told");
     check(!fs::exists(fx.dir.path() / "client.json"), 9, "client.json removed");
+    check(!fs::exists(in_trash / "old.txt"), 10, "the trash's own files removed");
+    check(fs::exists(trashed / "c.txt"), 11, "the file beyond the bind mount in the trash stays");
+    check(fs::is_directory(trashed / "z/w"), 12, "the folders beyond the bind mount in the trash stay");
     ::umount2((root / "d").c_str(), MNT_DETACH);
     ::umount2((root / "t").c_str(), MNT_DETACH);
+    ::umount2((in_trash / "m").c_str(), MNT_DETACH);
     std::error_code ec;
+    fs::remove_all(trashed, ec);
     fs::remove_all(root, ec);
     fs::remove_all(outside, ec);
   }

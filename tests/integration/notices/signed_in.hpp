@@ -3,6 +3,9 @@
 // credential store in memory.
 #pragma once
 
+#include <fstream>
+#include <sstream>
+
 #include "host_fixture.hpp"
 #include "server/test_server.hpp"
 #include "src/account/account_subsystem.hpp"
@@ -11,6 +14,21 @@
 namespace host_test {
 
 namespace ts = ostrel::test_server;
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The arguments of the sign-in command as the page sends them.
+inline std::string login_args(const std::string& server, const std::string& login, const std::string& password,
+                              bool remember, const std::string& device = "") {
+  return ojson{{"server", server}, {"login", login}, {"password", password}, {"device", device}, {"remember", remember}}
+      .dump();
+}
 
 struct SignedIn : HostFixture {
   fs::path data = dir.path().parent_path() / (dir.path().filename().string() + "-srv");
