@@ -9,7 +9,9 @@
 // refuses an exchange or lacks RENAME_NOREPLACE or hard links, a flush that
 // takes its time, a disk that loses what was not flushed. The calls keep the
 // system's contract (write as write(2); the others 0, or -1 with errno set);
-// fsync, fdatasync and syncfs retry on EINTR.
+// fsync, fdatasync and syncfs retry on EINTR. The system's syncfs is made by a
+// child process, so that a thread waiting for a slow disk never holds the
+// process's exit (fs_calls.cpp).
 #pragma once
 
 #include <sys/types.h>
