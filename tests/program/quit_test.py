@@ -21,7 +21,8 @@ Cases:
   through (an ext4 on a loop device whose writes the block layer holds back,
   where the machine allows one): the program ends within the engine's stop
   bound, with exit status 0, while that sync is still under way, and its state
-  file records none of the files the sync was for.
+  file records none of the files the sync was for; the next start takes it
+  from there and sends none of them again.
 Each case has its own configuration, runtime and home folders. Every wait is
 for a sign, with a bound that only a stuck program reaches; the time limits
 count from the signal.
@@ -131,12 +132,13 @@ class SilentServer:
 
 
 class Program:
-    def __init__(self, root, config):
+    def __init__(self, root, config, log="program.log"):
+        """Started in `root`; a later start there keeps the folders of the one before."""
         self.root = root
         self.config_dir = os.path.join(root, "config")
-        os.makedirs(self.config_dir, mode=0o700)
+        os.makedirs(self.config_dir, mode=0o700, exist_ok=True)
         for d in ("run", "home", "xdg-config", "xdg-data"):
-            os.makedirs(os.path.join(root, d), mode=0o700)
+            os.makedirs(os.path.join(root, d), mode=0o700, exist_ok=True)
         fd = os.open(os.path.join(self.config_dir, "client.json"), os.O_WRONLY | os.O_CREAT, 0o600)
         with os.fdopen(fd, "w") as f:
             json.dump(config, f, indent=2)
@@ -144,7 +146,7 @@ class Program:
         env.update(OSTREL_CLIENT_DIR=self.config_dir, XDG_RUNTIME_DIR=os.path.join(root, "run"),
                    HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "xdg-config"),
                    XDG_DATA_HOME=os.path.join(root, "xdg-data"), NO_COLOR="1", OSTREL_LOG="info")
-        self.log_path = os.path.join(root, "program.log")
+        self.log_path = os.path.join(root, log)
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen([DESKTOP, "--background"], env=env, stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -469,6 +471,21 @@ def quit_while_the_disk_holds_a_sync(root):
               sorted(recorded & set(names)))
         disk.let_through()
         check(wait_until(lambda: not any(in_state_d(t) for t in held)), "held sync: the sync never ended")
+
+        # The next start finds those files the same on both sides: it records them and sends nothing.
+        http(server.url + "/_test/requests/clear", {})
+        again = Program(root, config, log="again.log")
+        check(wait_until(lambda: (again.status() or {}).get("state") == "up_to_date"),
+              "held sync: the next start never ended its pass")
+        sent = [r["path"] for r in http(server.url + "/_test/requests") if r["method"] == "PUT"]
+        check(not sent, "held sync: the next start sent again: %s" % sent)
+        recorded = set()
+        for path in glob.glob(os.path.join(program.config_dir, "state-*.json")):
+            with open(path) as f:
+                recorded |= set(json.load(f).get("files", {}))
+        check(set(names) <= recorded, "held sync: the next start did not record the files")
+        again.signal(signal.SIGTERM)
+        check(again.wait(STUCK_S) == 0, "held sync: the next start did not quit")
     finally:
         disk.remove()
         if server:
