@@ -101,7 +101,8 @@ struct PassContext {
   // bytes are there (install_fetched), all of them before the folder phase.
   std::deque<FetchedDownload> fetched;
   DiskFlusher flusher;
-  // What the next save flushes first, on a thread of its own (engine/save_flushes.hpp):
+  // What the next save flushes first, on a thread of its own (engine/save_flushes.hpp;
+  // handed to such a thread when a stop gave that flush up, and the pass then ends):
   std::shared_ptr<SaveFlushes> flushes;
   // the folders installed into since the last save,
   InstalledFolders& installed_folders;

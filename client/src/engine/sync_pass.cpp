@@ -652,14 +652,16 @@ boost::asio::awaitable<std::optional<Error>> finish_lost_installs(PassContext& c
 
 // The end of a pass cut short by a stop request: what was done so far is
 // saved, as at a checkpoint, unless the disk does not take it in time. What
-// is left unflushed then goes with the flush thread: the engine ends, and no
-// later save of it records what that flush was for.
+// is left unflushed then goes with a flush thread, never with the engine's:
+// the engine ends, and no later save of it records what that flush was for.
 boost::asio::awaitable<Result<PassStats>> stopped_pass(PassContext& ctx) {
   ctx.upload_in_flight.reset();
   drop_fetched(ctx);
   Status saved = co_await save_engine_state_off_thread(ctx);
-  if (ctx.save_given_up || !saved) release_on_own_thread(std::move(ctx.flushes));
-  if (!saved) co_return std::move(saved).error();
+  if (!saved) {
+    release_on_own_thread(std::move(ctx.flushes));
+    co_return std::move(saved).error();
+  }
   ctx.stats.stopped = true;
   co_return ctx.stats;
 }
@@ -738,6 +740,8 @@ boost::asio::awaitable<Status> save_engine_state_off_thread(PassContext& ctx) {
                                "prochain démarrage");
       ctx.save_given_up = true;
       ctx.stats.stopped = true;
+      // The pass ends: what is still to flush goes with the flush thread.
+      release_on_own_thread(std::move(ctx.flushes));
       co_return Status{};
     }
     if (!*flushed) co_return std::move(*flushed);
