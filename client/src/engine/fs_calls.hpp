@@ -9,9 +9,7 @@
 // refuses an exchange or lacks RENAME_NOREPLACE or hard links, a flush that
 // takes its time, a disk that loses what was not flushed. The calls keep the
 // system's contract (write as write(2); the others 0, or -1 with errno set);
-// fsync, fdatasync and syncfs retry on EINTR. The system's syncfs is made by a
-// child process, so that a thread waiting for a slow disk never holds the
-// process's exit (fs_calls.cpp).
+// fsync, fdatasync and syncfs retry on EINTR.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +27,9 @@ class FsCalls {
   virtual int fsync(int fd);
   virtual int fdatasync(int fd);
   // The whole file system holding fd written to the disk: every file's data
-  // and every folder's entries, as syncfs(2).
+  // and every folder's entries, as syncfs(2). The system's is made by a child
+  // process, so that a thread waiting for a slow disk never holds the
+  // process's exit (fs_calls.cpp).
   virtual int syncfs(int fd);
 };
 
