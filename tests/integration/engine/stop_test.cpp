@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -167,41 +168,61 @@ class HeldSyncs : public FakeFsCalls {
   bool released_ = false;
 };
 
+// Where the pass waits for the held sync, and what the user added that the sync is for.
+struct HeldCase {
+  const char* where;
+  std::function<void()> add;
+};
+
 TEST_F(StopTest, AStopDoesNotWaitForAHeldFlushAndSavesNothingItWasFor) {
   constexpr Duration kStopBound = 10s;  // what the host gives an engine to stop
+  const HeldCase cases[] = {
+      {"a checkpoint of the file phase",
+       [this] {
+         for (int i = 0; i < 20; ++i) put_local("n" + std::to_string(i) + ".txt", "nouveau " + std::to_string(i));
+       }},
+      {"the last save of the pass", [this] { fs::create_directories(local("dossier-vide")); }},
+  };
   const fs::path state_path = engine_.state_path;
   put_local("avant.txt", "déjà là");
-  ok_pass();
-  const State before = load_state(state_path);
-  ASSERT_EQ(before.files.count("avant.txt"), 1u);
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.where);
+    engine_ = make_engine();
+    ok_pass();
+    const State before = load_state(state_path);
+    ASSERT_EQ(before.files.count("avant.txt"), 1u);
 
-  HeldSyncs disk;
-  ScopedFsCalls use(disk);
-  for (int i = 0; i < 20; ++i) put_local("n" + std::to_string(i) + ".txt", "nouveau " + std::to_string(i));
-  log::Capture cap;
-  start();
-  ASSERT_TRUE(disk.wait_asked()) << "no save asked for a sync";
+    HeldSyncs disk;
+    ScopedFsCalls use(disk);
+    c.add();
+    log::Capture cap;
+    shutdown_ = CancelToken();
+    status_ = make_watch(FolderStatus{});
+    start();
+    ASSERT_TRUE(disk.wait_asked()) << "no save asked for a sync";
 
-  // The engine's time runs on while the stop waits, the held sync never ends.
-  const MonoTime asked = clock_.now();
-  shutdown_.cancel();
-  for (int i = 0; i < 3000 && !task_.finished(); ++i) {
-    clock_.advance(100ms);
-    std::this_thread::sleep_for(10ms);
+    // The engine's time runs on while the stop waits, the held sync never ends.
+    const MonoTime asked = clock_.now();
+    shutdown_.cancel();
+    for (int i = 0; i < 3000 && !task_.finished(); ++i) {
+      clock_.advance(100ms);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(task_.finished()) << "the stop waits for the held flush";
+    EXPECT_LT(clock_.now() - asked, kStopBound);
+    EXPECT_EQ(status_.second.borrow().state, SyncState::stopped);
+    const auto engine_lines = cap.messages("ostrel_client::engine");
+    EXPECT_NE(std::find(engine_lines.begin(), engine_lines.end(),
+                        "arrêt sans attendre le disque : état de ce passage non enregistré, repris au prochain "
+                        "démarrage"),
+              engine_lines.end());
+    EXPECT_EQ(engine_lines.back(), "arrêt propre signalé au serveur");
+    EXPECT_TRUE(load_state(state_path) == before) << "the state records what the held flush was for";
+
+    // The flush ends after the engine: the save that waited for it never lands.
+    disk.release();
+    EXPECT_TRUE(load_state(state_path) == before) << "saved once the flush was done";
   }
-  ASSERT_TRUE(task_.finished()) << "the stop waits for the held flush";
-  EXPECT_LT(clock_.now() - asked, kStopBound);
-  EXPECT_EQ(status_.second.borrow().state, SyncState::stopped);
-  const auto engine_lines = cap.messages("ostrel_client::engine");
-  EXPECT_NE(std::find(engine_lines.begin(), engine_lines.end(),
-                      "arrêt sans attendre le disque : état de ce passage non enregistré, repris au prochain démarrage"),
-            engine_lines.end());
-  EXPECT_EQ(engine_lines.back(), "arrêt propre signalé au serveur");
-  EXPECT_TRUE(load_state(state_path) == before) << "the state records what the held flush was for";
-
-  // The flush ends after the engine: the save that waited for it never lands.
-  disk.release();
-  EXPECT_TRUE(load_state(state_path) == before) << "saved once the flush was done";
 }
 
 }  // namespace
