@@ -139,7 +139,7 @@ class Program:
         os.makedirs(self.config_dir, mode=0o700, exist_ok=True)
         for d in ("run", "home", "xdg-config", "xdg-data"):
             os.makedirs(os.path.join(root, d), mode=0o700, exist_ok=True)
-        fd = os.open(os.path.join(self.config_dir, "client.json"), os.O_WRONLY | os.O_CREAT, 0o600)
+        fd = os.open(os.path.join(self.config_dir, "client.json"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             json.dump(config, f, indent=2)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
