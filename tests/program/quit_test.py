@@ -16,11 +16,18 @@ Cases:
   a SIGTERM once the start has sent its heartbeat there still ends the
   program within a few seconds;
 - a second signal while the quit waits on that silent server ends the program
-  at once, with a log line.
+  at once, with a log line;
+- a SIGTERM while the pass waits for a sync of a disk that lets no write
+  through (an ext4 on a loop device whose writes the block layer holds back,
+  where the machine allows one): the program ends within the engine's stop
+  bound, with exit status 0, while that sync is still under way, and its state
+  file records none of the files the sync was for; the next start takes it
+  from there and sends none of them again.
 Each case has its own configuration, runtime and home folders. Every wait is
 for a sign, with a bound that only a stuck program reaches; the time limits
 count from the signal.
 """
+import glob
 import json
 import os
 import select
@@ -30,6 +37,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 DESKTOP, TEST_SERVER = sys.argv[1], sys.argv[2]
@@ -124,20 +132,21 @@ class SilentServer:
 
 
 class Program:
-    def __init__(self, root, config):
+    def __init__(self, root, config, log="program.log"):
+        """Started in `root`; a later start there keeps the folders of the one before."""
         self.root = root
         self.config_dir = os.path.join(root, "config")
-        os.makedirs(self.config_dir, mode=0o700)
+        os.makedirs(self.config_dir, mode=0o700, exist_ok=True)
         for d in ("run", "home", "xdg-config", "xdg-data"):
-            os.makedirs(os.path.join(root, d), mode=0o700)
-        fd = os.open(os.path.join(self.config_dir, "client.json"), os.O_WRONLY | os.O_CREAT, 0o600)
+            os.makedirs(os.path.join(root, d), mode=0o700, exist_ok=True)
+        fd = os.open(os.path.join(self.config_dir, "client.json"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             json.dump(config, f, indent=2)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env.update(OSTREL_CLIENT_DIR=self.config_dir, XDG_RUNTIME_DIR=os.path.join(root, "run"),
                    HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "xdg-config"),
                    XDG_DATA_HOME=os.path.join(root, "xdg-data"), NO_COLOR="1", OSTREL_LOG="info")
-        self.log_path = os.path.join(root, "program.log")
+        self.log_path = os.path.join(root, log)
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen([DESKTOP, "--background"], env=env, stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -331,8 +340,160 @@ def second_signal_during_a_stuck_quit(root):
         silent.stop()
 
 
+class HeldDisk:
+    """An ext4 file system in an image file, mounted through a loop device whose
+    writes the block layer lets through at a few bytes a second: a sync of that
+    file system waits in the kernel until let_through(). Needs root, loop devices
+    and the blkio throttle; make() is False where the machine has none of them."""
+
+    KNOB = "/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device"
+
+    def __init__(self, root):
+        self.image = os.path.join(root, "disk.img")
+        self.at = os.path.join(root, "disk")
+        self.device = None
+        self.mounted = False
+
+    def make(self):
+        if os.geteuid() != 0 or not os.path.exists(self.KNOB):
+            return False
+        os.makedirs(self.at)
+        with open(self.image, "wb") as f:
+            f.truncate(64 << 20)
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if subprocess.call(["mkfs.ext4", "-q", "-F", self.image], **quiet) != 0:
+            return False
+        # noatime: reading a file never waits for the held journal.
+        if subprocess.call(["mount", "-o", "loop,noatime", self.image, self.at], **quiet) != 0:
+            return False
+        self.mounted = True
+        rdev = os.stat(self.at).st_dev
+        self.device = "%d:%d" % (os.major(rdev), os.minor(rdev))
+        return True
+
+    def hold(self):
+        with open(self.KNOB, "w") as f:
+            f.write("%s 16\n" % self.device)
+
+    def let_through(self):
+        if self.device:
+            with open(self.KNOB, "w") as f:
+                f.write("%s 0\n" % self.device)
+
+    def remove(self):
+        self.let_through()
+        if self.mounted:
+            subprocess.call(["umount", self.at])
+
+
+def waiting_on_disk(pid):
+    """The tasks of the process `pid` and of its children that sleep in the kernel
+    uninterruptibly (state D), as (pid, tid)."""
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/task/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        owner = int(stat.split("/")[2])
+        if fields[0] == "D" and (owner == pid or int(fields[1]) == pid):
+            found.append((owner, int(stat.split("/")[4])))
+    return found
+
+
+def in_state_d(task):
+    try:
+        with open("/proc/%d/task/%d/stat" % task) as f:
+            text = f.read()
+    except OSError:
+        return False
+    return text[text.rindex(")") + 2:].split()[0] == "D"
+
+
+def quit_while_the_disk_holds_a_sync(root):
+    disk = HeldDisk(root)
+    server = None
+    try:
+        if not disk.make():
+            print("  skipped: no loop device with a write throttle here (root, loop devices, blkio needed)",
+                  flush=True)
+            return
+        server = TestServer(root)
+        folder = os.path.join(disk.at, "Ostrel")
+        os.makedirs(folder)
+        _, config = signed_config(server, folder)
+        program = Program(root, config)
+        check(wait_until(lambda: (program.status() or {}).get("state") == "up_to_date"),
+              "held sync: the first pass never ended")
+        disk.hold()
+        # Another program writes there without flushing; then the user adds 20 files.
+        with open(os.path.join(disk.at, "autre.bin"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        names = ["n%02d.txt" % i for i in range(20)]
+        for name in names:
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("nouveau %s\n" % name)
+
+        def uploaded():
+            listed = http(server.url + "/_test/entries?" + urllib.parse.urlencode({"login": "demo"}))
+            return {e["path"].strip("/") for e in listed} >= set(names)
+
+        check(wait_until(uploaded), "held sync: the 20 files never reached the server")
+        check(wait_until(lambda: waiting_on_disk(program.proc.pid)), "held sync: nothing waits for the disk")
+        held = waiting_on_disk(program.proc.pid)
+        if failures:
+            return
+        program.signal(signal.SIGTERM)
+        asked = time.monotonic()
+        ended = wait_until(lambda: program.proc.poll() is not None)
+        took = time.monotonic() - asked
+        still_held = [t for t in held if in_state_d(t)]
+        if not ended:
+            # A process with a task asleep on the disk cannot even be killed before the disk lets it go.
+            disk.let_through()
+            program.proc.kill()
+            program.proc.wait()
+        rc = program.proc.returncode
+        out = program.output()
+        check(ended and rc == 0, "held sync: exit status %r" % (rc if ended else "none: still running"))
+        check(took < 10, "held sync: the quit took %.1f s" % took)
+        check(still_held, "held sync: the sync was over when the program ended, the case shows nothing")
+        check("arrêt propre signalé au serveur" in out, "held sync: no clean-stop line")
+        check("arrêt sans attendre le disque" in out, "held sync: no line of the save given up")
+        states = glob.glob(os.path.join(program.config_dir, "state-*.json"))
+        recorded = set()
+        for path in states:
+            with open(path) as f:
+                recorded |= set(json.load(f).get("files", {}))
+        check(not recorded & set(names), "held sync: the state records files not flushed: %s" %
+              sorted(recorded & set(names)))
+        disk.let_through()
+        check(wait_until(lambda: not any(in_state_d(t) for t in held)), "held sync: the sync never ended")
+
+        # The next start finds those files the same on both sides: it records them and sends nothing.
+        http(server.url + "/_test/requests/clear", {})
+        again = Program(root, config, log="again.log")
+        check(wait_until(lambda: (again.status() or {}).get("state") == "up_to_date"),
+              "held sync: the next start never ended its pass")
+        sent = [r["path"] for r in http(server.url + "/_test/requests") if r["method"] == "PUT"]
+        check(not sent, "held sync: the next start sent again: %s" % sent)
+        recorded = set()
+        for path in glob.glob(os.path.join(program.config_dir, "state-*.json")):
+            with open(path) as f:
+                recorded |= set(json.load(f).get("files", {}))
+        check(set(names) <= recorded, "held sync: the next start did not record the files")
+        again.signal(signal.SIGTERM)
+        check(again.wait(STUCK_S) == 0, "held sync: the next start did not quit")
+    finally:
+        disk.remove()
+        if server:
+            server.stop()
+
+
 for case in (signal_during_the_start, stop_during_a_long_first_pass, quit_while_paused_against_a_silent_server,
-             second_signal_during_a_stuck_quit):
+             second_signal_during_a_stuck_quit, quit_while_the_disk_holds_a_sync):
     with tempfile.TemporaryDirectory(prefix="ostrel-quit-") as root:
         print("—", case.__name__, flush=True)
         case(root)

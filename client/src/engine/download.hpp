@@ -102,6 +102,8 @@ class InstalledFolders {
   // Every folder held flushed, then let go; on a failure, the error (the
   // folders not flushed are still held).
   Status flush();
+  // Whether flush() has anything to do.
+  bool holds_any() const { return !folders_.empty() || failed_ != 0; }
 
  private:
   std::map<std::string, UniqueFd, std::less<>> folders_;

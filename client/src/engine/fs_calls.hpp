@@ -28,7 +28,9 @@ class FsCalls {
   virtual int fsync(int fd);
   virtual int fdatasync(int fd);
   // The whole file system holding fd written to the disk: every file's data
-  // and every folder's entries, as syncfs(2).
+  // and every folder's entries, as syncfs(2). The system's is made by a child
+  // process, so that a thread waiting for a slow disk never holds the
+  // process's exit (fs_calls.cpp).
   virtual int syncfs(int fd);
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <deque>
 #include <future>
 #include <map>
@@ -25,6 +26,7 @@
 #include "engine/listed_file.hpp"
 #include "engine/pass_workers.hpp"
 #include "engine/recorded_reads.hpp"
+#include "engine/save_flushes.hpp"
 #include "engine/safe_fs.hpp"
 #include "engine/scan.hpp"
 #include "engine/sync_pass.hpp"
@@ -100,10 +102,17 @@ struct PassContext {
   // bytes are there (install_fetched), all of them before the folder phase.
   std::deque<FetchedDownload> fetched;
   DiskFlusher flusher;
-  // The folders installed into since the last save, flushed before the next.
-  InstalledFolders installed_folders;
-  // The file systems of the local content recorded since the last save, synced before the next.
-  RecordedReads recorded_reads;
+  // What the next save flushes first, on a thread of its own (engine/save_flushes.hpp;
+  // handed to such a thread when a stop gave that flush up, and the pass then ends):
+  std::shared_ptr<SaveFlushes> flushes;
+  // the folders installed into since the last save,
+  InstalledFolders& installed_folders;
+  // the file systems of the local content recorded since the last save.
+  RecordedReads& recorded_reads;
+  // That flush, started and not yet waited to its end (a stop cut the wait short).
+  std::optional<OneshotReceiver<Status>> flush_in_flight;
+  // A stop gave up the save's flush: nothing of this pass is saved.
+  bool save_given_up = false;
   // The local absences seen, on the disk before a deletion acts on them; the
   // scan's look is the one file deletions stand for.
   DurableAbsences absences;
@@ -142,7 +151,11 @@ std::optional<Error> item_failure(PassContext& ctx, std::string_view path, const
 // save_state of the engine, with the probe before it, once what it records is
 // on the disk: the file systems of the local content recorded since the last
 // save synced, the folders that received installs since then flushed. Blocking;
-// save_engine_state_off_thread does the sync and the flushes on the pool first.
+// save_engine_state_off_thread does the sync and the flushes on a thread of
+// their own first (flush_on_own_thread), waiting for them to their end, or,
+// once the engine is asked to stop, for at most kStopFlushLimit: a flush
+// still under way then is left to its thread, and the state is not saved
+// (save_given_up, the pass's stats `stopped`), as after a crash.
 Status save_engine_state(PassContext& ctx);
 boost::asio::awaitable<Status> save_engine_state_off_thread(PassContext& ctx);
 
@@ -151,6 +164,9 @@ boost::asio::awaitable<Status> save_engine_state_off_thread(PassContext& ctx);
 // synced, off the pass's thread, unless a sync begun after that look did so
 // already. The error ends the pass (nothing is sent).
 boost::asio::awaitable<Status> absences_durable(PassContext& ctx, int look);
+
+// How long a stop lets the save of its pass wait for the disk.
+inline constexpr std::chrono::seconds kStopFlushLimit{2};
 
 // Conflict copy and server version for rel (both sides present). The error
 // returned ends the pass.

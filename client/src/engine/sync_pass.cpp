@@ -660,13 +660,19 @@ boost::asio::awaitable<std::optional<Error>> finish_lost_installs(PassContext& c
 }
 
 // The end of a pass cut short by a stop request: what was done so far is
-// saved, as at a checkpoint.
-Result<PassStats> stopped_pass(PassContext& ctx) {
+// saved, as at a checkpoint, unless the disk does not take it in time. What
+// is left unflushed then goes with a flush thread, never with the engine's:
+// the engine ends, and no later save of it records what that flush was for.
+boost::asio::awaitable<Result<PassStats>> stopped_pass(PassContext& ctx) {
   ctx.upload_in_flight.reset();
   drop_fetched(ctx);
-  if (Status s = save_engine_state(ctx); !s) return std::move(s).error();
+  Status saved = co_await save_engine_state_off_thread(ctx);
+  if (!saved) {
+    release_on_own_thread(std::move(ctx.flushes));
+    co_return std::move(saved).error();
+  }
   ctx.stats.stopped = true;
-  return ctx.stats;
+  co_return ctx.stats;
 }
 
 }  // namespace
@@ -683,7 +689,9 @@ PassContext::PassContext(Engine& e, boost::asio::thread_pool& p, PassMemory& m)
       pool(p),
       memory(m),
       flusher(p),
-      recorded_reads(e.local_root),
+      flushes(std::make_shared<SaveFlushes>(e.local_root)),
+      installed_folders(flushes->folders),
+      recorded_reads(flushes->reads),
       absences(e.local_root),
       spares(p, e.local_root) {}
 
@@ -711,19 +719,55 @@ Status save_engine_state(PassContext& ctx) {
   return save_state(ctx.engine.state, ctx.engine.state_path);
 }
 
+namespace {
+
+// The outcome of the flush in flight, waited for to its end, or, once a stop
+// is asked for, for at most kStopFlushLimit after the wait sees it. None when
+// the stop came first: the flush goes on on its own thread.
+boost::asio::awaitable<std::optional<Status>> wait_flush(PassContext& ctx) {
+  OneshotReceiver<Status>& flush = *ctx.flush_in_flight;
+  std::optional<std::optional<Status>> outcome;
+  if (ctx.engine.clock) {
+    outcome = co_await bounded_after_stop(ctx.engine.shutdown, *ctx.engine.clock, kStopFlushLimit, flush.recv());
+  } else {
+    outcome = co_await unless_stopped(ctx.engine.shutdown, flush.recv());
+  }
+  if (!outcome) co_return std::nullopt;
+  ctx.flush_in_flight.reset();
+  if (!*outcome) co_return Status(Error("background task failed", Error("the flush did not run")));
+  co_return std::move(**outcome);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> save_engine_state_off_thread(PassContext& ctx) {
-  auto flush = [&ctx]() -> Status {
-    if (Status s = ctx.recorded_reads.flush(); !s) return s;
-    return ctx.installed_folders.flush();
-  };
-  if (Status s = co_await run_blocking_result(ctx.pool, flush); !s) co_return s;
+  if (ctx.save_given_up) co_return Status{};
+  if (!ctx.flush_in_flight && ctx.flushes->pending()) ctx.flush_in_flight = flush_on_own_thread(ctx.flushes);
+  if (ctx.flush_in_flight) {
+    std::optional<Status> flushed = co_await wait_flush(ctx);
+    if (!flushed) {
+      log::warn(kEngineTarget, "arrêt sans attendre le disque : état de ce passage non enregistré, repris au "
+                               "prochain démarrage");
+      ctx.save_given_up = true;
+      ctx.stats.stopped = true;
+      // The pass ends: what is still to flush goes with the flush thread.
+      release_on_own_thread(std::move(ctx.flushes));
+      co_return Status{};
+    }
+    if (!*flushed) co_return std::move(*flushed);
+  }
   co_return save_engine_state(ctx);
 }
 
 boost::asio::awaitable<Status> absences_durable(PassContext& ctx, int look) {
   if (ctx.absences.durable(look)) co_return Status{};
   DurableAbsences::Sync sync = ctx.absences.sync(ctx.scan.mounts);
-  if (Status s = co_await run_blocking_result(ctx.pool, std::move(sync.job)); !s) co_return s;
+  // On a thread that nothing joins, as the save's flush: the step awaiting
+  // it gives way to a stop, which then waits for no disk and sends nothing.
+  OneshotReceiver<Status> synced = flush_on_own_thread(std::move(sync.job));
+  std::optional<Status> outcome = co_await synced.recv();
+  if (!outcome) co_return Status(Error("background task failed", Error("the sync did not run")));
+  if (!*outcome) co_return std::move(*outcome);
   ctx.absences.synced(sync.covers);
   co_return Status{};
 }
@@ -847,7 +891,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.contains(kv.first); });
 
   // 4. Server listing: a folder the server does not have lists nothing.
-  if (!listed) co_return stopped_pass(ctx);
+  if (!listed) co_return co_await stopped_pass(ctx);
   if (!*listed) {
     const ApiError* api = find_api_error(listed->error());
     if (!api || api->status != 404) co_return std::move(*listed).error();
@@ -894,7 +938,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   std::size_t i = 0;
   for (auto at = all_paths->begin(); at != all_paths->end(); ++at, ++i) {
     const std::string_view path = *at;
-    if (engine.stop_requested()) co_return stopped_pass(ctx);
+    if (engine.stop_requested()) co_return co_await stopped_pass(ctx);
     // Downloads whose bytes reached the disk meanwhile take their names.
     if (const std::size_t waiting = ctx.fetched.size(); waiting > 0) {
       if (auto end = co_await install_fetched(ctx, InstallWait::none)) co_return std::move(*end);
@@ -907,14 +951,14 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
     auto step = file_step(ctx, rel);
     auto stepped = co_await unless_stopped(engine.shutdown, std::move(step));
     rows.base.reset(rel);
-    if (!stepped) co_return stopped_pass(ctx);
+    if (!stepped) co_return co_await stopped_pass(ctx);
     if (auto end = std::move(*stepped)) co_return std::move(*end);
   }
 
   // The last upload's reply.
   {
     auto settled = co_await unless_stopped(engine.shutdown, settle_upload(ctx));
-    if (!settled) co_return stopped_pass(ctx);
+    if (!settled) co_return co_await stopped_pass(ctx);
     if (auto end = std::move(*settled)) co_return std::move(*end);
   }
 
@@ -922,7 +966,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   // not installed then are dropped with their flushes.
   {
     auto installed = co_await unless_stopped(engine.shutdown, install_fetched(ctx, InstallWait::all));
-    if (!installed) co_return stopped_pass(ctx);
+    if (!installed) co_return co_await stopped_pass(ctx);
     if (auto end = std::move(*installed)) co_return std::move(*end);
   }
 
@@ -931,7 +975,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   ctx.scan.files = LocalFiles();
 
   // 8. Folders.
-  if (engine.stop_requested()) co_return stopped_pass(ctx);
+  if (engine.stop_requested()) co_return co_await stopped_pass(ctx);
   if (auto end = co_await sync_folders(ctx)) co_return std::move(*end);
 
   // 9. Final save, with the listing given back first: the save needs room of its own.

@@ -1,13 +1,21 @@
 // Stopping an engine in the middle of a long pass against the local test
 // server: the real sync pass and run loop, a fake watcher and realtime task.
 // A stop ends the pass between two files, keeps what was transferred in the
-// state file, publishes `stopped` and sends a last heartbeat, within seconds.
+// state file, publishes `stopped` and sends a last heartbeat, within seconds;
+// a disk that does not finish its flush in time does not hold it, and the
+// state then records nothing that flush was for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "engine/fs_calls.hpp"
 #include "engine/run_loop.hpp"
+#include "fake_fs_calls.hpp"
 #include "support/log.hpp"
 #include "sync_fixture.hpp"
 
@@ -119,6 +127,102 @@ TEST_F(StopTest, AStopDropsADownloadInFlight) {
   engine_ = make_engine();
   ok_pass();
   EXPECT_EQ(get_local("gros.bin"), std::string(4096, 'x'));
+}
+
+// A disk on which a sync of a file system, once asked for, takes as long as
+// the test wants: a slow device under another program's unflushed writes.
+class HeldSyncs : public FakeFsCalls {
+ public:
+  int syncfs(int fd) override {
+    {
+      std::unique_lock lock(m_);
+      ++asked_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    const int rc = FakeFsCalls::syncfs(fd);
+    std::lock_guard lock(m_);
+    ++returned_;
+    cv_.notify_all();
+    return rc;
+  }
+  // Whether a sync was asked for (and is held) within a bound only a stuck engine reaches.
+  bool wait_asked() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 60s, [&] { return asked_ > 0; });
+  }
+  // Lets every sync through, and waits until those asked for have returned.
+  void release() {
+    std::unique_lock lock(m_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 60s, [&] { return returned_ == asked_; });
+  }
+  ~HeldSyncs() override { release(); }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+  int returned_ = 0;
+  bool released_ = false;
+};
+
+// Where the pass waits for the held sync, and what the user added that the sync is for.
+struct HeldCase {
+  const char* where;
+  std::function<void()> add;
+};
+
+TEST_F(StopTest, AStopDoesNotWaitForAHeldFlushAndSavesNothingItWasFor) {
+  constexpr Duration kStopBound = 10s;  // what the host gives an engine to stop
+  const HeldCase cases[] = {
+      {"a checkpoint of the file phase",
+       [this] {
+         for (int i = 0; i < 20; ++i) put_local("n" + std::to_string(i) + ".txt", "nouveau " + std::to_string(i));
+       }},
+      {"the last save of the pass", [this] { fs::create_directories(local("dossier-vide")); }},
+  };
+  const fs::path state_path = engine_.state_path;
+  put_local("avant.txt", "déjà là");
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.where);
+    engine_ = make_engine();
+    ok_pass();
+    const State before = load_state(state_path);
+    ASSERT_EQ(before.files.count("avant.txt"), 1u);
+
+    HeldSyncs disk;
+    ScopedFsCalls use(disk);
+    c.add();
+    log::Capture cap;
+    shutdown_ = CancelToken();
+    status_ = make_watch(FolderStatus{});
+    start();
+    ASSERT_TRUE(disk.wait_asked()) << "no save asked for a sync";
+
+    // The engine's time runs on while the stop waits, the held sync never ends.
+    const MonoTime asked = clock_.now();
+    shutdown_.cancel();
+    for (int i = 0; i < 3000 && !task_.finished(); ++i) {
+      clock_.advance(100ms);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(task_.finished()) << "the stop waits for the held flush";
+    EXPECT_LT(clock_.now() - asked, kStopBound);
+    EXPECT_EQ(status_.second.borrow().state, SyncState::stopped);
+    const auto engine_lines = cap.messages("ostrel_client::engine");
+    EXPECT_NE(std::find(engine_lines.begin(), engine_lines.end(),
+                        "arrêt sans attendre le disque : état de ce passage non enregistré, repris au prochain "
+                        "démarrage"),
+              engine_lines.end());
+    EXPECT_EQ(engine_lines.back(), "arrêt propre signalé au serveur");
+    EXPECT_TRUE(load_state(state_path) == before) << "the state records what the held flush was for";
+
+    // The flush ends after the engine: the save that waited for it never lands.
+    disk.release();
+    EXPECT_TRUE(load_state(state_path) == before) << "saved once the flush was done";
+  }
 }
 
 }  // namespace
