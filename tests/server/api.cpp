@@ -354,9 +354,22 @@ Response web_page_now(Core& core, const Request& r) {
   return html_response(200, files_page());
 }
 
-Response web_page(Core& core, const Request& r) {
+Response web_page(Core& core, const Request& r, const std::string& body) {
   std::lock_guard lock(core.mu);
   Response res = web_page_now(core, r);
+  // A form sent to a page is in the log, as the API's requests are.
+  if (r.method == "POST") {
+    LoggedRequest rec;
+    rec.method = r.method;
+    rec.target = r.target;
+    rec.path = r.path;
+    rec.query = r.query;
+    for (const Header& h : r.headers) rec.headers.emplace_back(h.name, h.value);
+    rec.body_length = body.size();
+    rec.body_hash = blake3_hex(body);
+    rec.status = res.status;
+    core.log.push_back(std::move(rec));
+  }
   if (auto d = core.page_delays.find(r.path); d != core.page_delays.end()) {
     const auto [low, high] = d->second;
     res.delay_ms = low + (core.page_answers++ * 97) % (high - low + 1);
@@ -368,11 +381,15 @@ Response web_page(Core& core, const Request& r) {
 
 std::unique_ptr<Exchange> Core::begin(const Request& r) {
   try {
-    if (r.method == "GET" && (r.path == "/auth/handoff" || r.path == kFilesPagePath || [&] {
+    // A page takes a form sent to it as a page loaded.
+    if ((r.method == "GET" && (r.path == "/auth/handoff" || r.path == kFilesPagePath || [&] {
           std::lock_guard lock(mu);
           return pages.count(r.path) > 0 || redirects.count(r.path) > 0;
+        }())) || (r.method == "POST" && [&] {
+          std::lock_guard lock(mu);
+          return pages.count(r.path) > 0;
         }())) {
-      return std::make_unique<BufferedExchange>([this, r](const std::string&) { return web_page(*this, r); });
+      return std::make_unique<BufferedExchange>([this, r](const std::string& body) { return web_page(*this, r, body); });
     }
     if (r.path.starts_with("/_test/")) {
       auto ex = std::make_unique<BufferedExchange>([this, r](const std::string& body) {
