@@ -58,20 +58,29 @@ std::optional<UserAct> parse_user_act(std::string_view text) {
 
 void NavigationPolicy::user_input() { act_.reset(); }
 
-void NavigationPolicy::user_act(UserAct act) { act_ = std::move(act); }
-
-bool NavigationPolicy::act_matches(const NavigationQuestion& q) const {
-  if (!act_ || !q.user_gesture || q.redirect) return false;
-  if (act_->form) {
-    return q.kind == NavigationQuestion::Kind::Form && lowercase(q.method) == act_->method &&
-           unqueried(q.target) == unqueried(act_->address);
+void NavigationPolicy::user_act(UserAct act) {
+  if (act.form && act.moves == UserAct::Moves::Top && in_grant_(act.address)) {
+    take_top_for_user(act.address, false, Phase::Asked);
+    top_->awaited_form = act;
+    effect(NavigationEffect::Kind::DropForeignFrames);
   }
-  return q.kind == NavigationQuestion::Kind::Link && unfragmented(q.target) == unfragmented(act_->address);
+  act_ = std::move(act);
+}
+
+bool NavigationPolicy::act_matches(const UserAct& act, const NavigationQuestion& q) {
+  if (!q.user_gesture || q.redirect) return false;
+  if (act.form) {
+    return q.kind == NavigationQuestion::Kind::Form && lowercase(q.method) == act.method &&
+           unqueried(q.target) == unqueried(act.address);
+  }
+  return q.kind == NavigationQuestion::Kind::Link && unfragmented(q.target) == unfragmented(act.address);
 }
 
 NavigationAnswer NavigationPolicy::navigation(const NavigationQuestion& q) {
   std::optional<UserAct> act;
-  if (act_matches(q)) act = std::exchange(act_, std::nullopt);
+  if (act_ && act_matches(*act_, q)) act = std::exchange(act_, std::nullopt);
+  // The form awaited, its act over meanwhile (the user pressed again).
+  else if (top_ && top_->awaited_form && act_matches(*top_->awaited_form, q)) act = top_->awaited_form;
   note(q.target, act.has_value());
   if (act) {
     if (!in_grant_(q.target)) {
@@ -87,8 +96,10 @@ NavigationAnswer NavigationPolicy::navigation(const NavigationQuestion& q) {
     }
     // A frame's own navigation, or a place in the page shown: no load of the top.
     if (act->moves == UserAct::Moves::Frame || act->same_document) return NavigationAnswer::Allow;
+    // The frames were dropped already when the user's form was sent.
+    const bool awaited = top_ && top_->awaited_form;
     take_top_for_user(q.target, lowercase(q.method) == "get", Phase::Decided);
-    effect(NavigationEffect::Kind::DropForeignFrames);
+    if (!awaited) effect(NavigationEffect::Kind::DropForeignFrames);
     return NavigationAnswer::Allow;
   }
   // A script's window.open, a frame's.
@@ -96,7 +107,7 @@ NavigationAnswer NavigationPolicy::navigation(const NavigationQuestion& q) {
   // The next step of a navigation already let through.
   if (q.redirect) return NavigationAnswer::Allow;
   if (!top_) return NavigationAnswer::Allow;
-  if (top_->phase != Phase::Started && unfragmented(q.target) == unfragmented(top_->url)) {
+  if (!top_->awaited_form && top_->phase != Phase::Started && unfragmented(q.target) == unfragmented(top_->url)) {
     top_->phase = Phase::Decided;
     return NavigationAnswer::Allow;
   }
@@ -107,14 +118,22 @@ NavigationAnswer NavigationPolicy::navigation(const NavigationQuestion& q) {
 // stopped it in the page's process: it is made again. One asked before the
 // top's was answered is the older one, stopped by it.
 NavigationAnswer NavigationPolicy::refuse() {
-  if (top_ && top_->phase == Phase::Decided) cancelled(false);
+  if (top_ && top_->awaited_form) {
+    // Another move of the top, asked before the form's own question, took
+    // the form's place; should the form's question come all the same, it is
+    // still the user's, and goes on.
+    effect(NavigationEffect::Kind::Notice, kFormMaybeNotSent);
+    end_top_navigation();
+  } else if (top_ && top_->phase == Phase::Decided) {
+    cancelled(false);
+  }
   return NavigationAnswer::Refuse;
 }
 
 void NavigationPolicy::take_top_for_user(const std::string& url, bool remakeable, Phase phase) {
   // A page of the program that the click stopped shows once the user's page has.
   if (top_ && !top_->by_user) program_pages_.push_front(top_->url);
-  top_ = TopNavigation{url, true, remakeable, phase};
+  top_ = TopNavigation{url, true, remakeable, phase, 0, std::nullopt};
 }
 
 void NavigationPolicy::top_response_refused(std::string_view url) {
@@ -123,8 +142,17 @@ void NavigationPolicy::top_response_refused(std::string_view url) {
   end_top_navigation();
 }
 
+// A load begun before the top's question was answered is another's: one let
+// through earlier (the window's own load stops it later). Beginning, it took
+// the place of a form the page's process had put off sending.
 void NavigationPolicy::top_load_started() {
-  if (top_) top_->phase = Phase::Started;
+  if (!top_) return;
+  if (top_->phase == Phase::Decided) {
+    top_->phase = Phase::Started;
+  } else if (top_->awaited_form) {
+    effect(NavigationEffect::Kind::Notice, kFormMaybeNotSent);
+    end_top_navigation();
+  }
 }
 
 void NavigationPolicy::top_load_committed() {
@@ -168,7 +196,7 @@ void NavigationPolicy::show_next_program_page() {
       effect(NavigationEffect::Kind::OpenInBrowser, std::move(url));
       continue;
     }
-    top_ = TopNavigation{url, false, true, Phase::Asked};
+    top_ = TopNavigation{url, false, true, Phase::Asked, 0, std::nullopt};
     effect(NavigationEffect::Kind::DropForeignFrames);
     effect(NavigationEffect::Kind::Load, std::move(url));
   }

@@ -98,7 +98,10 @@ class NavigationPolicy {
 
   // The user pressed a button or a key on the view: an act not yet spent is over.
   void user_input();
-  // The user activated a link or a form's button (see UserAct).
+  // The user activated a link or a form's button (see UserAct). A form that
+  // moves the top is the top's navigation from now on: its own question comes
+  // later, the page's process having put its sending off, and a move of the
+  // top before it takes its place there.
   void user_act(UserAct act);
   // A navigation asked of the view, any frame's, or for a new window.
   NavigationAnswer navigation(const NavigationQuestion& q);
@@ -140,9 +143,10 @@ class NavigationPolicy {
     bool remakeable = true;  // a GET, made again when something else cancels it
     Phase phase = Phase::Asked;
     int remakes = 0;
+    std::optional<UserAct> awaited_form;  // the user's form, its question not seen yet
   };
 
-  bool act_matches(const NavigationQuestion& q) const;
+  static bool act_matches(const UserAct& act, const NavigationQuestion& q);
   NavigationAnswer refuse();
   // The user's navigation to `url` in the grant takes the top.
   void take_top_for_user(const std::string& url, bool remakeable, Phase phase);

@@ -684,14 +684,18 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     char* text = jsc_value_to_string(value);
     std::optional<UserAct> act = parse_user_act(text ? text : "");
     g_free(text);
-    if (act) w->policy_.user_act(std::move(*act));
+    if (!act) return;
+    w->policy_.user_act(std::move(*act));
+    w->apply_navigation_effects();
   }
 
   // Run in the program's own script world of every frame, before the page's
   // scripts: a trusted click (the pointer's, or Return on a focused link or
-  // button; never a script's click()) on a link or on a form's button is
-  // reported with the address it goes to, the window it moves and whether
-  // it only moves within the document shown.
+  // button; never a script's click()) on a link is reported with the address
+  // it goes to, the window it moves and whether it only moves within the
+  // document shown; a form is reported once it is sent by the button of such
+  // a click and the page has not stopped it (the submit event, in its last
+  // listener).
   static constexpr char kActScript[] = R"((function () {
   'use strict';
   var h = window.webkit.messageHandlers['ostrel-act'];
@@ -727,20 +731,25 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       }
       var submits = (tag === 'button' && (type === '' || type === 'submit')) ||
                     (tag === 'input' && (type === 'submit' || type === 'image'));
-      if (submits) {
-        var f = el.form;
-        if (!f) return;
-        var method = (el.getAttribute('formmethod') || f.getAttribute('method') || 'get').toLowerCase();
-        if (method === 'dialog') return;
-        if (method !== 'post') method = 'get';
-        var action = el.getAttribute('formaction') || f.getAttribute('action') || '';
-        var t = el.hasAttribute('formtarget') ? targetOf(el, 'formtarget') : targetOf(f, 'target');
-        return send(t, method, action ? new URL(action, document.baseURI).href : location.href);
-      }
+      if (submits) { pressed = el; return; }
     }
   }
-  window.addEventListener('click', report, true);
+  var pressed = null;
+  function sent(e) {
+    var el = pressed;
+    pressed = null;
+    if (!e.isTrusted || e.defaultPrevented || !el || e.submitter !== el || el.form !== e.target) return;
+    var f = e.target;
+    var method = (el.getAttribute('formmethod') || f.getAttribute('method') || 'get').toLowerCase();
+    if (method === 'dialog') return;
+    if (method !== 'post') method = 'get';
+    var action = el.getAttribute('formaction') || f.getAttribute('action') || '';
+    var t = el.hasAttribute('formtarget') ? targetOf(el, 'formtarget') : targetOf(f, 'target');
+    send(t, method, action ? new URL(action, document.baseURI).href : location.href);
+  }
+  window.addEventListener('click', function (e) { pressed = null; report(e); }, true);
   window.addEventListener('auxclick', report, true);
+  window.addEventListener('submit', sent, false);
 })();)";
 
   // UI thread: `text` told to the user in a bar of the window, above the page,

@@ -203,8 +203,8 @@ parent.postMessage('key-frame-ready', '*');
 </script></body></html>)";
 
 // A granted page with a form sent with POST (its button the left half) and
-// the other origin's frame that moves the top every 100 ms.
-std::string form_page(const std::string& foreign) {
+// `frames` frames of the other origin's page at `frame`, each moving the top.
+std::string form_page(const std::string& foreign, const std::string& frame, int frames) {
   return R"(<!doctype html><html><head><meta charset="utf-8"><title>formulaire</title></head><body style="margin:0">
 <form method="post" action="/posted/"><input type="hidden" name="n" value="1">
 <button style="position:fixed;left:0;top:0;width:50%;height:100%">Envoyer</button></form>
@@ -213,13 +213,24 @@ var moves = 0;
 window.addEventListener('message', function (e) {
   if (e.data === 'moved' && ++moves === 3) window.__OSTREL__.invoke('sync_now', { who: 'form-moving' });
 });
-window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/form/' });
-var f = document.createElement('iframe');
-f.src = ')" + foreign + R"(/frame/';
-f.style.cssText = 'position:fixed;right:10px;top:10px;width:40px;height:40px;border:0';
-document.body.appendChild(f);
+window.__OSTREL__.invoke('sync_now', { who: 'shown', page: location.pathname });
+for (var i = 0; i < )" + std::to_string(frames) + R"(; i++) {
+  var f = document.createElement('iframe');
+  f.src = ')" + foreign + frame + R"(';
+  f.style.cssText = 'position:fixed;right:10px;top:' + (10 + 12 * i) + 'px;width:40px;height:10px;border:0';
+  document.body.appendChild(f);
+}
 </script></body></html>)";
 }
+
+// A frame moving the top as often as its timer can.
+const char kFastFrame[] = R"(<!doctype html><html><body><script>
+var n = 0;
+setInterval(function () {
+  top.location = location.origin + '/steal/?fast' + (n++);
+  parent.postMessage('moved', '*');
+}, 1);
+</script></body></html>)";
 
 const char kPostedPage[] = R"(<!doctype html><title>reçu</title>
 <script>window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/posted/' });</script>)";
@@ -329,8 +340,9 @@ void focus_view() {
   g_list_free(tops);
 }
 
-// The text of the notice the window `web` shows, if any. UI thread.
-std::string shown_notice() {
+// The text of the notice the window `web` shows, if any; closed first when
+// asked, as the user closes it. UI thread.
+std::string shown_notice(bool close = false) {
   std::string text;
   GList* tops = gtk_window_list_toplevels();
   for (GList* t = tops; t; t = t->next) {
@@ -346,6 +358,7 @@ std::string shown_notice() {
         for (GList* k = kids; k; k = k->next)
           if (GTK_IS_LABEL(k->data)) text = gtk_label_get_text(GTK_LABEL(k->data));
         g_list_free(kids);
+        if (close) gtk_info_bar_response(GTK_INFO_BAR(at), GTK_RESPONSE_CLOSE);
       }
       if (GTK_IS_CONTAINER(at)) {
         GList* kids = gtk_container_get_children(GTK_CONTAINER(at));
@@ -372,6 +385,10 @@ class Reports {
     return std::nullopt;
   }
   bool shown(const std::string& page) const { return times_shown(page) > 0; }
+  void forget(const std::string& who) {
+    std::lock_guard lock(mu_);
+    std::erase_if(all_, [&](const ojson& r) { return r.is_object() && r.value("who", "") == who; });
+  }
   int times_shown(const std::string& page) const {
     std::lock_guard lock(mu_);
     int n = 0;
@@ -410,9 +427,11 @@ int main(int argc, char** argv) {
   foreign.set_page("/typer/", kTyperFrame);
   server.set_page("/keys/", keys_page(foreign.base_url()));
   foreign.set_page("/key-frame/", kKeyFrame);
-  server.set_page("/form/", form_page(foreign.base_url()));
+  server.set_page("/form/", form_page(foreign.base_url(), "/frame/", 1));
+  server.set_page("/form-fast/", form_page(foreign.base_url(), "/fast-frame/", 16));
+  foreign.set_page("/fast-frame/", kFastFrame);
   server.set_page("/posted/", kPostedPage);
-  for (const char* path : {"/places/", "/typing/", "/keys/", "/form/", "/posted/"}) server.set_page_delay(path, 150, 400);
+  for (const char* path : {"/places/", "/typing/", "/keys/", "/form/", "/form-fast/", "/posted/"}) server.set_page_delay(path, 150, 400);
   // The addresses the user may click out of the grant are no pages: each
   // request for them is in the other server's log.
   if (!gtk_test::save_signed_in_config(server)) return 2;
@@ -444,10 +463,10 @@ int main(int argc, char** argv) {
   auto click = [&](double fx, double fy) { shell.post_ui([fx, fy] { click_in_window(fx, fy); }); };
   auto reported = [&](const std::string& who) { return reports.first(who).has_value(); };
   // The notice shown now, asked of the UI thread.
-  auto notice = [&] {
+  auto notice = [&](bool close = false) {
     auto text = std::make_shared<std::promise<std::string>>();
     auto answer = text->get_future();
-    shell.post_ui([text] { text->set_value(shown_notice()); });
+    shell.post_ui([text, close] { text->set_value(shown_notice(close)); });
     return answer.get();
   };
 
@@ -569,17 +588,28 @@ int main(int argc, char** argv) {
     check(gtk_test::press_keys({"Return"}) && wait_until([&] { return reports.shown("?keyed=1"); }),
           "Return on the link in the grant showed its page");
 
-    // The user's form, sent while the frame moves the top.
-    (void)w->load_page(base + "/form/");
-    check(wait_until([&] { return reports.shown("/form/") && reported("form-moving"); }),
-          "the page of the form showed, its frame moving the top");
-    click(0.25, 0.5);
-    check(wait_until([&] { return (reports.shown("/posted/") && asked(server, "/posted/", "POST") > 0) || !notice().empty(); }),
-          "the user's form reached its page, or the window said it did not");
-    const int posts = asked(server, "/posted/", "POST");
-    check(posts <= 1, "the form was sent once at most (" + std::to_string(posts) + ")");
-    check(posts == 1 || !notice().empty(), "a form that did not reach the server was told (" + notice() + ")");
-    std::printf("  the form was sent %d time(s); notice: \"%s\"\n", posts, notice().c_str());
+    // The user's form, sent while one frame moves the top every 100 ms, then
+    // while 16 frames move it as often as they can.
+    for (const std::string page : {"/form/", "/form-fast/"}) {
+      (void)notice(true);
+      const int shown_before = reports.times_shown("/posted/");
+      const int posts_before = asked(server, "/posted/", "POST");
+      (void)w->load_page(base + page);
+      check(wait_until([&] { return reports.shown(page) && reported("form-moving"); }),
+            "the page of the form showed, its frames moving the top (" + page + ")");
+      reports.forget("form-moving");
+      click(0.25, 0.5);
+      check(wait_until([&] {
+              return (reports.times_shown("/posted/") > shown_before && asked(server, "/posted/", "POST") > posts_before) ||
+                     !notice().empty();
+            }),
+            "the user's form reached its page, or the window said it did not (" + page + ")");
+      const int posts = asked(server, "/posted/", "POST") - posts_before;
+      const std::string told = notice();
+      check(posts <= 1, "the form was sent once at most (" + std::to_string(posts) + ")");
+      check(posts == 1 || !told.empty(), "a form that did not reach the server was told (" + told + ")");
+      std::printf("  %s: the form was sent %d time(s); notice: \"%s\"\n", page.c_str(), posts, told.c_str());
+    }
 
     auto u = opener->urls();
     check(std::all_of(u.begin(), u.end(), [&](const std::string& a) {

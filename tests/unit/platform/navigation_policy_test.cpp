@@ -76,11 +76,14 @@ struct Download {
 struct Program {
   std::string url;
 };
+struct TopResponseRefused {
+  std::string url;
+};
 struct Later {};  // the view's main loop runs what was left for it
 
 using Step =
     std::variant<UserAct, Input, NavigationQuestion, Started, Committed, Failed, FrameResponse, SameDocument, Download,
-                 Program, Later>;
+                 Program, TopResponseRefused, Later>;
 
 struct Row {
   const char* name;
@@ -117,6 +120,7 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
     else if (auto* s = std::get_if<SameDocument>(&step)) policy.top_same_document(s->url);
     else if (auto* d = std::get_if<Download>(&step)) policy.download_began(d->url);
     else if (auto* p = std::get_if<Program>(&step)) policy.program_page(p->url);
+    else if (auto* t = std::get_if<TopResponseRefused>(&step)) policy.top_response_refused(t->url);
     else if (std::holds_alternative<Later>(step)) {
       drain();
       for (const NavigationEffect& e : std::exchange(later, {})) {
@@ -134,6 +138,9 @@ const std::string kShare2 = kServer + "/files/?share=2";
 const std::string kAway = kOther + "/clicked/";
 const std::string kSteal = kOther + "/steal/";
 const std::string kGranted = kServer + "/files/?step=1";
+const std::string kForm = kServer + "/files/form";
+const std::string kNotSent = std::string("notice ") + NavigationPolicy::kFormNotSent;
+const std::string kMaybeNotSent = std::string("notice ") + NavigationPolicy::kFormMaybeNotSent;
 
 TEST(NavigationPolicyTest, EachRowAnswersAsTheUserAndTheProgramAsked) {
   const std::vector<Row> rows = {
@@ -230,6 +237,12 @@ TEST(NavigationPolicyTest, EachRowAnswersAsTheUserAndTheProgramAsked) {
       {"the user's click stops the program's page: it shows after the user's",
        {Program{kShare}, link_act(kGranted), ask(kGranted), Started{}, Committed{}, Later{}},
        {"drop frames", "load " + kShare, "allow " + kGranted, "drop frames", "drop frames", "load " + kShare}},
+      {"a load begun before the program's question was answered is another's: its page never reaches the browser",
+       {moved(kSteal), Program{kShare}, Started{}, TopResponseRefused{kSteal}, moved(kShare), Started{}, Committed{}},
+       {"allow " + kSteal, "drop frames", "load " + kShare, "allow " + kShare}},
+      {"the user's click led out of the grant by a redirect goes to the browser",
+       {link_act(kServer + "/go"), ask(kServer + "/go"), Started{}, TopResponseRefused{kAway}, Program{kShare}},
+       {"allow " + kServer + "/go", "drop frames", "browser " + kAway, "drop frames", "load " + kShare}},
       {"the program's page out of the grant goes to the browser, and the next shows",
        {Program{kAway}, Program{kShare}},
        {"browser " + kAway, "drop frames", "load " + kShare}},
@@ -239,22 +252,40 @@ TEST(NavigationPolicyTest, EachRowAnswersAsTheUserAndTheProgramAsked) {
 
       // The user's form: sent once, or the user told.
       {"a form posted and stopped before its load began is not sent again",
-       {form_act(kServer + "/files/form", "post"), posted(kServer + "/files/form"), moved(kSteal), Later{}},
-       {"allow " + kServer + "/files/form", "drop frames", "refuse " + kSteal,
-        std::string("notice ") + NavigationPolicy::kFormNotSent}},
+       {form_act(kForm, "post"), posted(kForm), moved(kSteal), Later{}},
+       {"drop frames", "allow " + kForm, "refuse " + kSteal, kNotSent}},
       {"a form posted whose started load was cancelled is not sent again",
-       {form_act(kServer + "/files/form", "post"), posted(kServer + "/files/form"), Started{}, Failed{true}, Later{}},
-       {"allow " + kServer + "/files/form", "drop frames", std::string("notice ") + NavigationPolicy::kFormMaybeNotSent}},
+       {form_act(kForm, "post"), posted(kForm), Started{}, Failed{true}, Later{}},
+       {"drop frames", "allow " + kForm, kMaybeNotSent}},
       {"a form posted and taken over by the program's page",
-       {form_act(kServer + "/files/form", "post"), posted(kServer + "/files/form"), Program{kShare}},
-       {"allow " + kServer + "/files/form", "drop frames", std::string("notice ") + NavigationPolicy::kFormMaybeNotSent,
-        "drop frames", "load " + kShare}},
+       {form_act(kForm, "post"), posted(kForm), Program{kShare}},
+       {"drop frames", "allow " + kForm, kMaybeNotSent, "drop frames", "load " + kShare}},
+      {"a move of the top taking the place of the user's form, whose question comes all the same",
+       {form_act(kForm, "post"), moved(kSteal), posted(kForm), Started{}, Committed{}},
+       {"drop frames", "refuse " + kSteal, kMaybeNotSent, "allow " + kForm, "drop frames"}},
+      {"another load beginning before the user's form was asked took its place",
+       {form_act(kForm, "post"), Started{}, Program{kShare}},
+       {"drop frames", kMaybeNotSent, "drop frames", "load " + kShare}},
+      {"the user's form awaited while the user presses again",
+       {form_act(kForm, "post"), Input{}, posted(kForm)},
+       {"drop frames", "allow " + kForm}},
+      {"the user's form awaited holds the program's page no more than a click",
+       {form_act(kForm, "post"), Program{kShare}},
+       {"drop frames", kMaybeNotSent, "drop frames", "load " + kShare}},
       {"a form sent with GET carries its fields in the query",
        {form_act(kServer + "/files/search", "get"), ask(kServer + "/files/search?q=a", Kind::Form)},
-       {"allow " + kServer + "/files/search?q=a", "drop frames"}},
+       {"drop frames", "allow " + kServer + "/files/search?q=a"}},
       {"a form's act does not answer for another method",
-       {form_act(kServer + "/files/form", "get"), posted(kServer + "/files/form")},
-       {"allow " + kServer + "/files/form"}},
+       {form_act(kForm, "get"), posted(kForm)},
+       {"drop frames", "refuse " + kForm, kMaybeNotSent}},
+      {"a frame's form moves the frame",
+       {[] {
+          UserAct a = form_act(kForm, "post");
+          a.moves = Moves::Frame;
+          return a;
+        }(),
+        posted(kForm), Program{kShare}},
+       {"allow " + kForm, "drop frames", "load " + kShare}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
