@@ -629,7 +629,9 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   // UI thread: what the policy asked of the view, in order; its later halves
   // run from the main loop, once the handler of the view's event has returned.
   void apply_navigation_effects() {
-    for (NavigationEffect& e : policy_.take_effects()) {
+    std::vector<NavigationEffect> effects = policy_.take_effects();
+    if (!view_) return;  // the window is gone
+    for (NavigationEffect& e : effects) {
       switch (e.kind) {
         case NavigationEffect::Kind::DropForeignFrames: drop_foreign_frames(); break;
         case NavigationEffect::Kind::Load: webkit_web_view_load_uri(view_, e.text.c_str()); break;

@@ -95,15 +95,15 @@ setInterval(function () {
 }, 100);
 </script></body></html>)";
 
-// A granted page all taken by the other origin's frame below, which reports
-// through the page each chain it ran.
-std::string chain_page(const std::string& foreign) {
-  return R"(<!doctype html><html><head><meta charset="utf-8"><title>chaîne</title></head><body style="margin:0">
-<iframe src=")" + foreign + R"(/chain/" style="position:fixed;left:0;top:0;width:100%;height:100%;border:0"></iframe>
+// A granted page at `path` all taken by the other origin's frame of the same
+// path, which reports through the page each message beginning with `says`.
+std::string framed_page(const std::string& foreign, const std::string& path, const std::string& says) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>cadre</title></head><body style="margin:0">
+<iframe src=")" + foreign + path + R"(" style="position:fixed;left:0;top:0;width:100%;height:100%;border:0"></iframe>
 <script>
-window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/chain/' });
+window.__OSTREL__.invoke('sync_now', { who: 'shown', page: ')" + path + R"(' });
 window.addEventListener('message', function (e) {
-  if (String(e.data).startsWith('chain')) window.__OSTREL__.invoke('sync_now', { who: e.data });
+  if (String(e.data).startsWith(')" + says + R"(')) window.__OSTREL__.invoke('sync_now', { who: e.data });
 });
 </script></body></html>)";
 }
@@ -151,18 +151,6 @@ const char kInnerPage[] = R"(<!doctype html><html><body style="margin:0">
 window.addEventListener('hashchange', function () { parent.postMessage('inner-place', '*'); });
 parent.postMessage('inner-ready', '*');
 </script></body></html>)";
-
-// A granted page all taken by the other origin's frame below.
-std::string typing_page(const std::string& foreign) {
-  return R"(<!doctype html><html><head><meta charset="utf-8"><title>saisie</title></head><body style="margin:0">
-<iframe src=")" + foreign + R"(/typer/" style="position:fixed;left:0;top:0;width:100%;height:100%;border:0"></iframe>
-<script>
-window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/typing/' });
-window.addEventListener('message', function (e) {
-  if (String(e.data).startsWith('typer')) window.__OSTREL__.invoke('sync_now', { who: e.data });
-});
-</script></body></html>)";
-}
 
 // A text field whose every key clicks a link of the frame to the top.
 const char kTyperFrame[] = R"(<!doctype html><html><body style="margin:0">
@@ -416,14 +404,14 @@ int main(int argc, char** argv) {
   ts::TestServer server(gtk_test::server_in(dir / "srv"));
   ts::TestServer foreign(gtk_test::server_in(dir / "foreign", false));
   server.set_page("/files/", granted_page(foreign.base_url()));
-  server.set_page("/chain/", chain_page(foreign.base_url()));
+  server.set_page("/chain/", framed_page(foreign.base_url(), "/chain/", "chain"));
   for (const char* path : {"/files/", "/chain/", "/auth/handoff"}) server.set_page_delay(path, 150, 400);
   foreign.set_page("/frame/", kFrame);
   foreign.set_page("/steal/", "<!doctype html><title>pris</title>");
   foreign.set_page("/chain/", kChainFrame);
   server.set_page("/places/", kPlacesPage);
   server.set_page("/inner/", kInnerPage);
-  server.set_page("/typing/", typing_page(foreign.base_url()));
+  server.set_page("/typer/", framed_page(foreign.base_url(), "/typer/", "typer"));
   foreign.set_page("/typer/", kTyperFrame);
   server.set_page("/keys/", keys_page(foreign.base_url()));
   foreign.set_page("/key-frame/", kKeyFrame);
@@ -431,7 +419,7 @@ int main(int argc, char** argv) {
   server.set_page("/form-fast/", form_page(foreign.base_url(), "/fast-frame/", 16));
   foreign.set_page("/fast-frame/", kFastFrame);
   server.set_page("/posted/", kPostedPage);
-  for (const char* path : {"/places/", "/typing/", "/keys/", "/form/", "/form-fast/", "/posted/"}) server.set_page_delay(path, 150, 400);
+  for (const char* path : {"/places/", "/typer/", "/keys/", "/form/", "/form-fast/", "/posted/"}) server.set_page_delay(path, 150, 400);
   // The addresses the user may click out of the grant are no pages: each
   // request for them is in the other server's log.
   if (!gtk_test::save_signed_in_config(server)) return 2;
@@ -558,8 +546,8 @@ int main(int argc, char** argv) {
     check(w->url() == base + "/files/?share=8", "the top shows the program's page (" + w->url() + ")");
 
     // Keys typed in a foreign frame whose handler clicks its link to the top.
-    (void)w->load_page(base + "/typing/");
-    check(wait_until([&] { return reports.shown("/typing/") && reported("typer-ready"); }),
+    (void)w->load_page(base + "/typer/");
+    check(wait_until([&] { return reports.shown("/typer/") && reported("typer-ready"); }),
           "the page of the typing frame showed");
     click(0.5, 0.25);
     check(wait_until([&] { return reported("typer-focus"); }), "the user's click put the focus in the frame's field");
