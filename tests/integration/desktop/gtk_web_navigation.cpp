@@ -166,6 +166,30 @@ t.addEventListener('keydown', function () {
 parent.postMessage('typer-ready', '*');
 </script></body></html>)";
 
+// A long granted page that says when it scrolls, its first field in the other
+// origin's frame, whose focus clicks a link of the frame to the top.
+std::string scroll_page(const std::string& foreign) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>défilement</title></head><body>
+<iframe src=")" + foreign + R"(/focus-frame/" style="width:200px;height:40px;border:0"></iframe>
+<div style="height:5000px"></div>
+<script>
+var report = function (who) { window.__OSTREL__.invoke('sync_now', { who: who }); };
+window.addEventListener('scroll', function () { report('scrolled'); }, { once: true });
+window.addEventListener('message', function (e) { if (String(e.data).startsWith('focus-frame')) report(e.data); });
+window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/scroll/' });
+</script></body></html>)";
+}
+
+const char kFocusFrame[] = R"(<!doctype html><html><body style="margin:0">
+<input id="t"><a id="go" target="_top" href="/tabbed/">x</a>
+<script>
+document.getElementById('t').addEventListener('focus', function () {
+  document.getElementById('go').click();
+  parent.postMessage('focus-frame-focus', '*');
+});
+parent.postMessage('focus-frame-ready', '*');
+</script></body></html>)";
+
 // Three links reached with Tab, in this order: one out of the grant, one in
 // the other origin's frame to the top out of the grant, one in the grant. Each
 // says when it has the focus.
@@ -413,13 +437,15 @@ int main(int argc, char** argv) {
   server.set_page("/inner/", kInnerPage);
   server.set_page("/typer/", framed_page(foreign.base_url(), "/typer/", "typer"));
   foreign.set_page("/typer/", kTyperFrame);
+  server.set_page("/scroll/", scroll_page(foreign.base_url()));
+  foreign.set_page("/focus-frame/", kFocusFrame);
   server.set_page("/keys/", keys_page(foreign.base_url()));
   foreign.set_page("/key-frame/", kKeyFrame);
   server.set_page("/form/", form_page(foreign.base_url(), "/frame/", 1));
   server.set_page("/form-fast/", form_page(foreign.base_url(), "/fast-frame/", 16));
   foreign.set_page("/fast-frame/", kFastFrame);
   server.set_page("/posted/", kPostedPage);
-  for (const char* path : {"/places/", "/typer/", "/keys/", "/form/", "/form-fast/", "/posted/"}) server.set_page_delay(path, 150, 400);
+  for (const char* path : {"/places/", "/typer/", "/scroll/", "/keys/", "/form/", "/form-fast/", "/posted/"}) server.set_page_delay(path, 150, 400);
   // The addresses the user may click out of the grant are no pages: each
   // request for them is in the other server's log.
   if (!gtk_test::save_signed_in_config(server)) return 2;
@@ -555,6 +581,18 @@ int main(int argc, char** argv) {
     check(gtk_test::press_keys({"a", "b", "space", "c"}), "the keys were pressed");
     check(wait_until([&] { return reported("typer-key4"); }), "the frame saw the four keys");
     check(opened(other + "/typed/") == 0, "no key typed sent the frame's link to the browser");
+
+    // Space scrolls the granted page, then Tab moves the focus into a foreign
+    // frame whose focus clicks its link to the top.
+    (void)w->load_page(base + "/scroll/");
+    check(wait_until([&] { return reports.shown("/scroll/") && reported("focus-frame-ready"); }),
+          "the long page with the focus frame showed");
+    shell.post_ui([] { focus_view(); });
+    check(gtk_test::press_keys({"space"}) && wait_until([&] { return reported("scrolled"); }),
+          "Space scrolled the granted page");
+    check(gtk_test::press_keys({"Tab"}) && wait_until([&] { return reported("focus-frame-focus"); }),
+          "Tab moved the focus into the frame, which clicked its link");
+    check(opened(other + "/tabbed/") == 0, "the frame's click after Space and Tab did not reach the browser");
 
     // Return on a focused link: out of the grant to the browser, in a frame
     // to the browser too, in the grant loaded.
