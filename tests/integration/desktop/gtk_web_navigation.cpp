@@ -87,13 +87,16 @@ document.body.appendChild(f);
 </script></body></html>)";
 }
 
-const char kFrame[] = R"(<!doctype html><html><body><script>
+// The other origin's frame, moving the top to its own pages every `every_ms`.
+std::string moving_frame(int every_ms) {
+  return R"(<!doctype html><html><body><script>
 var n = 0;
 setInterval(function () {
   top.location = location.origin + '/steal/?' + (n++);
   parent.postMessage('moved', '*');
-}, 100);
+}, )" + std::to_string(every_ms) + R"();
 </script></body></html>)";
+}
 
 // A granted page at `path` all taken by the other origin's frame of the same
 // path, which reports through the page each message beginning with `says`.
@@ -234,15 +237,6 @@ for (var i = 0; i < )" + std::to_string(frames) + R"(; i++) {
 }
 </script></body></html>)";
 }
-
-// A frame moving the top as often as its timer can.
-const char kFastFrame[] = R"(<!doctype html><html><body><script>
-var n = 0;
-setInterval(function () {
-  top.location = location.origin + '/steal/?fast' + (n++);
-  parent.postMessage('moved', '*');
-}, 1);
-</script></body></html>)";
 
 const char kPostedPage[] = R"(<!doctype html><title>reçu</title>
 <script>window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/posted/' });</script>)";
@@ -430,7 +424,7 @@ int main(int argc, char** argv) {
   server.set_page("/files/", granted_page(foreign.base_url()));
   server.set_page("/chain/", framed_page(foreign.base_url(), "/chain/", "chain"));
   for (const char* path : {"/files/", "/chain/", "/auth/handoff"}) server.set_page_delay(path, 150, 400);
-  foreign.set_page("/frame/", kFrame);
+  foreign.set_page("/frame/", moving_frame(100));
   foreign.set_page("/steal/", "<!doctype html><title>pris</title>");
   foreign.set_page("/chain/", kChainFrame);
   server.set_page("/places/", kPlacesPage);
@@ -443,7 +437,8 @@ int main(int argc, char** argv) {
   foreign.set_page("/key-frame/", kKeyFrame);
   server.set_page("/form/", form_page(foreign.base_url(), "/frame/", 1));
   server.set_page("/form-fast/", form_page(foreign.base_url(), "/fast-frame/", 16));
-  foreign.set_page("/fast-frame/", kFastFrame);
+  // As often as its timer can.
+  foreign.set_page("/fast-frame/", moving_frame(1));
   server.set_page("/posted/", kPostedPage);
   for (const char* path : {"/places/", "/typer/", "/scroll/", "/keys/", "/form/", "/form-fast/", "/posted/"}) server.set_page_delay(path, 150, 400);
   // The addresses the user may click out of the grant are no pages: each
@@ -571,10 +566,14 @@ int main(int argc, char** argv) {
           "the program's page showed after a click on a place in the page");
     check(w->url() == base + "/files/?share=8", "the top shows the program's page (" + w->url() + ")");
 
+    // The granted page at `path` shows, and its frame says it is `ready`.
+    auto show = [&](const std::string& path, const std::string& ready, const std::string& what) {
+      (void)w->load_page(base + path);
+      check(wait_until([&] { return reports.shown(path) && reported(ready); }), what);
+    };
+
     // Keys typed in a foreign frame whose handler clicks its link to the top.
-    (void)w->load_page(base + "/typer/");
-    check(wait_until([&] { return reports.shown("/typer/") && reported("typer-ready"); }),
-          "the page of the typing frame showed");
+    show("/typer/", "typer-ready", "the page of the typing frame showed");
     click(0.5, 0.25);
     check(wait_until([&] { return reported("typer-focus"); }), "the user's click put the focus in the frame's field");
     shell.post_ui([] { focus_view(); });
@@ -584,9 +583,7 @@ int main(int argc, char** argv) {
 
     // Space scrolls the granted page, then Tab moves the focus into a foreign
     // frame whose focus clicks its link to the top.
-    (void)w->load_page(base + "/scroll/");
-    check(wait_until([&] { return reports.shown("/scroll/") && reported("focus-frame-ready"); }),
-          "the long page with the focus frame showed");
+    show("/scroll/", "focus-frame-ready", "the long page with the focus frame showed");
     shell.post_ui([] { focus_view(); });
     check(gtk_test::press_keys({"space"}) && wait_until([&] { return reported("scrolled"); }),
           "Space scrolled the granted page");
@@ -596,9 +593,7 @@ int main(int argc, char** argv) {
 
     // Return on a focused link: out of the grant to the browser, in a frame
     // to the browser too, in the grant loaded.
-    (void)w->load_page(base + "/keys/");
-    check(wait_until([&] { return reports.shown("/keys/") && reported("key-frame-ready"); }),
-          "the page of the links reached with Tab showed");
+    show("/keys/", "key-frame-ready", "the page of the links reached with Tab showed");
     shell.post_ui([] { focus_view(); });
     check(gtk_test::press_keys({"Tab"}) && wait_until([&] { return reported("focus-out"); }),
           "Tab put the focus on the link out of the grant");
@@ -620,9 +615,7 @@ int main(int argc, char** argv) {
       (void)notice(true);
       const int shown_before = reports.times_shown("/posted/");
       const int posts_before = asked(server, "/posted/", "POST");
-      (void)w->load_page(base + page);
-      check(wait_until([&] { return reports.shown(page) && reported("form-moving"); }),
-            "the page of the form showed, its frames moving the top (" + page + ")");
+      show(page, "form-moving", "the page of the form showed, its frames moving the top (" + page + ")");
       reports.forget("form-moving");
       click(0.25, 0.5);
       check(wait_until([&] {
