@@ -1,6 +1,7 @@
 #include "linux/gtk_shell.hpp"
 #include "linux/status_notifier.hpp"
 
+#include "core/navigation_policy.hpp"
 #include "manifest/generated_context.hpp"
 
 #include <gtk/gtk.h>
@@ -349,6 +350,8 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     // ever reaches this thread; only the relay of a page holding the bridge
     // (install_page_scripts) does.
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, "ostrel", kBridgeWorld);
+    g_signal_connect(ucm, "script-message-received::ostrel-act", G_CALLBACK(&GtkShellWindow::on_act_message), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, "ostrel-act", kBridgeWorld);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_.web_context,
                                          "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
@@ -363,6 +366,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShellWindow::on_load_failed), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkShellWindow::on_key_press), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(&GtkShellWindow::on_uri_changed), this);
 
     g_signal_connect(win_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
     g_signal_connect(win_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
@@ -517,6 +521,13 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     }
     scripts.insert(scripts.end(), config_.init_scripts.begin(), config_.init_scripts.end());
     for (const auto& s : scripts) add_top_script(ucm, s, nullptr);
+    if (guards_top()) {
+      WebKitUserScript* acts =
+          webkit_user_script_new_for_world(kActScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, acts);
+      webkit_user_script_unref(acts);
+    }
   }
 
   // `source` run at the start of each top-level page, in the script world
@@ -569,39 +580,15 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     // Only the page of the top's own navigation (the user's click, or the
     // program's page, led out of the grant by a redirect) goes to the system
     // browser: a page or a frame moving the top on its own is simply refused.
-    if (top_ && top_->started) {
-      open_in_browser(url);
-      end_top_navigation();
-    }
+    policy_.top_response_refused(url);
+    apply_navigation_effects();
     return true;
   }
 
   // ---- the top's navigations (a remote window with a grant) ----
   //
-  // The user's click is decided from its navigation action, when it is made:
-  // out of the grant it opens in the system browser, which the window never
-  // fetches; in the grant it loads. That load, or one the program asked for
-  // (load_page, the window's first page), is the top's navigation until its
-  // page commits or fails. Meanwhile a navigation that the user did not start
-  // is refused; one refused before the load began may have cancelled it in
-  // the page's process (a newer navigation of a frame stops the check of the
-  // one before), so the navigation is made again, as it is when its started
-  // load is cancelled by anything but a newer navigation of ours. The
-  // program's pages are shown one after the other, each once the one before
-  // has committed (or failed).
-
-  struct TopNavigation {
-    std::string address;      // without its fragment
-    bool by_user = false;     // the user's click, not one of the program's pages
-    bool started = false;     // its load has begun in the top
-    bool remakeable = true;   // a GET, made again when something else cancels it
-    int remakes = 0;
-  };
-  // Cancelled this often, a navigation is given up: something cancels it on purpose.
-  static constexpr int kRemakesAtMost = 16;
-
-  // The user's acts on the view since the last navigation that spent one.
-  enum class UserAct { None, Pointer, Key };
+  // Decided by the window's NavigationPolicy (core/navigation_policy.hpp),
+  // which the view's events feed here and whose effects are carried out here.
 
   bool guards_top() const { return config_.external && bool(config_.bridge_pages); }
 
@@ -635,156 +622,159 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       webkit_web_view_load_uri(view_, url.c_str());
       return;
     }
-    program_pages_.push_back(url);
-    if (!top_) make_next_program_page();
+    policy_.program_page(url);
+    apply_navigation_effects();
   }
 
-  void make_next_program_page() {
-    if (program_pages_.empty() || !view_) return;
-    const std::string url = std::move(program_pages_.front());
-    program_pages_.pop_front();
-    // Out of the grant: the system browser, without the window asking first.
-    if (!serves_bridge(url)) {
-      open_in_browser(url);
-      end_top_navigation();
-      return;
+  // UI thread: what the policy asked of the view, in order; its later halves
+  // run from the main loop, once the handler of the view's event has returned.
+  void apply_navigation_effects() {
+    std::vector<NavigationEffect> effects = policy_.take_effects();
+    if (!view_) return;  // the window is gone
+    for (NavigationEffect& e : effects) {
+      switch (e.kind) {
+        case NavigationEffect::Kind::DropForeignFrames: drop_foreign_frames(); break;
+        case NavigationEffect::Kind::Load: webkit_web_view_load_uri(view_, e.text.c_str()); break;
+        case NavigationEffect::Kind::OpenInBrowser: open_in_browser(e.text); break;
+        case NavigationEffect::Kind::Notice: show_notice(e.text); break;
+        case NavigationEffect::Kind::ShowNextLater:
+        case NavigationEffect::Kind::RemakeLater: {
+          auto weak = weak_from_this();
+          post_to_gtk([weak, e] {
+            auto self = weak.lock();
+            if (!self || !self->view_) return;
+            if (e.kind == NavigationEffect::Kind::ShowNextLater) self->policy_.show_next_program_page();
+            else self->policy_.remake(e.attempt);
+            self->apply_navigation_effects();
+          });
+          break;
+        }
+      }
     }
-    top_ = TopNavigation{std::string(unfragmented(url))};
-    drop_foreign_frames();
-    webkit_web_view_load_uri(view_, url.c_str());
-  }
-
-  // The top's navigation is over: the next of the program's pages, if any.
-  void end_top_navigation() {
-    top_.reset();
-    if (program_pages_.empty()) return;
-    auto weak = weak_from_this();
-    post_to_gtk([weak] {
-      if (auto self = weak.lock(); self && self->view_ && !self->top_) self->make_next_program_page();
-    });
-  }
-
-  // The top's navigation again, from its start, unless it began meanwhile.
-  void remake_top_navigation() {
-    if (!top_ || !top_->remakeable || top_->remakes >= kRemakesAtMost) {
-      end_top_navigation();
-      return;
-    }
-    ++top_->remakes;
-    top_->started = false;
-    const int attempt = top_->remakes;
-    auto weak = weak_from_this();
-    post_to_gtk([weak, attempt] {
-      auto self = weak.lock();
-      if (!self || !self->view_ || !self->top_ || self->top_->started || self->top_->remakes != attempt) return;
-      self->drop_foreign_frames();
-      webkit_web_view_load_uri(self->view_, self->top_->address.c_str());
-    });
-  }
-
-  // Whether this navigation action is the user's own activation of a link or
-  // of a form's button, spending the user's act that made it: WebKit reports
-  // a gesture, a link or a form, and a mouse button only for a trusted mouse
-  // event (a key leaves it 0). A script or a timer running on a click's
-  // gesture reports no button, so one press of the user gives one such
-  // navigation at most.
-  bool take_user_activation(WebKitNavigationAction* action) {
-    if (!webkit_navigation_action_is_user_gesture(action) || webkit_navigation_action_is_redirect(action)) return false;
-    const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
-    if (type != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && type != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) return false;
-    const UserAct needed = webkit_navigation_action_get_mouse_button(action) != 0 ? UserAct::Pointer : UserAct::Key;
-    if (unspent_act_ != needed) return false;
-    unspent_act_ = UserAct::None;
-    return true;
   }
 
   // A navigation asked of a window with a grant (any frame's, or a new
   // window's). True when refused.
   bool decide_navigation(const std::string& target, WebKitNavigationAction* action, WebKitPolicyDecision* decision,
                          bool new_window) {
-    const bool by_user = take_user_activation(action);
-    note_navigation(target, by_user);
-    if (by_user) {
-      if (!serves_bridge(target)) {
-        webkit_policy_decision_ignore(decision);
-        open_in_browser(target);
-        return true;
+    NavigationQuestion q;
+    q.target = target;
+    switch (webkit_navigation_action_get_navigation_type(action)) {
+      case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: q.kind = NavigationQuestion::Kind::Link; break;
+      case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: q.kind = NavigationQuestion::Kind::Form; break;
+      default: q.kind = NavigationQuestion::Kind::Other; break;
+    }
+    q.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    q.redirect = webkit_navigation_action_is_redirect(action);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+    q.method = method ? method : "GET";
+    q.new_window = new_window;
+    const bool refused = policy_.navigation(q) == NavigationAnswer::Refuse;
+    if (refused) webkit_policy_decision_ignore(decision);
+    apply_navigation_effects();
+    return refused;
+  }
+
+  // The user's activation of a link or of a form's button, seen in any frame
+  // by the program's own script (act_script), posted to the message handler
+  // of the program's own script world, which no page or frame reaches.
+  static void on_act_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value) || !within_message_bound(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::optional<UserAct> act = parse_user_act(text ? text : "");
+    g_free(text);
+    if (!act) return;
+    w->policy_.user_act(std::move(*act));
+    w->apply_navigation_effects();
+  }
+
+  // Run in the program's own script world of every frame, before the page's
+  // scripts: a trusted click (the pointer's, or Return on a focused link or
+  // button; never a script's click()) on a link is reported with the address
+  // it goes to, the window it moves and whether it only moves within the
+  // document shown; a form is reported once it is sent by the button of such
+  // a click and the page has not stopped it (the submit event, in its last
+  // listener).
+  static constexpr char kActScript[] = R"((function () {
+  'use strict';
+  var h = window.webkit.messageHandlers['ostrel-act'];
+  var post = h.postMessage.bind(h);
+  var unhash = function (u) { var i = u.indexOf('#'); return i < 0 ? u : u.slice(0, i); };
+  function targetOf(el, name) {
+    var t = el.hasAttribute(name) ? el.getAttribute(name) : '';
+    if (!t) { var b = document.querySelector('base[target]'); t = b ? b.getAttribute('target') : ''; }
+    return (t || '').toLowerCase();
+  }
+  function moves(t) {
+    if (t === '_blank') return 'new';
+    if (t === '' || t === '_self') return window === window.top ? 'top' : 'frame';
+    if (t === '_top') return 'top';
+    if (t === '_parent') return window === window.top || window.parent === window.top ? 'top' : 'frame';
+    return 'frame';
+  }
+  function send(t, kind, address) {
+    var m = moves(t);
+    var own = t === '' || t === '_self' || (window === window.top && (t === '_top' || t === '_parent'));
+    var same = own && kind === 'link' && address.indexOf('#') >= 0 && unhash(address) === unhash(location.href);
+    post(['act', m, same ? '1' : '0', kind, address].join('\n'));
+  }
+  function report(e) {
+    if (!e.isTrusted) return;
+    var path = e.composedPath();
+    for (var i = 0; i < path.length; i++) {
+      var el = path[i];
+      if (!(el instanceof Element)) continue;
+      var tag = el.localName, type = (el.getAttribute('type') || '').toLowerCase();
+      if ((tag === 'a' || tag === 'area') && el.hasAttribute('href')) {
+        return send(targetOf(el, 'target'), 'link', new URL(el.getAttribute('href'), document.baseURI).href);
       }
-      // A link to a place in the page shown stays in it: no load to wait for.
-      if (!new_window && target.find('#') != std::string::npos && unfragmented(target) == unfragmented(url()))
-        return false;
-      TopNavigation nav{std::string(unfragmented(target)), true};
-      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-      const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
-      nav.remakeable = new_window || !method || std::string_view(method) == "GET";
-      top_ = std::move(nav);
-      drop_foreign_frames();
-      if (!new_window) return false;
-      // A page for a new window shows in this one.
-      webkit_policy_decision_ignore(decision);
-      webkit_web_view_load_uri(view_, target.c_str());
-      return true;
+      var submits = (tag === 'button' && (type === '' || type === 'submit')) ||
+                    (tag === 'input' && (type === 'submit' || type === 'image'));
+      if (submits) { pressed = el; return; }
     }
-    // A script's window.open, a frame's.
-    if (new_window) {
-      webkit_policy_decision_ignore(decision);
-      return true;
+  }
+  var pressed = null;
+  function sent(e) {
+    var el = pressed;
+    pressed = null;
+    if (!e.isTrusted || e.defaultPrevented || !el || e.submitter !== el || el.form !== e.target) return;
+    var f = e.target;
+    var method = (el.getAttribute('formmethod') || f.getAttribute('method') || 'get').toLowerCase();
+    if (method === 'dialog') return;
+    if (method !== 'post') method = 'get';
+    var action = el.getAttribute('formaction') || f.getAttribute('action') || '';
+    var t = el.hasAttribute('formtarget') ? targetOf(el, 'formtarget') : targetOf(f, 'target');
+    send(t, method, action ? new URL(action, document.baseURI).href : location.href);
+  }
+  window.addEventListener('click', function (e) { pressed = null; report(e); }, true);
+  window.addEventListener('auxclick', report, true);
+  window.addEventListener('submit', sent, false);
+})();)";
+
+  // UI thread: `text` told to the user in a bar of the window, above the page,
+  // until the user closes it or a newer one takes its place.
+  void show_notice(const std::string& text) {
+    if (!notice_) {
+      notice_ = gtk_info_bar_new();
+      gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_WARNING);
+      gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice_), TRUE);
+      GtkWidget* label = gtk_label_new("");
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_label_set_xalign(GTK_LABEL(label), 0);
+      gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))), label);
+      g_object_set_data(G_OBJECT(notice_), "ostrel-label", label);
+      g_signal_connect(notice_, "response", G_CALLBACK(+[](GtkInfoBar* bar, gint, gpointer) {
+                         gtk_widget_hide(GTK_WIDGET(bar));
+                       }),
+                       nullptr);
+      // Packed after the view, from the end: just above it.
+      gtk_box_pack_end(GTK_BOX(box_), notice_, FALSE, FALSE, 0);
     }
-    // The next step of a navigation already let through.
-    if (webkit_navigation_action_is_redirect(action)) return false;
-    if (!top_) return false;
-    if (!top_->started && unfragmented(target) == top_->address) return false;
-    webkit_policy_decision_ignore(decision);
-    if (!top_->started) remake_top_navigation();
-    return true;
-  }
-
-  // UI thread: the top's load began. Every other navigation of the top being
-  // refused, it is the load of the top's navigation.
-  void top_load_started() {
-    if (top_) top_->started = true;
-  }
-
-  // UI thread: a page committed in the top.
-  void top_load_committed() {
-    if (!top_) return;
-    // Another page took the top before the navigation's load began: it was
-    // cancelled.
-    if (!top_->started) remake_top_navigation();
-    else end_top_navigation();
-  }
-
-  // UI thread: the top's load failed; a failure before the navigation's load
-  // began is an earlier load's.
-  void top_load_failed(bool cancelled) {
-    if (!top_ || !top_->started) return;
-    if (cancelled) remake_top_navigation();
-    else end_top_navigation();
-  }
-
-  // UI thread: the response of a frame's page. A click of the user that
-  // proves to be a frame's own navigation leaves the top as it is.
-  void frame_response(std::string_view uri) {
-    if (top_ && top_->by_user && !top_->started && unfragmented(uri) == top_->address) end_top_navigation();
-  }
-
-  // An address without its fragment: a response's address never has one.
-  static std::string_view unfragmented(std::string_view uri) { return uri.substr(0, uri.find('#')); }
-
-  // UI thread: a navigation asked of this view (any frame's), and whether the
-  // user started it (a click, a key).
-  void note_navigation(std::string_view uri, bool by_user) {
-    navigations_.emplace_back(std::string(unfragmented(uri)), by_user);
-    if (navigations_.size() > kNavigationsKept) navigations_.pop_front();
-  }
-
-  // Whether the latest navigation to `uri` was started by the user.
-  bool started_by_user(std::string_view uri) const {
-    const std::string_view key = unfragmented(uri);
-    for (auto it = navigations_.rbegin(); it != navigations_.rend(); ++it) {
-      if (it->first == key) return it->second;
-    }
-    return false;
+    gtk_label_set_text(GTK_LABEL(g_object_get_data(G_OBJECT(notice_), "ostrel-label")), text.c_str());
+    gtk_widget_show_all(notice_);
   }
 
  public:
@@ -796,7 +786,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     WebKitURIRequest* req = webkit_download_get_request(download);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     const std::string target = uri ? uri : "";
-    if (started_by_user(target)) return true;
+    if (policy_.started_by_user(target)) return true;
     if (!serves_bridge(url())) return false;
     std::string from;
     if (ascii_lowercase(target.substr(0, 5)) == "blob:") {
@@ -810,7 +800,8 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   // UI thread: a download began from this view; a navigation of the user's
   // that became one (a link to a file) leaves no page to wait for.
   void download_began(std::string_view uri) {
-    if (top_ && !top_->started && unfragmented(uri) == top_->address) end_top_navigation();
+    policy_.download_began(uri);
+    apply_navigation_effects();
   }
 
  private:
@@ -848,7 +839,8 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
       const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
       if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) {
-        w->frame_response(uri ? uri : "");
+        w->policy_.frame_response(uri ? uri : "");
+        w->apply_navigation_effects();
         return FALSE;
       }
       return w->decide_page(uri ? uri : "", decision) ? TRUE : FALSE;
@@ -867,7 +859,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       return TRUE;
     }
     if (w->guards_top()) return w->decide_navigation(target, action, decision, new_window) ? TRUE : FALSE;
-    w->note_navigation(target, webkit_navigation_action_is_user_gesture(action));
+    w->policy_.note(target, webkit_navigation_action_is_user_gesture(action));
     return FALSE;
   }
 
@@ -928,7 +920,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
-    if (event == WEBKIT_LOAD_STARTED) w->top_load_started();
+    if (event == WEBKIT_LOAD_STARTED) w->policy_.top_load_started();
     if (event == WEBKIT_LOAD_COMMITTED) {
       w->refresh_url();
       // The key drawn for this page's response, if it may hold the bridge at
@@ -937,31 +929,36 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       std::string key = std::exchange(w->pending_key_, std::string());
       if (!w->serves_bridge(w->url())) key.clear();
       w->page_changed(std::move(key));
-      w->top_load_committed();
+      w->policy_.top_load_committed();
     }
+    w->apply_navigation_effects();
+  }
+
+  // The top's address changed: without a load, a place in the page or the
+  // page's own history moved it.
+  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (webkit_web_view_is_loading(view)) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    w->policy_.top_same_document(uri ? uri : "");
+    w->apply_navigation_effects();
   }
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
-    static_cast<GtkShellWindow*>(self)->top_load_failed(
-        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+    auto* w = static_cast<GtkShellWindow*>(self);
+    w->policy_.top_load_failed(g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+    w->apply_navigation_effects();
     return FALSE;
   }
 
-  // The user's press of a button, or of a key that activates a link or a
-  // button, on the view: it may make one navigation as the user's.
-  static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self) {
-    if (e->type == GDK_BUTTON_PRESS) static_cast<GtkShellWindow*>(self)->unspent_act_ = UserAct::Pointer;
+  // The user's press of a button or of a key on the view: the act the user
+  // made before is over (the page reports the new one, if any, as it handles it).
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->policy_.user_input();
     return FALSE;
   }
-  static gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer self) {
-    switch (e->keyval) {
-      case GDK_KEY_Return:
-      case GDK_KEY_KP_Enter:
-      case GDK_KEY_ISO_Enter:
-      case GDK_KEY_space:
-      case GDK_KEY_KP_Space: static_cast<GtkShellWindow*>(self)->unspent_act_ = UserAct::Key; break;
-      default: break;
-    }
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->policy_.user_input();
     return FALSE;
   }
 
@@ -1001,11 +998,9 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   std::string title_;
   std::string url_;
   std::string pending_key_;  // UI thread: the key of the page whose response came last
-  static constexpr std::size_t kNavigationsKept = 64;
-  std::deque<std::pair<std::string, bool>> navigations_;  // UI thread: the latest first at the back
-  std::optional<TopNavigation> top_;                       // UI thread: the top's navigation under way
-  std::deque<std::string> program_pages_;                  // UI thread: the program's pages still to show
-  UserAct unspent_act_ = UserAct::None;                    // UI thread
+  // UI thread: the top's navigations, the user's acts and the program's pages.
+  NavigationPolicy policy_{[this](std::string_view url) { return serves_bridge(std::string(url)); }};
+  GtkWidget* notice_ = nullptr;  // the bar telling the user what could not be done
   std::shared_ptr<GtkShellWindow> keep_alive_;
 
   friend class GtkApp;

@@ -156,17 +156,22 @@ class UploadExchange : public Inner {
   bool failed_ = false;
 };
 
+// The log's record of a request, before its body and answer.
+LoggedRequest logged_request(const Request& r) {
+  LoggedRequest rec;
+  rec.method = r.method;
+  rec.target = r.target;
+  rec.path = r.path;
+  rec.query = r.query;
+  for (const Header& h : r.headers) rec.headers.emplace_back(h.name, h.value);
+  return rec;
+}
+
 // Logs the request and applies its fault, around the exchange that serves it.
 class LoggedExchange : public Exchange {
  public:
   LoggedExchange(Core& core, const Request& r, std::optional<FaultRec> fault, std::unique_ptr<Inner> inner)
-      : core_(core), fault_(std::move(fault)), inner_(std::move(inner)) {
-    rec_.method = r.method;
-    rec_.target = r.target;
-    rec_.path = r.path;
-    rec_.query = r.query;
-    for (const Header& h : r.headers) rec_.headers.emplace_back(h.name, h.value);
-  }
+      : core_(core), fault_(std::move(fault)), inner_(std::move(inner)), rec_(logged_request(r)) {}
 
   std::optional<std::uint64_t> reset_request_after() const override {
     return fault_ ? fault_->f.reset_request_after : std::nullopt;
@@ -354,9 +359,17 @@ Response web_page_now(Core& core, const Request& r) {
   return html_response(200, files_page());
 }
 
-Response web_page(Core& core, const Request& r) {
+Response web_page(Core& core, const Request& r, const std::string& body) {
   std::lock_guard lock(core.mu);
   Response res = web_page_now(core, r);
+  // A form sent to a page is in the log, as the API's requests are.
+  if (r.method == "POST") {
+    LoggedRequest rec = logged_request(r);
+    rec.body_length = body.size();
+    rec.body_hash = blake3_hex(body);
+    rec.status = res.status;
+    core.log.push_back(std::move(rec));
+  }
   if (auto d = core.page_delays.find(r.path); d != core.page_delays.end()) {
     const auto [low, high] = d->second;
     res.delay_ms = low + (core.page_answers++ * 97) % (high - low + 1);
@@ -368,11 +381,15 @@ Response web_page(Core& core, const Request& r) {
 
 std::unique_ptr<Exchange> Core::begin(const Request& r) {
   try {
-    if (r.method == "GET" && (r.path == "/auth/handoff" || r.path == kFilesPagePath || [&] {
+    // A page takes a form sent to it as a page loaded.
+    if ((r.method == "GET" && (r.path == "/auth/handoff" || r.path == kFilesPagePath || [&] {
           std::lock_guard lock(mu);
           return pages.count(r.path) > 0 || redirects.count(r.path) > 0;
+        }())) || (r.method == "POST" && [&] {
+          std::lock_guard lock(mu);
+          return pages.count(r.path) > 0;
         }())) {
-      return std::make_unique<BufferedExchange>([this, r](const std::string&) { return web_page(*this, r); });
+      return std::make_unique<BufferedExchange>([this, r](const std::string& body) { return web_page(*this, r, body); });
     }
     if (r.path.starts_with("/_test/")) {
       auto ex = std::make_unique<BufferedExchange>([this, r](const std::string& body) {
@@ -436,12 +453,7 @@ std::unique_ptr<Exchange> Core::begin(const Request& r) {
 WsDecision Core::ws_check(const Request& r) {
   WsDecision d;
   std::lock_guard lock(mu);
-  LoggedRequest rec;
-  rec.method = r.method;
-  rec.target = r.target;
-  rec.path = r.path;
-  rec.query = r.query;
-  for (const Header& h : r.headers) rec.headers.emplace_back(h.name, h.value);
+  LoggedRequest rec = logged_request(r);
   rec.body_hash = blake3_hex("");
   auto fault = take_fault_l(r);
   if (fault) d.delay_ms = fault->f.delay_ms;

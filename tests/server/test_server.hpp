@@ -217,7 +217,8 @@ class TestServer {
   // The codes that /api/auth/handoff gave out, oldest first.
   std::vector<std::string> handoff_codes() const;
   // Web pages, as the server's web interface would show them: GET {path}
-  // answers this HTML (the query plays no part). GET /auth/handoff?code=C&next=N
+  // answers this HTML (the query plays no part), and so does a form's POST
+  // (which, unlike a GET of a page, is in requests()). GET /auth/handoff?code=C&next=N
   // takes a code given out once and redirects (302) to N, which must begin
   // with "/"; another code answers 403.
   void set_page(const std::string& path, const std::string& html);

@@ -9,7 +9,13 @@
 // opens the system browser out of it without the window asking that page
 // first, target=_blank links included, while a script's window.open opens
 // nothing. A frame answering a click with a chain of top.location changes
-// sends none of them to the browser: only the link the user clicked.
+// sends none of them to the browser: only the link the user clicked. A
+// click that loads nothing in the top (a place in a frame, a place in the top
+// after the page's own history.pushState) holds none of the program's later
+// pages. Keys typed in a foreign frame whose handler clicks a link to the top
+// send nothing to the browser; Return on a focused link, in the top or in a
+// frame, does what a click on it does. The user's form, sent while the frame
+// moves the top, reaches the server once, or the window says it did not.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
@@ -18,12 +24,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "gtk_test.hpp"
 #include "gtk_web_shell.hpp"
+#include "x_keys.hpp"
 #include "server/test_server.hpp"
 #include "src/desktop/web_window.hpp"
 
@@ -79,23 +87,26 @@ document.body.appendChild(f);
 </script></body></html>)";
 }
 
-const char kFrame[] = R"(<!doctype html><html><body><script>
+// The other origin's frame, moving the top to its own pages every `every_ms`.
+std::string moving_frame(int every_ms) {
+  return R"(<!doctype html><html><body><script>
 var n = 0;
 setInterval(function () {
   top.location = location.origin + '/steal/?' + (n++);
   parent.postMessage('moved', '*');
-}, 100);
+}, )" + std::to_string(every_ms) + R"();
 </script></body></html>)";
+}
 
-// A granted page all taken by the other origin's frame below, which reports
-// through the page each chain it ran.
-std::string chain_page(const std::string& foreign) {
-  return R"(<!doctype html><html><head><meta charset="utf-8"><title>chaîne</title></head><body style="margin:0">
-<iframe src=")" + foreign + R"(/chain/" style="position:fixed;left:0;top:0;width:100%;height:100%;border:0"></iframe>
+// A granted page at `path` all taken by the other origin's frame of the same
+// path, which reports through the page each message beginning with `says`.
+std::string framed_page(const std::string& foreign, const std::string& path, const std::string& says) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>cadre</title></head><body style="margin:0">
+<iframe src=")" + foreign + path + R"(" style="position:fixed;left:0;top:0;width:100%;height:100%;border:0"></iframe>
 <script>
-window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/chain/' });
+window.__OSTREL__.invoke('sync_now', { who: 'shown', page: ')" + path + R"(' });
 window.addEventListener('message', function (e) {
-  if (String(e.data).startsWith('chain')) window.__OSTREL__.invoke('sync_now', { who: e.data });
+  if (String(e.data).startsWith(')" + says + R"(')) window.__OSTREL__.invoke('sync_now', { who: e.data });
 });
 </script></body></html>)";
 }
@@ -120,6 +131,115 @@ document.addEventListener('click', function () {
 }, true);
 parent.postMessage('chainready', '*');
 </script></body></html>)";
+
+// A granted page that moves its own address (history.pushState), with a
+// link to a place in it on its left half and a frame of its own origin on its
+// right half, whose link leads to a place in that frame.
+const char kPlacesPage[] = R"(<!doctype html><html><head><meta charset="utf-8"><title>places</title></head>
+<body style="margin:0">
+<a href="#here" style="position:fixed;left:0;top:0;width:50%;height:100%;display:block">ici</a>
+<iframe src="/inner/" style="position:fixed;right:0;top:0;width:50%;height:100%;border:0"></iframe>
+<div id="here"></div>
+<script>
+history.pushState({}, '', '/places/app');
+var report = function (who) { window.__OSTREL__.invoke('sync_now', { who: who, page: '/places/' }); };
+window.addEventListener('hashchange', function () { report('top-place'); });
+window.addEventListener('message', function (e) { if (String(e.data).startsWith('inner')) report(e.data); });
+report('shown');
+</script></body></html>)";
+
+const char kInnerPage[] = R"(<!doctype html><html><body style="margin:0">
+<a href="#there" style="position:fixed;left:0;top:0;width:100%;height:100%;display:block">là</a><div id="there"></div>
+<script>
+window.addEventListener('hashchange', function () { parent.postMessage('inner-place', '*'); });
+parent.postMessage('inner-ready', '*');
+</script></body></html>)";
+
+// A text field whose every key clicks a link of the frame to the top.
+const char kTyperFrame[] = R"(<!doctype html><html><body style="margin:0">
+<input id="t" style="position:fixed;left:0;top:0;width:100%;height:50%">
+<a id="go" target="_top" href="/typed/">x</a>
+<script>
+var t = document.getElementById('t'), keys = 0;
+t.addEventListener('focus', function () { parent.postMessage('typer-focus', '*'); });
+t.addEventListener('keydown', function () {
+  document.getElementById('go').click();
+  parent.postMessage('typer-key' + (++keys), '*');
+});
+parent.postMessage('typer-ready', '*');
+</script></body></html>)";
+
+// A long granted page that says when it scrolls, its first field in the other
+// origin's frame, whose focus clicks a link of the frame to the top.
+std::string scroll_page(const std::string& foreign) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>défilement</title></head><body>
+<iframe src=")" + foreign + R"(/focus-frame/" style="width:200px;height:40px;border:0"></iframe>
+<div style="height:5000px"></div>
+<script>
+var report = function (who) { window.__OSTREL__.invoke('sync_now', { who: who }); };
+window.addEventListener('scroll', function () { report('scrolled'); }, { once: true });
+window.addEventListener('message', function (e) { if (String(e.data).startsWith('focus-frame')) report(e.data); });
+window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/scroll/' });
+</script></body></html>)";
+}
+
+const char kFocusFrame[] = R"(<!doctype html><html><body style="margin:0">
+<input id="t"><a id="go" target="_top" href="/tabbed/">x</a>
+<script>
+document.getElementById('t').addEventListener('focus', function () {
+  document.getElementById('go').click();
+  parent.postMessage('focus-frame-focus', '*');
+});
+parent.postMessage('focus-frame-ready', '*');
+</script></body></html>)";
+
+// Three links reached with Tab, in this order: one out of the grant, one in
+// the other origin's frame to the top out of the grant, one in the grant. Each
+// says when it has the focus.
+std::string keys_page(const std::string& foreign) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>touches</title></head><body>
+<a id="out" href=")" + foreign + R"(/keyed/">ailleurs</a>
+<iframe src=")" + foreign + R"(/key-frame/" style="width:200px;height:40px;border:0"></iframe>
+<a id="in" href="/files/?keyed=1">suite</a>
+<script>
+var report = function (who) { window.__OSTREL__.invoke('sync_now', { who: who }); };
+document.getElementById('out').addEventListener('focus', function () { report('focus-out'); });
+document.getElementById('in').addEventListener('focus', function () { report('focus-in'); });
+window.addEventListener('message', function (e) { if (String(e.data).startsWith('key-frame')) report(e.data); });
+window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/keys/' });
+</script></body></html>)";
+}
+
+const char kKeyFrame[] = R"(<!doctype html><html><body style="margin:0">
+<a id="l" target="_top" href="/frame-keyed/">lien</a>
+<script>
+document.getElementById('l').addEventListener('focus', function () { parent.postMessage('key-frame-focus', '*'); });
+parent.postMessage('key-frame-ready', '*');
+</script></body></html>)";
+
+// A granted page with a form sent with POST (its button the left half) and
+// `frames` frames of the other origin's page at `frame`, each moving the top.
+std::string form_page(const std::string& foreign, const std::string& frame, int frames) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>formulaire</title></head><body style="margin:0">
+<form method="post" action="/posted/"><input type="hidden" name="n" value="1">
+<button style="position:fixed;left:0;top:0;width:50%;height:100%">Envoyer</button></form>
+<script>
+var moves = 0;
+window.addEventListener('message', function (e) {
+  if (e.data === 'moved' && ++moves === 3) window.__OSTREL__.invoke('sync_now', { who: 'form-moving' });
+});
+window.__OSTREL__.invoke('sync_now', { who: 'shown', page: location.pathname });
+for (var i = 0; i < )" + std::to_string(frames) + R"(; i++) {
+  var f = document.createElement('iframe');
+  f.src = ')" + foreign + frame + R"(';
+  f.style.cssText = 'position:fixed;right:10px;top:' + (10 + 12 * i) + 'px;width:40px;height:10px;border:0';
+  document.body.appendChild(f);
+}
+</script></body></html>)";
+}
+
+const char kPostedPage[] = R"(<!doctype html><title>reçu</title>
+<script>window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/posted/' });</script>)";
 
 // The system opener as an xdg-open that stays running: each address is
 // recorded, and its answer waits until the test releases it. Whoever waits for
@@ -212,6 +332,51 @@ void click_in_window(double fx, double fy) {
   send(GDK_BUTTON_RELEASE);
 }
 
+// The window `web` takes the X input focus and its view the window's: the
+// keys the X server gets go to the page. UI thread.
+void focus_view() {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWidget* w = GTK_WIDGET(t->data);
+    const char* title = GTK_IS_WINDOW(w) ? gtk_window_get_title(GTK_WINDOW(w)) : nullptr;
+    if (!title || std::string(title) != "Explorateur — Ostrel" || !gtk_widget_get_window(w)) continue;
+    gdk_window_focus(gtk_widget_get_window(w), GDK_CURRENT_TIME);
+    if (GtkWidget* view = find_view(w)) gtk_widget_grab_focus(view);
+  }
+  g_list_free(tops);
+}
+
+// The text of the notice the window `web` shows, if any; closed first when
+// asked, as the user closes it. UI thread.
+std::string shown_notice(bool close = false) {
+  std::string text;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWidget* w = GTK_WIDGET(t->data);
+    const char* title = GTK_IS_WINDOW(w) ? gtk_window_get_title(GTK_WINDOW(w)) : nullptr;
+    if (!title || std::string(title) != "Explorateur — Ostrel") continue;
+    std::vector<GtkWidget*> todo{w};
+    while (!todo.empty()) {
+      GtkWidget* at = todo.back();
+      todo.pop_back();
+      if (GTK_IS_INFO_BAR(at) && gtk_widget_get_visible(at)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(at))));
+        for (GList* k = kids; k; k = k->next)
+          if (GTK_IS_LABEL(k->data)) text = gtk_label_get_text(GTK_LABEL(k->data));
+        g_list_free(kids);
+        if (close) gtk_info_bar_response(GTK_INFO_BAR(at), GTK_RESPONSE_CLOSE);
+      }
+      if (GTK_IS_CONTAINER(at)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(at));
+        for (GList* k = kids; k; k = k->next) todo.push_back(GTK_WIDGET(k->data));
+        g_list_free(kids);
+      }
+    }
+  }
+  g_list_free(tops);
+  return text;
+}
+
 // What the pages reported through sync_now, in order.
 class Reports {
  public:
@@ -225,11 +390,16 @@ class Reports {
       if (r.is_object() && r.value("who", "") == who) return r;
     return std::nullopt;
   }
-  bool shown(const std::string& page) const {
+  bool shown(const std::string& page) const { return times_shown(page) > 0; }
+  void forget(const std::string& who) {
     std::lock_guard lock(mu_);
-    for (const auto& r : all_)
-      if (r.is_object() && r.value("who", "") == "shown" && r.value("page", "") == page) return true;
-    return false;
+    std::erase_if(all_, [&](const ojson& r) { return r.is_object() && r.value("who", "") == who; });
+  }
+  int times_shown(const std::string& page) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& r : all_) n += r.is_object() && r.value("who", "") == "shown" && r.value("page", "") == page;
+    return n;
   }
 
  private:
@@ -237,10 +407,10 @@ class Reports {
   std::vector<ojson> all_;
 };
 
-// How many requests for `path` reached `server`.
-int asked(const ts::TestServer& server, const std::string& path) {
+// How many requests for `path` reached `server` (with that method, when named).
+int asked(const ts::TestServer& server, const std::string& path, const std::string& method = "") {
   int n = 0;
-  for (const auto& r : server.requests()) n += r.path == path;
+  for (const auto& r : server.requests()) n += r.path == path && (method.empty() || r.method == method);
   return n;
 }
 
@@ -252,11 +422,25 @@ int main(int argc, char** argv) {
   ts::TestServer server(gtk_test::server_in(dir / "srv"));
   ts::TestServer foreign(gtk_test::server_in(dir / "foreign", false));
   server.set_page("/files/", granted_page(foreign.base_url()));
-  server.set_page("/chain/", chain_page(foreign.base_url()));
+  server.set_page("/chain/", framed_page(foreign.base_url(), "/chain/", "chain"));
   for (const char* path : {"/files/", "/chain/", "/auth/handoff"}) server.set_page_delay(path, 150, 400);
-  foreign.set_page("/frame/", kFrame);
+  foreign.set_page("/frame/", moving_frame(100));
   foreign.set_page("/steal/", "<!doctype html><title>pris</title>");
   foreign.set_page("/chain/", kChainFrame);
+  server.set_page("/places/", kPlacesPage);
+  server.set_page("/inner/", kInnerPage);
+  server.set_page("/typer/", framed_page(foreign.base_url(), "/typer/", "typer"));
+  foreign.set_page("/typer/", kTyperFrame);
+  server.set_page("/scroll/", scroll_page(foreign.base_url()));
+  foreign.set_page("/focus-frame/", kFocusFrame);
+  server.set_page("/keys/", keys_page(foreign.base_url()));
+  foreign.set_page("/key-frame/", kKeyFrame);
+  server.set_page("/form/", form_page(foreign.base_url(), "/frame/", 1));
+  server.set_page("/form-fast/", form_page(foreign.base_url(), "/fast-frame/", 16));
+  // As often as its timer can.
+  foreign.set_page("/fast-frame/", moving_frame(1));
+  server.set_page("/posted/", kPostedPage);
+  for (const char* path : {"/places/", "/typer/", "/scroll/", "/keys/", "/form/", "/form-fast/", "/posted/"}) server.set_page_delay(path, 150, 400);
   // The addresses the user may click out of the grant are no pages: each
   // request for them is in the other server's log.
   if (!gtk_test::save_signed_in_config(server)) return 2;
@@ -286,6 +470,14 @@ int main(int argc, char** argv) {
     return int(std::count(u.begin(), u.end(), url));
   };
   auto click = [&](double fx, double fy) { shell.post_ui([fx, fy] { click_in_window(fx, fy); }); };
+  auto reported = [&](const std::string& who) { return reports.first(who).has_value(); };
+  // The notice shown now, asked of the UI thread.
+  auto notice = [&](bool close = false) {
+    auto text = std::make_shared<std::promise<std::string>>();
+    auto answer = text->get_future();
+    shell.post_ui([text, close] { text->set_value(shown_notice(close)); });
+    return answer.get();
+  };
 
   std::thread steps([&] {
     check(wait_until([&] { return reports.first("report").has_value(); }),
@@ -355,14 +547,98 @@ int main(int argc, char** argv) {
           "only the link the user clicked reached the browser, once");
     check(w->url() == base + "/chain/", "the window stayed on the granted page (" + w->url() + ")");
 
+    // A click that loads nothing in the top: a place in a frame of the page's
+    // origin, then a place in the top after the page moved its own address.
+    (void)w->load_page(base + "/places/");
+    check(wait_until([&] { return reports.times_shown("/places/") == 1 && reported("inner-ready"); }),
+          "the page moving its own address showed, with its frame");
+    click(0.75, 0.5);
+    check(wait_until([&] { return reported("inner-place"); }), "the user's click moved the frame to a place in it");
+    (void)w->load_page(base + "/files/?share=7");
+    check(wait_until([&] { return reports.shown("?share=7"); }),
+          "the program's page showed after a click on a place in a frame");
+    (void)w->load_page(base + "/places/");
+    check(wait_until([&] { return reports.times_shown("/places/") == 2; }), "the page moving its own address showed again");
+    click(0.25, 0.5);
+    check(wait_until([&] { return reported("top-place"); }), "the user's click moved the top to a place in it");
+    (void)w->load_page(base + "/files/?share=8");
+    check(wait_until([&] { return reports.shown("?share=8"); }),
+          "the program's page showed after a click on a place in the page");
+    check(w->url() == base + "/files/?share=8", "the top shows the program's page (" + w->url() + ")");
+
+    // The granted page at `path` shows, and its frame says it is `ready`.
+    auto show = [&](const std::string& path, const std::string& ready, const std::string& what) {
+      (void)w->load_page(base + path);
+      check(wait_until([&] { return reports.shown(path) && reported(ready); }), what);
+    };
+
+    // Keys typed in a foreign frame whose handler clicks its link to the top.
+    show("/typer/", "typer-ready", "the page of the typing frame showed");
+    click(0.5, 0.25);
+    check(wait_until([&] { return reported("typer-focus"); }), "the user's click put the focus in the frame's field");
+    shell.post_ui([] { focus_view(); });
+    check(gtk_test::press_keys({"a", "b", "space", "c"}), "the keys were pressed");
+    check(wait_until([&] { return reported("typer-key4"); }), "the frame saw the four keys");
+    check(opened(other + "/typed/") == 0, "no key typed sent the frame's link to the browser");
+
+    // Space scrolls the granted page, then Tab moves the focus into a foreign
+    // frame whose focus clicks its link to the top.
+    show("/scroll/", "focus-frame-ready", "the long page with the focus frame showed");
+    shell.post_ui([] { focus_view(); });
+    check(gtk_test::press_keys({"space"}) && wait_until([&] { return reported("scrolled"); }),
+          "Space scrolled the granted page");
+    check(gtk_test::press_keys({"Tab"}) && wait_until([&] { return reported("focus-frame-focus"); }),
+          "Tab moved the focus into the frame, which clicked its link");
+    check(opened(other + "/tabbed/") == 0, "the frame's click after Space and Tab did not reach the browser");
+
+    // Return on a focused link: out of the grant to the browser, in a frame
+    // to the browser too, in the grant loaded.
+    show("/keys/", "key-frame-ready", "the page of the links reached with Tab showed");
+    shell.post_ui([] { focus_view(); });
+    check(gtk_test::press_keys({"Tab"}) && wait_until([&] { return reported("focus-out"); }),
+          "Tab put the focus on the link out of the grant");
+    check(gtk_test::press_keys({"Return"}) && wait_until([&] { return opened(other + "/keyed/") == 1; }),
+          "Return on the link out of the grant sent it to the browser");
+    check(asked(foreign, "/keyed/") == 0, "the window never asked for that page itself");
+    check(gtk_test::press_keys({"Tab"}) && wait_until([&] { return reported("key-frame-focus"); }),
+          "Tab put the focus on the frame's link");
+    check(gtk_test::press_keys({"Return"}) && wait_until([&] { return opened(other + "/frame-keyed/") == 1; }),
+          "Return on the frame's link to the top out of the grant sent it to the browser");
+    check(gtk_test::press_keys({"Tab"}) && wait_until([&] { return reported("focus-in"); }),
+          "Tab put the focus on the link in the grant");
+    check(gtk_test::press_keys({"Return"}) && wait_until([&] { return reports.shown("?keyed=1"); }),
+          "Return on the link in the grant showed its page");
+
+    // The user's form, sent while one frame moves the top every 100 ms, then
+    // while 16 frames move it as often as they can.
+    for (const std::string page : {"/form/", "/form-fast/"}) {
+      (void)notice(true);
+      const int shown_before = reports.times_shown("/posted/");
+      const int posts_before = asked(server, "/posted/", "POST");
+      show(page, "form-moving", "the page of the form showed, its frames moving the top (" + page + ")");
+      reports.forget("form-moving");
+      click(0.25, 0.5);
+      check(wait_until([&] {
+              return (reports.times_shown("/posted/") > shown_before && asked(server, "/posted/", "POST") > posts_before) ||
+                     !notice().empty();
+            }),
+            "the user's form reached its page, or the window said it did not (" + page + ")");
+      const int posts = asked(server, "/posted/", "POST") - posts_before;
+      const std::string told = notice();
+      check(posts <= 1, "the form was sent once at most (" + std::to_string(posts) + ")");
+      check(posts == 1 || !told.empty(), "a form that did not reach the server was told (" + told + ")");
+      std::printf("  %s: the form was sent %d time(s); notice: \"%s\"\n", page.c_str(), posts, told.c_str());
+    }
+
     auto u = opener->urls();
     check(std::all_of(u.begin(), u.end(), [&](const std::string& a) {
-            return a == clicked || a == blank_out || a == other + "/chain-link/";
+            return a == clicked || a == blank_out || a == other + "/chain-link/" || a == other + "/keyed/" ||
+                   a == other + "/frame-keyed/";
           }), "only the clicked addresses reached the opener");
     opener->release();
     shell.exit(0);
   });
-  const int code = gtk_test::run_guarded(shell, std::chrono::seconds(170));
+  const int code = gtk_test::run_guarded(shell, std::chrono::seconds(380));
   opener->release();
   steps.join();
   check(code == 0, "the shell ended normally");
