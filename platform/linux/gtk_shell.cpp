@@ -31,6 +31,10 @@ bool is_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 // in it, and only it holds the message handler.
 constexpr char kBridgeWorld[] = "ostrel-bridge";
 
+// The script world of the program's scripts that act on a page's tree before
+// the top's navigation.
+constexpr char kNavigationWorld[] = "ostrel-navigation";
+
 // The jobs posted to the main loop. Before the loop runs they wait for it; once it
 // has ended nothing dispatches the default context any more, so the jobs still
 // pending are removed (destroyed unrun) and later ones are dropped at once.
@@ -608,18 +612,32 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   // UI thread: the page being left lets go of its frames of other origins
   // (and what they hold), before the top's navigation begins: any such frame
   // could move the top meanwhile, which cancels a load under way whatever the
-  // answer to its own navigation. Frames of the page's own origin stay. Run in
-  // a script world of the window's own, out of the page's reach.
+  // answer to its own navigation. Run in a script world of the window's own,
+  // out of the page's reach.
+  //
+  // A page the program shows, or a navigation made again, leaves the page for
+  // sure: the page's whole tree goes, and with it every frame wherever it
+  // sits, in shadow roots (a closed one included: no script reaches into it)
+  // and in the frames it holds. The user's click may yet prove to be a
+  // download, or a frame's own navigation: the page stays, and lets go of
+  // the frames of other origins that script can reach, in the page, its open
+  // shadow roots and its frames of its own origin.
   void drop_foreign_frames() {
-    static constexpr char kScript[] = R"((function drop(doc) {
-  for (const f of Array.from(doc.querySelectorAll('iframe, frame, object, embed'))) {
+    static constexpr char kLeaving[] = R"((function () {
+  while (document.firstChild) document.removeChild(document.firstChild);
+})();)";
+    static constexpr char kStaying[] = R"((function drop(root) {
+  for (const e of Array.from(root.querySelectorAll('*'))) {
+    if (e.shadowRoot) drop(e.shadowRoot);
+    if (!e.matches('iframe, frame, object, embed')) continue;
     let inner = null;
-    try { inner = f.contentDocument; } catch (e) {}
-    if (inner) drop(inner); else f.remove();
+    try { inner = e.contentDocument; } catch (err) {}
+    if (inner) drop(inner); else e.remove();
   }
 })(document);)";
-    webkit_web_view_evaluate_javascript(view_, kScript, gssize(sizeof kScript - 1), "ostrel-navigation", nullptr,
-                                        nullptr, nullptr, nullptr);
+    const bool leaving = top_ && (!top_->by_user || top_->remakes > 0);
+    const char* script = leaving ? kLeaving : kStaying;
+    webkit_web_view_evaluate_javascript(view_, script, -1, kNavigationWorld, nullptr, nullptr, nullptr, nullptr);
   }
 
   // The opener answers later: the window is never held up by it.
