@@ -649,6 +649,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   // UI thread: the program's page at `url`, now or once the navigation of the
   // top now under way is over.
   void show_program_page(const std::string& url) {
+    close_page_dialog();
     if (!guards_top()) {
       webkit_web_view_load_uri(view_, url.c_str());
       return;
@@ -671,6 +672,10 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     drop_foreign_frames();
     webkit_web_view_load_uri(view_, url.c_str());
   }
+
+  // Whether a page of the program's is on its way: asked for, or its
+  // navigation under way.
+  bool program_page_on_its_way() const { return !program_pages_.empty() || (top_ && !top_->by_user); }
 
   // The top's navigation is over: the next of the program's pages, if any.
   void end_top_navigation() {
@@ -866,6 +871,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
       const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
       if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) {
+        w->note_frame_page(uri ? uri : "");
         w->frame_response(uri ? uri : "");
         return FALSE;
       }
@@ -889,22 +895,57 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     return FALSE;
   }
 
-  // The page's dialogs (alert, confirm, prompt, the leave-page question) as the
-  // program's own: titled with the product's name, French buttons, modal to this
-  // window. WebKit's own are drawn inside the view, titled with the page's address
-  // in the session's language, and a non-resizable window grows to fit them for
-  // good. The page waits for the answer.
+  // ---- the page's dialogs ----
+  //
+  // alert, confirm, prompt and the leave-page question, drawn by the program
+  // with French buttons, modal to this window alone; the page waits for the
+  // answer. (WebKit's own are drawn inside the view, titled with the page's
+  // address in the session's language, and a non-resizable window grows to
+  // fit them for good.) The application's own pages speak as the program:
+  // their dialogs carry its name. A remote page's dialog says whose it is:
+  // titled with the origin of the page shown, never with the program's name.
+  // WebKit does not say which frame asks: while the page shown holds, or has
+  // held, a frame of another origin than its own, none of its dialogs shows
+  // (each is answered as dismissed), as such a frame would speak in the
+  // page's name. No dialog holds the program's own pages: one open when the
+  // program shows a page is closed as dismissed, and one asked while that
+  // page is on its way is answered at once (dismissed; the leave-page
+  // question, left).
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
     const bool leave = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
-    const std::string text =
+    if (w->program_page_on_its_way()) {
+      answer_script_dialog(dialog, leave, nullptr);
+      return TRUE;
+    }
+    const std::string message =
         leave ? "Quitter cette page ? Ce que vous y avez saisi sera perdu." : webkit_script_dialog_get_message(dialog);
-    GtkWidget* box = gtk_message_dialog_new(w->win_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+    std::string title = w->app_.context().config.product_name, text = message, secondary;
+    if (w->config_.external) {
+      const std::optional<std::string> origin = origin_text(w->url());
+      if (!origin || w->foreign_frames_) {
+        answer_script_dialog(dialog, false, nullptr);
+        return TRUE;
+      }
+      title = *origin;
+      text = leave ? "Quitter la page " + *origin + " ?" : "La page " + *origin + " dit :";
+      secondary = leave ? "Ce que vous y avez saisi sera perdu." : message;
+    }
+    GtkWidget* box = gtk_message_dialog_new(w->win_, GTK_DIALOG_DESTROY_WITH_PARENT,
                                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_NONE, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), w->app_.context().config.product_name.c_str());
+    if (!secondary.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", secondary.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     place_dialog(GTK_WINDOW(box), w->win_);
+    // Modal to this window alone: the program's other windows stay usable.
+    if (!gtk_window_has_group(w->win_)) {
+      GtkWindowGroup* group = gtk_window_group_new();
+      gtk_window_group_add_window(group, w->win_);
+      g_object_unref(group);
+    }
+    gtk_window_group_add_window(gtk_window_get_group(w->win_), GTK_WINDOW(box));
+    gtk_window_set_modal(GTK_WINDOW(box), TRUE);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(box), leave ? "Quitter la page" : "OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
@@ -921,33 +962,73 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
                            [](gpointer d) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d)); });
     g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer) {
                        auto* d = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), "ostrel-script-dialog"));
-                       const bool ok = response == GTK_RESPONSE_OK;
-                       switch (webkit_script_dialog_get_dialog_type(d)) {
-                         case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-                         case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
-                           webkit_script_dialog_confirm_set_confirmed(d, ok);
-                           break;
-                         case WEBKIT_SCRIPT_DIALOG_PROMPT:
-                           // Left unset, the page's prompt answers null (cancelled).
-                           if (ok) {
-                             auto* entry = GTK_ENTRY(g_object_get_data(G_OBJECT(box), "ostrel-entry"));
-                             webkit_script_dialog_prompt_set_text(d, gtk_entry_get_text(entry));
-                           }
-                           break;
-                         default: break;
-                       }
+                       auto* entry = static_cast<GtkEntry*>(g_object_get_data(G_OBJECT(box), "ostrel-entry"));
+                       answer_script_dialog(d, response == GTK_RESPONSE_OK, entry ? gtk_entry_get_text(entry) : nullptr);
                        webkit_script_dialog_close(d);
                        gtk_widget_destroy(GTK_WIDGET(box));
+                     }),
+                     nullptr);
+    // The window knows its dialog while it is open.
+    w->page_dialog_ = box;
+    g_object_set_data_full(G_OBJECT(box), "ostrel-window", new std::weak_ptr<GtkShellWindow>(w->weak_from_this()),
+                           [](gpointer p) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(p); });
+    g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget* box, gpointer) {
+                       auto* window = static_cast<std::weak_ptr<GtkShellWindow>*>(g_object_get_data(G_OBJECT(box), "ostrel-window"));
+                       if (auto w = window ? window->lock() : nullptr; w && w->page_dialog_ == box) w->page_dialog_ = nullptr;
                      }),
                      nullptr);
     gtk_widget_show(box);
     return TRUE;
   }
 
+  // Answers a page's dialog: its OK when `ok` (a prompt's answer: `text`),
+  // else dismissed (a confirm's false, a prompt's null).
+  static void answer_script_dialog(WebKitScriptDialog* d, bool ok, const char* text) {
+    switch (webkit_script_dialog_get_dialog_type(d)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(d, ok); break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        // Left unset, the page's prompt answers null.
+        if (ok && text) webkit_script_dialog_prompt_set_text(d, text);
+        break;
+      default: break;
+    }
+  }
+
+  // UI thread: the page's dialog now open, if any, closed as dismissed.
+  void close_page_dialog() {
+    if (page_dialog_) gtk_dialog_response(GTK_DIALOG(page_dialog_), GTK_RESPONSE_CANCEL);
+  }
+
+  // UI thread: a frame's page has arrived from `uri`. One of another origin
+  // than the top's is noted until the top's next page. An about: page has
+  // the origin of the frame that made it, whose own page came before.
+  void note_frame_page(std::string_view uri) {
+    if (ascii_lowercase(std::string(uri.substr(0, 6))) == "about:") return;
+    const std::optional<std::string> frame = origin_text(uri), top = origin_text(url());
+    if (!frame || !top || *frame != *top) foreign_frames_ = true;
+  }
+
+  // The origin of `uri` as a browser writes it ("https://host:port"); none
+  // when it has none of its own (data:, about:, an address that does not parse).
+  static std::optional<std::string> origin_text(std::string_view uri) {
+    std::string address(uri);
+    if (ascii_lowercase(address.substr(0, 5)) == "blob:") address.erase(0, 5);
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(address.c_str());
+    if (!origin) return std::nullopt;
+    std::optional<std::string> out;
+    gchar* text = webkit_security_origin_get_protocol(origin) ? webkit_security_origin_to_string(origin) : nullptr;
+    if (text && std::string_view(text) != "null") out = text;
+    g_free(text);
+    webkit_security_origin_unref(origin);
+    return out;
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     if (event == WEBKIT_LOAD_STARTED) w->top_load_started();
     if (event == WEBKIT_LOAD_COMMITTED) {
+      w->foreign_frames_ = false;
       w->refresh_url();
       // The key drawn for this page's response, if it may hold the bridge at
       // the address it committed with; a page that had no response of its own
@@ -1024,6 +1105,8 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   std::optional<TopNavigation> top_;                       // UI thread: the top's navigation under way
   std::deque<std::string> program_pages_;                  // UI thread: the program's pages still to show
   UserAct unspent_act_ = UserAct::None;                    // UI thread
+  GtkWidget* page_dialog_ = nullptr;                       // UI thread: the page's dialog now open
+  bool foreign_frames_ = false;  // UI thread: a frame of another origin had a page since the top's commit
   std::shared_ptr<GtkShellWindow> keep_alive_;
 
   friend class GtkApp;
