@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "gtk_page_reports.hpp"
 #include "gtk_test.hpp"
-#include "gtk_web_shell.hpp"
+#include "gtk_web_run.hpp"
 #include "server/test_server.hpp"
 #include "src/desktop/web_window.hpp"
 
@@ -176,25 +175,19 @@ int main(int argc, char** argv) {
   foreign.set_page("/asker/", kAsker);
   if (!gtk_test::save_signed_in_config(server)) return 2;
 
-  Runtime runtime(2, 1);
-  RealClock clock(runtime.io());
-  AppHandle app = make_desktop(runtime, clock);
-  auto bodies = std::make_shared<CommandBodies>();
-  register_host_commands(*bodies);
-  gtk_test::PageReports reports;
-  reports.listen(*bodies);
-  auto built = gtk_test::web_shell(app, bodies, argc, argv);
-  if (!built) return 1;
-  shell::GtkApp& shell = *built;
+  gtk_test::WebWindowRun run;
+  shell::GtkApp* started = run.start(argc, argv);
+  if (!started) return 1;
+  shell::GtkApp& shell = *started;
+  const gtk_test::PageReports& reports = run.reports;
   DialogWatch watch;
   shell.post_ui([&] { watch.start(); });
   const std::string base = server.base_url();
 
-  std::thread steps([&] {
-    auto w = shell.window(kWebLabel);
-    const bool opened = wait_for_sign([&] { return (w = shell.window(kWebLabel)) && reports.shown(""); });
-    check(opened, "the window opened on the granted page");
-    if (!opened) {
+  run.run_with([&] {
+    const auto w = run.opened_window();
+    check(w != nullptr, "the window opened on the granted page");
+    if (!w) {
       shell.exit(1);
       return;
     }
@@ -268,12 +261,6 @@ int main(int argc, char** argv) {
     }
     shell.exit(0);
   });
-  const int code = gtk_test::run_guarded(shell, std::chrono::seconds(170));
-  steps.join();
-  check(code == 0, "the shell ended normally");
-
-  runtime.stop();
-  unmanage(shell);
   fs::remove_all(dir);
   return gtk_test::finish();
 }

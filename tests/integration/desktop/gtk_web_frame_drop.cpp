@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "gtk_page_reports.hpp"
 #include "gtk_test.hpp"
-#include "gtk_web_shell.hpp"
+#include "gtk_web_run.hpp"
 #include "server/test_server.hpp"
 #include "src/desktop/web_window.hpp"
 
@@ -88,23 +87,17 @@ int main(int argc, char** argv) {
   foreign.set_page("/steal/", "<!doctype html><title>pris</title>");
   if (!gtk_test::save_signed_in_config(server)) return 2;
 
-  Runtime runtime(2, 1);
-  RealClock clock(runtime.io());
-  AppHandle app = make_desktop(runtime, clock);
-  auto bodies = std::make_shared<CommandBodies>();
-  register_host_commands(*bodies);
-  gtk_test::PageReports reports;
-  reports.listen(*bodies);
-  auto built = gtk_test::web_shell(app, bodies, argc, argv);
-  if (!built) return 1;
-  shell::GtkApp& shell = *built;
+  gtk_test::WebWindowRun run;
+  shell::GtkApp* started = run.start(argc, argv);
+  if (!started) return 1;
+  shell::GtkApp& shell = *started;
+  const gtk_test::PageReports& reports = run.reports;
   const std::string base = server.base_url();
 
-  std::thread steps([&] {
-    std::shared_ptr<shell::Window> w;
-    const bool opened = wait_for_sign([&] { return (w = shell.window(kWebLabel)) && reports.shown(""); });
-    check(opened, "the window opened on the granted page");
-    if (!opened) {
+  run.run_with([&] {
+    const auto w = run.opened_window();
+    check(w != nullptr, "the window opened on the granted page");
+    if (!w) {
       shell.exit(1);
       return;
     }
@@ -139,12 +132,6 @@ int main(int argc, char** argv) {
     check(w->url().starts_with(base + "/files/"), "the window is on the granted page (" + w->url() + ")");
     shell.exit(0);
   });
-  const int code = gtk_test::run_guarded(shell, std::chrono::seconds(170));
-  steps.join();
-  check(code == 0, "the shell ended normally");
-
-  runtime.stop();
-  unmanage(shell);
   fs::remove_all(dir);
   return gtk_test::finish();
 }
