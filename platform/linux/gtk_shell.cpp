@@ -969,12 +969,13 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
                      }),
                      nullptr);
     // The window knows its dialog while it is open.
+    using WindowOf = std::weak_ptr<GtkShellWindow>;
     w->page_dialog_ = box;
-    g_object_set_data_full(G_OBJECT(box), "ostrel-window", new std::weak_ptr<GtkShellWindow>(w->weak_from_this()),
-                           [](gpointer p) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(p); });
+    g_object_set_data_full(G_OBJECT(box), "ostrel-window", new WindowOf(w->weak_from_this()),
+                           [](gpointer p) { delete static_cast<WindowOf*>(p); });
     g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget* box, gpointer) {
-                       auto* window = static_cast<std::weak_ptr<GtkShellWindow>*>(g_object_get_data(G_OBJECT(box), "ostrel-window"));
-                       if (auto w = window ? window->lock() : nullptr; w && w->page_dialog_ == box) w->page_dialog_ = nullptr;
+                       auto* of = static_cast<WindowOf*>(g_object_get_data(G_OBJECT(box), "ostrel-window"));
+                       if (auto w = of ? of->lock() : nullptr; w && w->page_dialog_ == box) w->page_dialog_ = nullptr;
                      }),
                      nullptr);
     gtk_widget_show(box);
