@@ -132,6 +132,13 @@ class NavigationPolicy {
   bool started_by_user(std::string_view url) const;
   // Whether a navigation of the top is under way.
   bool navigating() const { return top_.has_value(); }
+  // Whether the page shown is being left for sure: for a page of the
+  // program's, or for a navigation made again (the user's first try may still
+  // prove to be a download or a frame's own).
+  bool leaving_page() const { return top_ && (!top_->by_user || top_->remakes > 0); }
+  // Whether a page of the program's is on its way: asked for, or its
+  // navigation under way.
+  bool program_page_on_its_way() const { return !program_pages_.empty() || (top_ && !top_->by_user); }
 
  private:
   // Asked: we asked for the load, its question not seen yet; Decided: its

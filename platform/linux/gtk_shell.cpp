@@ -32,6 +32,10 @@ bool is_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 // in it, and only it holds the message handler.
 constexpr char kBridgeWorld[] = "ostrel-bridge";
 
+// The script world of the program's scripts that act on a page's tree before
+// the top's navigation.
+constexpr char kNavigationWorld[] = "ostrel-navigation";
+
 // The jobs posted to the main loop. Before the loop runs they wait for it; once it
 // has ended nothing dispatches the default context any more, so the jobs still
 // pending are removed (destroyed unrun) and later ones are dropped at once.
@@ -595,18 +599,32 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   // UI thread: the page being left lets go of its frames of other origins
   // (and what they hold), before the top's navigation begins: any such frame
   // could move the top meanwhile, which cancels a load under way whatever the
-  // answer to its own navigation. Frames of the page's own origin stay. Run in
-  // a script world of the window's own, out of the page's reach.
+  // answer to its own navigation. Run in a script world of the window's own,
+  // out of the page's reach.
+  //
+  // A page the program shows, or a navigation made again, leaves the page for
+  // sure: the page's whole tree goes, and with it every frame wherever it
+  // sits, in shadow roots (a closed one included: no script reaches into it)
+  // and in the frames it holds. The user's click may yet prove to be a
+  // download, or a frame's own navigation: the page stays, and lets go of
+  // the frames of other origins that script can reach, in the page, its open
+  // shadow roots and its frames of its own origin.
   void drop_foreign_frames() {
-    static constexpr char kScript[] = R"((function drop(doc) {
-  for (const f of Array.from(doc.querySelectorAll('iframe, frame, object, embed'))) {
+    static constexpr char kLeaving[] = R"((function () {
+  while (document.firstChild) document.removeChild(document.firstChild);
+})();)";
+    static constexpr char kStaying[] = R"((function drop(root) {
+  for (const e of Array.from(root.querySelectorAll('*'))) {
+    if (e.shadowRoot) drop(e.shadowRoot);
+    if (!e.matches('iframe, frame, object, embed')) continue;
     let inner = null;
-    try { inner = f.contentDocument; } catch (e) {}
-    if (inner) drop(inner); else f.remove();
+    try { inner = e.contentDocument; } catch (err) {}
+    if (inner) drop(inner); else e.remove();
   }
 })(document);)";
-    webkit_web_view_evaluate_javascript(view_, kScript, gssize(sizeof kScript - 1), "ostrel-navigation", nullptr,
-                                        nullptr, nullptr, nullptr);
+    const bool leaving = policy_.leaving_page();
+    const char* script = leaving ? kLeaving : kStaying;
+    webkit_web_view_evaluate_javascript(view_, script, -1, kNavigationWorld, nullptr, nullptr, nullptr, nullptr);
   }
 
   // The opener answers later: the window is never held up by it.
@@ -618,6 +636,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   // UI thread: the program's page at `url`, now or once the navigation of the
   // top now under way is over.
   void show_program_page(const std::string& url) {
+    close_page_dialog();
     if (!guards_top()) {
       webkit_web_view_load_uri(view_, url.c_str());
       return;
@@ -839,6 +858,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
       const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
       if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) {
+        w->note_frame_page(uri ? uri : "");
         w->policy_.frame_response(uri ? uri : "");
         w->apply_navigation_effects();
         return FALSE;
@@ -863,22 +883,57 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
     return FALSE;
   }
 
-  // The page's dialogs (alert, confirm, prompt, the leave-page question) as the
-  // program's own: titled with the product's name, French buttons, modal to this
-  // window. WebKit's own are drawn inside the view, titled with the page's address
-  // in the session's language, and a non-resizable window grows to fit them for
-  // good. The page waits for the answer.
+  // ---- the page's dialogs ----
+  //
+  // alert, confirm, prompt and the leave-page question, drawn by the program
+  // with French buttons, modal to this window alone; the page waits for the
+  // answer. (WebKit's own are drawn inside the view, titled with the page's
+  // address in the session's language, and a non-resizable window grows to
+  // fit them for good.) The application's own pages speak as the program:
+  // their dialogs carry its name. A remote page's dialog says whose it is:
+  // titled with the origin of the page shown, never with the program's name.
+  // WebKit does not say which frame asks: while the page shown holds, or has
+  // held, a frame of another origin than its own, none of its dialogs shows
+  // (each is answered as dismissed), as such a frame would speak in the
+  // page's name. No dialog holds the program's own pages: one open when the
+  // program shows a page is closed as dismissed, and one asked while that
+  // page is on its way is answered at once (dismissed; the leave-page
+  // question, left).
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
     const bool leave = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
-    const std::string text =
+    if (w->policy_.program_page_on_its_way()) {
+      answer_script_dialog(dialog, leave, nullptr);
+      return TRUE;
+    }
+    const std::string message =
         leave ? "Quitter cette page ? Ce que vous y avez saisi sera perdu." : webkit_script_dialog_get_message(dialog);
-    GtkWidget* box = gtk_message_dialog_new(w->win_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+    std::string title = w->app_.context().config.product_name, text = message, secondary;
+    if (w->config_.external) {
+      const std::optional<std::string> origin = origin_text(w->url());
+      if (!origin || w->foreign_frames_) {
+        answer_script_dialog(dialog, false, nullptr);
+        return TRUE;
+      }
+      title = *origin;
+      text = leave ? "Quitter la page " + *origin + " ?" : "La page " + *origin + " dit :";
+      secondary = leave ? "Ce que vous y avez saisi sera perdu." : message;
+    }
+    GtkWidget* box = gtk_message_dialog_new(w->win_, GTK_DIALOG_DESTROY_WITH_PARENT,
                                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_NONE, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), w->app_.context().config.product_name.c_str());
+    if (!secondary.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", secondary.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     place_dialog(GTK_WINDOW(box), w->win_);
+    // Modal to this window alone: the program's other windows stay usable.
+    if (!gtk_window_has_group(w->win_)) {
+      GtkWindowGroup* group = gtk_window_group_new();
+      gtk_window_group_add_window(group, w->win_);
+      g_object_unref(group);
+    }
+    gtk_window_group_add_window(gtk_window_get_group(w->win_), GTK_WINDOW(box));
+    gtk_window_set_modal(GTK_WINDOW(box), TRUE);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(box), leave ? "Quitter la page" : "OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
@@ -895,33 +950,74 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
                            [](gpointer d) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d)); });
     g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer) {
                        auto* d = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), "ostrel-script-dialog"));
-                       const bool ok = response == GTK_RESPONSE_OK;
-                       switch (webkit_script_dialog_get_dialog_type(d)) {
-                         case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-                         case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
-                           webkit_script_dialog_confirm_set_confirmed(d, ok);
-                           break;
-                         case WEBKIT_SCRIPT_DIALOG_PROMPT:
-                           // Left unset, the page's prompt answers null (cancelled).
-                           if (ok) {
-                             auto* entry = GTK_ENTRY(g_object_get_data(G_OBJECT(box), "ostrel-entry"));
-                             webkit_script_dialog_prompt_set_text(d, gtk_entry_get_text(entry));
-                           }
-                           break;
-                         default: break;
-                       }
+                       auto* entry = static_cast<GtkEntry*>(g_object_get_data(G_OBJECT(box), "ostrel-entry"));
+                       answer_script_dialog(d, response == GTK_RESPONSE_OK, entry ? gtk_entry_get_text(entry) : nullptr);
                        webkit_script_dialog_close(d);
                        gtk_widget_destroy(GTK_WIDGET(box));
+                     }),
+                     nullptr);
+    // The window knows its dialog while it is open.
+    using WindowOf = std::weak_ptr<GtkShellWindow>;
+    w->page_dialog_ = box;
+    g_object_set_data_full(G_OBJECT(box), "ostrel-window", new WindowOf(w->weak_from_this()),
+                           [](gpointer p) { delete static_cast<WindowOf*>(p); });
+    g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget* box, gpointer) {
+                       auto* of = static_cast<WindowOf*>(g_object_get_data(G_OBJECT(box), "ostrel-window"));
+                       if (auto w = of ? of->lock() : nullptr; w && w->page_dialog_ == box) w->page_dialog_ = nullptr;
                      }),
                      nullptr);
     gtk_widget_show(box);
     return TRUE;
   }
 
+  // Answers a page's dialog: its OK when `ok` (a prompt's answer: `text`),
+  // else dismissed (a confirm's false, a prompt's null).
+  static void answer_script_dialog(WebKitScriptDialog* d, bool ok, const char* text) {
+    switch (webkit_script_dialog_get_dialog_type(d)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(d, ok); break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        // Left unset, the page's prompt answers null.
+        if (ok && text) webkit_script_dialog_prompt_set_text(d, text);
+        break;
+      default: break;
+    }
+  }
+
+  // UI thread: the page's dialog now open, if any, closed as dismissed.
+  void close_page_dialog() {
+    if (page_dialog_) gtk_dialog_response(GTK_DIALOG(page_dialog_), GTK_RESPONSE_CANCEL);
+  }
+
+  // UI thread: a frame's page has arrived from `uri`. One of another origin
+  // than the top's is noted until the top's next page. An about: page has
+  // the origin of the frame that made it, whose own page came before.
+  void note_frame_page(std::string_view uri) {
+    if (ascii_lowercase(std::string(uri.substr(0, 6))) == "about:") return;
+    const std::optional<std::string> frame = origin_text(uri), top = origin_text(url());
+    if (!frame || !top || *frame != *top) foreign_frames_ = true;
+  }
+
+  // The origin of `uri` as a browser writes it ("https://host:port"); none
+  // when it has none of its own (data:, about:, an address that does not parse).
+  static std::optional<std::string> origin_text(std::string_view uri) {
+    std::string address(uri);
+    if (ascii_lowercase(address.substr(0, 5)) == "blob:") address.erase(0, 5);
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(address.c_str());
+    if (!origin) return std::nullopt;
+    std::optional<std::string> out;
+    gchar* text = webkit_security_origin_get_protocol(origin) ? webkit_security_origin_to_string(origin) : nullptr;
+    if (text && std::string_view(text) != "null") out = text;
+    g_free(text);
+    webkit_security_origin_unref(origin);
+    return out;
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     if (event == WEBKIT_LOAD_STARTED) w->policy_.top_load_started();
     if (event == WEBKIT_LOAD_COMMITTED) {
+      w->foreign_frames_ = false;
       w->refresh_url();
       // The key drawn for this page's response, if it may hold the bridge at
       // the address it committed with; a page that had no response of its own
@@ -1001,6 +1097,8 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
   // UI thread: the top's navigations, the user's acts and the program's pages.
   NavigationPolicy policy_{[this](std::string_view url) { return serves_bridge(std::string(url)); }};
   GtkWidget* notice_ = nullptr;  // the bar telling the user what could not be done
+  GtkWidget* page_dialog_ = nullptr;  // UI thread: the page's dialog now open
+  bool foreign_frames_ = false;  // UI thread: a frame of another origin had a page since the top's commit
   std::shared_ptr<GtkShellWindow> keep_alive_;
 
   friend class GtkApp;
