@@ -104,13 +104,11 @@ bool kept_by_both(const AppHandle& app, const fs::path& path) {
 
 // The reply of a "mine" whose second step failed: what failed, and where
 // the original's content is when it could not go back to its name.
-Error mine_not_kept(const std::string& original, const Error& failed, const Status& back, const fs::path& kept_at,
-                    bool engines_stopped) {
+Error mine_not_kept(const std::string& original, const Error& failed, const Status& back, const fs::path& kept_at) {
   std::string text = "votre version n'a pas pu remplacer « " + original + " » (" + failed.message() + ")";
   if (back) return Error(text + " : l'original est resté à sa place", failed);
   text += ", et l'original n'a pas pu y être remis (" + back.error().message() + ") : il est dans « " +
           utf8_lossy(kept_at.native()) + " »";
-  if (engines_stopped) text += " ; la synchronisation reste arrêtée pour que le fichier du serveur ne soit pas supprimé";
   return Error(text, failed);
 }
 
@@ -121,8 +119,11 @@ Error mine_not_kept(const std::string& original, const Error& failed, const Stat
 // engines are stopped for the two steps, and a second step that fails puts
 // the original back. Where even that fails, the folder's state forgets the
 // original before the engines run again, so that the name left empty brings
-// the server's version back rather than deleting it on the server; should the
-// state not be saved either, the engines stay stopped.
+// the server's version back rather than deleting it on the server. Should the
+// state not be saved either, the engines still never delete it there: the
+// pair still stands in the state on the disk, and an engine takes the missing
+// original of a pair that stands from the server (however often, and after
+// however many restarts, they start).
 Task<Status> keep_mine(AppHandle app, SyncFolder folder, std::string copy, std::string original) {
   const fs::path root = folder.local;
   if (!is_present(root / original)) co_return rename_noreplace_at(root, copy, original);
@@ -154,15 +155,13 @@ Task<Status> keep_mine(AppHandle app, SyncFolder folder, std::string copy, std::
     co_return replaced;
   }
   const Status back = move_back_at(*trash, *moved, root, original);
-  bool engines_stopped = false;
   if (!back) {
     auto config = load_config();
     Status forgot = config ? forget_in_state(*config, folder, original) : Status(std::move(config).error());
-    engines_stopped = !forgot;
     if (!forgot) log::warn(kLogTarget, "{} : état non mis à jour ({})", original, forgot.error().full());
   }
-  if (!engines_stopped) co_await start_engines(app);
-  co_return mine_not_kept(original, replaced.error(), back, *trash / *moved, engines_stopped);
+  co_await start_engines(app);
+  co_return mine_not_kept(original, replaced.error(), back, *trash / *moved);
 }
 
 }  // namespace
