@@ -64,4 +64,16 @@ Status mark_earlier_pairing(const ClientConfig& config, const SyncFolder& folder
   return save_state(state, **path);
 }
 
+Status keep_pair_in_state(const ClientConfig& config, const SyncFolder& folder, const std::string& copy,
+                          const std::string& original) {
+  auto path = existing_state_file(config, folder);
+  if (!path) return std::move(path).error();
+  if (!*path) return {};
+  State state = load_state(**path);
+  if (!state.files.contains(original)) return {};
+  if (auto it = state.conflicts.find(copy); it != state.conflicts.end() && it->second == original) return {};
+  state.conflicts[copy] = original;
+  return save_state(state, **path);
+}
+
 }  // namespace ostrel::desktop

@@ -12,6 +12,9 @@
 // knows what the user removed while the folder was not synced; that state is
 // marked as such (State::earlier_pairing) before the folder is saved, so that
 // no pass, before or after a restart, takes those absences for deletions.
+//
+// Before a change of names that may leave a conflict's original missing for
+// a while, the conflict's pair is made to stand in the state.
 // Blocking.
 #pragma once
 
@@ -33,5 +36,13 @@ Status forget_in_state(const ClientConfig& config, const SyncFolder& folder, std
 // marked as left by an earlier pairing, on the disk when it returns. The
 // error: it could not be saved.
 Status mark_earlier_pairing(const ClientConfig& config, const SyncFolder& folder);
+
+// The pair copy -> original standing in the folder's state file, on the disk
+// when it returns, whenever the state knows the original (an engine never
+// deletes on the server the missing original of a pair that stands). Nothing
+// is written when it stands already or the state does not know the original.
+// The error: it could not be saved.
+Status keep_pair_in_state(const ClientConfig& config, const SyncFolder& folder, const std::string& copy,
+                          const std::string& original);
 
 }  // namespace ostrel::desktop

@@ -224,7 +224,9 @@ TEST(ResolveConflict, MineWithoutExchangeStopsTheEnginesForItsTwoSteps) {
 // Where that fails too, the reply says where the original is, and the state
 // forgets the original so that the engines bring the server's version back to
 // the empty name instead of deleting it on the server; where the state cannot
-// be saved either, the engines stay stopped.
+// be saved either, the engines start all the same: the pair still stands in
+// the state, and an engine takes the missing original of a pair that stands
+// from the server.
 struct MineFailure {
   const char* name;
   bool copy_removed_at_stop;  // else its rename fails with EIO
@@ -288,15 +290,11 @@ TEST_P(MineWithoutExchange, ASecondStepThatFailsPutsTheOriginalBack) {
     EXPECT_NE(text.find("« " + kept.string() + " »"), std::string::npos) << text;
     // Forgotten unless the state could not be saved; the other files stay known.
     EXPECT_EQ(after.files.count(original), c.state_unsaved ? 1u : 0u);
+    EXPECT_EQ(after.conflicts.count(copy), c.state_unsaved ? 1u : 0u);
     EXPECT_EQ(after.files.count("docs/autre.txt"), 1u);
   }
   EXPECT_EQ(fx.engines.stopped, 1);
-  if (c.state_unsaved && c.restore_fails) {
-    EXPECT_EQ(fx.engines.started, started);
-    EXPECT_NE(text.find("la synchronisation reste arrêtée"), std::string::npos) << text;
-  } else {
-    EXPECT_TRUE(eventually([&] { return fx.engines.started == started + 1; }));
-  }
+  EXPECT_TRUE(eventually([&] { return fx.engines.started == started + 1; }));
   EXPECT_TRUE(fx.message_kinds().empty());
 }
 
@@ -316,6 +314,50 @@ INSTANTIATE_TEST_SUITE_P(
                     "votre version n'a pas pu remplacer « docs/plan.txt » (Input/output error), et l'original n'a "
                     "pas pu y être remis (No space left on device) : il est dans « "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where the file system cannot exchange, the pair is made to stand in the
+// folder's state before the original's name can be left empty; a state that
+// cannot record it moves nothing.
+TEST(ResolveConflict, MineWithoutExchangeFirstMakesThePairStand) {
+  for (const bool unsaved : {false, true}) {
+    SCOPED_TRACE(unsaved);
+    ConflictFixture fx;
+    const std::string copy = "docs/plan (conflit).txt", original = "docs/plan.txt";
+    auto config = *load_config();
+    auto engine = open_sync_folder(config, config.folders[0]);
+    ASSERT_TRUE(engine.ok()) << engine.error().message();
+    State state;
+    state.files[original] = Base{};
+    ASSERT_TRUE(save_state(state, engine->state_path).ok());
+    ostrel::test::FakeFsCalls calls;
+    calls.no_exchange = true;
+    calls.on_rename = [&](int, const char*, int, const char* to) {
+      return unsaved && std::string_view(to) == engine->state_path.string() ? ENOSPC : 0;
+    };
+    bool pair_at_move = false;
+    calls.before_rename = [&](const char* to) {
+      if (fs::path(to).filename() == "plan.txt") pair_at_move = load_state(engine->state_path).conflicts.count(copy) == 1;
+    };
+    ostrel::ScopedFsCalls installed(calls);
+    const int started = fx.engines.started;
+    auto r = fx.resolve("mine");
+    EXPECT_EQ(r.ok, !unsaved) << r.json;
+    EXPECT_TRUE(eventually([&] { return fx.engines.started == started + 1; }));
+    if (unsaved) {
+      EXPECT_EQ(FolderFixture::text(r).rfind("votre version n'a pas pu remplacer l'original : l'état du dossier n'a "
+                                             "pas pu être mis à jour : ",
+                                             0),
+                0u)
+          << FolderFixture::text(r);
+      EXPECT_EQ(read_file(fx.root / copy), "le mien");
+      EXPECT_EQ(read_file(fx.root / original), "celui du serveur");
+      EXPECT_TRUE(fx.trashed().empty());
+    } else {
+      EXPECT_TRUE(pair_at_move);
+      EXPECT_EQ(read_file(fx.root / original), "le mien");
+    }
+  }
+}
 
 TEST(ResolveConflict, PathsThatAreNotFilesBelowTheRootChangeNothing) {
   ConflictFixture fx;
