@@ -33,7 +33,8 @@ constexpr const char* kBadPath = "chemin de fichier invalide : il doit rester da
 constexpr const char* kNotAFile = "chemin de fichier invalide : il doit désigner un fichier du dossier synchronisé";
 constexpr const char* kSameFile = "chemin de fichier invalide : la copie et l'original sont le même fichier";
 constexpr const char* kAlreadyResolved = "ce conflit est déjà résolu";
-constexpr const char* kPairNotKept = "votre version n'a pas pu remplacer l'original : l'état du dossier n'a pas pu être mis à jour : ";
+constexpr const char* kPairNotKept =
+    "votre version n'a pas pu remplacer l'original : l'état du dossier n'a pas pu être mis à jour : ";
 
 bool acceptable(const fs::path& root, const std::string& rel) {
   return stays_inside(rel) && reached_without_links(root, rel);

@@ -1,12 +1,12 @@
 // What the host changes in a folder's state file while no engine runs for it.
 //
 // A sub-path that stops being synced there is forgotten before its local copy
-// is moved away. The engine forgets an unsynced sub-path in its next pass; until then its
-// state still holds the base versions of the files there. Were the sub-path
-// synced again before such a pass ran, the copy moved away would look deleted
-// here and its files would be deleted on the server. So the host, with the
-// engines stopped and the sub-path saved as unsynced, has the state file
-// forget it first.
+// is moved away. The engine forgets an unsynced sub-path in its next pass;
+// until then its state still holds the base versions of the files there. Were
+// the sub-path synced again before such a pass ran, the copy moved away would
+// look deleted here and its files would be deleted on the server. So the
+// host, with the engines stopped and the sub-path saved as unsynced, has the
+// state file forget it first.
 //
 // A folder paired again finds the state its earlier pairing left, which still
 // knows what the user removed while the folder was not synced; that state is

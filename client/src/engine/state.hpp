@@ -4,8 +4,9 @@
 // The file is one compact JSON object {"files":{...},"conflicts":{...},"dirs":[...]}
 // with every collection in ascending byte order, followed by
 // "earlier_pairing":true while the state is one an earlier pairing of the
-// folder left, which no pass has taken yet (see State::earlier_pairing). Reading is lenient in form (the
-// array form of each record, missing "conflicts"/"dirs", unknown members) and
+// folder left, which no pass has taken yet (see State::earlier_pairing).
+// Reading is lenient in form (the array form of each record, missing
+// "conflicts"/"dirs", unknown members) and
 // strict in content: anything it does not accept makes the whole file count as
 // absent, and load_state then gives the empty state. save_state writes a
 // temporary "<name>.tmp" beside the file, flushes it and renames it over the

@@ -285,12 +285,7 @@ TEST_F(PassTest, LocalChangeDuringTheDownloadKeepsTheLocalFile) {
 
 TEST_F(PassTest, RefusedSessionMidPassSavesTheState) {
   for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) put_local(f, std::string("content of ") + f);
-  ts::Fault f;
-  f.method = "PUT";
-  f.path = "/api/files/Sync/c.txt";
-  f.status = 401;
-  f.body = R"({"error":"invalid_token","message":"session expirée"})";
-  server_->add_fault(f);
+  refuse_session_at("PUT", "/api/files/Sync/c.txt");
   auto r = pass();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is_refused_session(r.error()));
@@ -1131,12 +1126,7 @@ TEST_F(EarlierPairingTest, APassCutShortKeepsTheMark) {
   ok_pass();
   for (const char* f : {"a.txt", "b.txt", "c.txt"}) fs::remove(local(f));
   pair_again();
-  ts::Fault f;
-  f.method = "GET";
-  f.path = "/api/files/Sync/b.txt";
-  f.status = 401;
-  f.body = R"({"error":"invalid_token","message":"session expirée"})";
-  server_->add_fault(f);
+  refuse_session_at("GET", "/api/files/Sync/b.txt");
   auto r = pass();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is_refused_session(r.error()));

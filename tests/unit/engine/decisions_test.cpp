@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 
 namespace ostrel {
@@ -17,6 +18,14 @@ struct Row {
   bool remote_entry, ro, ro_restore, hold;
   FileAction want;
 };
+
+void expect_rows(std::span<const Row> rows, bool absence_kept) {
+  for (const Row& r : rows) {
+    FileVersions v{r.L, r.R, r.base, r.remote_entry, r.ro, r.ro_restore, r.hold};
+    v.absence_kept = absence_kept;
+    EXPECT_EQ(to_string(decide(v)), std::string(to_string(r.want))) << r.name;
+  }
+}
 
 TEST(Decide, EveryRowOfTheTable) {
   const Row rows[] = {
@@ -39,10 +48,7 @@ TEST(Decide, EveryRowOfTheTable) {
       {"9 both edited", B, C, A, true, false, false, false, FileAction::conflict},
       {"9 both new, different", B, C, none, true, false, false, false, FileAction::conflict},
   };
-  for (const Row& r : rows) {
-    FileVersions v{r.L, r.R, r.base, r.remote_entry, r.ro, r.ro_restore, r.hold};
-    EXPECT_EQ(to_string(decide(v)), std::string(to_string(r.want))) << r.name;
-  }
+  expect_rows(rows, false);
 }
 
 // Where the local file's absence is kept from the server (a state an earlier
@@ -63,11 +69,7 @@ TEST(Decide, AnAbsenceKeptFromTheServerTakesTheServersFile) {
       {"8 server gone, edited here", B, none, A, false, false, false, false, FileAction::upload},
       {"9 both edited", B, C, A, true, false, false, false, FileAction::conflict},
   };
-  for (const Row& r : rows) {
-    FileVersions v{r.L, r.R, r.base, r.remote_entry, r.ro, r.ro_restore, r.hold};
-    v.absence_kept = true;
-    EXPECT_EQ(to_string(decide(v)), std::string(to_string(r.want))) << r.name;
-  }
+  expect_rows(rows, true);
 }
 
 TEST(ConflictCopy, NameWithEnDashes) {

@@ -51,6 +51,13 @@ struct ConflictFixture : FolderFixture {
     for (const auto& e : fs::directory_iterator(dir.path() / "corbeille")) return e.path().filename().string();
     return {};
   }
+  // The folder's state file, as its engine names it.
+  fs::path state_path() {
+    auto config = *load_config();
+    auto engine = open_sync_folder(config, config.folders[0]);
+    EXPECT_TRUE(engine.ok()) << engine.error().message();
+    return engine ? engine->state_path : fs::path();
+  }
   std::vector<std::size_t> message_kinds() {
     std::lock_guard lk(engines.mu);
     std::vector<std::size_t> out;
@@ -243,14 +250,12 @@ TEST_P(MineWithoutExchange, ASecondStepThatFailsPutsTheOriginalBack) {
   const MineFailure& c = GetParam();
   ConflictFixture fx;
   const std::string copy = "docs/plan (conflit).txt", original = "docs/plan.txt";
-  auto config = *load_config();
-  auto engine = open_sync_folder(config, config.folders[0]);
-  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  const fs::path state_path = fx.state_path();
   State state;
   state.files[original] = Base{};
   state.files["docs/autre.txt"] = Base{};
   state.conflicts[copy] = original;
-  ASSERT_TRUE(save_state(state, engine->state_path).ok());
+  ASSERT_TRUE(save_state(state, state_path).ok());
 
   ostrel::test::FakeFsCalls calls;
   calls.no_exchange = true;
@@ -260,7 +265,7 @@ TEST_P(MineWithoutExchange, ASecondStepThatFailsPutsTheOriginalBack) {
   calls.on_rename = [&](int from_dir, const char* from, int, const char* to) {
     if (!c.copy_removed_at_stop && std::string_view(from) == "plan (conflit).txt") return EIO;
     if (c.restore_fails && under(ostrel::test::fd_path(from_dir), trash)) return EIO;
-    if (c.state_unsaved && std::string_view(to) == engine->state_path.string()) return EIO;
+    if (c.state_unsaved && std::string_view(to) == state_path.string()) return EIO;
     return 0;
   };
   calls.on_write = [&](int fd) { return c.restore_fails && under(ostrel::test::fd_path(fd), root) ? ENOSPC : 0; };
@@ -277,7 +282,7 @@ TEST_P(MineWithoutExchange, ASecondStepThatFailsPutsTheOriginalBack) {
     EXPECT_EQ(read_file(fx.root / copy), "le mien");
   }
   fx.engines.on_stop = nullptr;
-  const State after = load_state(engine->state_path);
+  const State after = load_state(state_path);
   if (!c.restore_fails) {
     EXPECT_EQ(read_file(fx.root / original), "celui du serveur");
     EXPECT_TRUE(fx.trashed().empty());
@@ -323,20 +328,18 @@ TEST(ResolveConflict, MineWithoutExchangeFirstMakesThePairStand) {
     SCOPED_TRACE(unsaved);
     ConflictFixture fx;
     const std::string copy = "docs/plan (conflit).txt", original = "docs/plan.txt";
-    auto config = *load_config();
-    auto engine = open_sync_folder(config, config.folders[0]);
-    ASSERT_TRUE(engine.ok()) << engine.error().message();
+    const fs::path state_path = fx.state_path();
     State state;
     state.files[original] = Base{};
-    ASSERT_TRUE(save_state(state, engine->state_path).ok());
+    ASSERT_TRUE(save_state(state, state_path).ok());
     ostrel::test::FakeFsCalls calls;
     calls.no_exchange = true;
     calls.on_rename = [&](int, const char*, int, const char* to) {
-      return unsaved && std::string_view(to) == engine->state_path.string() ? ENOSPC : 0;
+      return unsaved && std::string_view(to) == state_path.string() ? ENOSPC : 0;
     };
     bool pair_at_move = false;
     calls.before_rename = [&](const char* to) {
-      if (fs::path(to).filename() == "plan.txt") pair_at_move = load_state(engine->state_path).conflicts.count(copy) == 1;
+      if (fs::path(to).filename() == "plan.txt") pair_at_move = load_state(state_path).conflicts.count(copy) == 1;
     };
     ostrel::ScopedFsCalls installed(calls);
     const int started = fx.engines.started;
