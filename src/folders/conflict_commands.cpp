@@ -33,6 +33,8 @@ constexpr const char* kBadPath = "chemin de fichier invalide : il doit rester da
 constexpr const char* kNotAFile = "chemin de fichier invalide : il doit désigner un fichier du dossier synchronisé";
 constexpr const char* kSameFile = "chemin de fichier invalide : la copie et l'original sont le même fichier";
 constexpr const char* kAlreadyResolved = "ce conflit est déjà résolu";
+constexpr const char* kPairNotKept =
+    "votre version n'a pas pu remplacer l'original : l'état du dossier n'a pas pu être mis à jour : ";
 
 bool acceptable(const fs::path& root, const std::string& rel) {
   return stays_inside(rel) && reached_without_links(root, rel);
@@ -104,13 +106,11 @@ bool kept_by_both(const AppHandle& app, const fs::path& path) {
 
 // The reply of a "mine" whose second step failed: what failed, and where
 // the original's content is when it could not go back to its name.
-Error mine_not_kept(const std::string& original, const Error& failed, const Status& back, const fs::path& kept_at,
-                    bool engines_stopped) {
+Error mine_not_kept(const std::string& original, const Error& failed, const Status& back, const fs::path& kept_at) {
   std::string text = "votre version n'a pas pu remplacer « " + original + " » (" + failed.message() + ")";
   if (back) return Error(text + " : l'original est resté à sa place", failed);
   text += ", et l'original n'a pas pu y être remis (" + back.error().message() + ") : il est dans « " +
           utf8_lossy(kept_at.native()) + " »";
-  if (engines_stopped) text += " ; la synchronisation reste arrêtée pour que le fichier du serveur ne soit pas supprimé";
   return Error(text, failed);
 }
 
@@ -121,8 +121,12 @@ Error mine_not_kept(const std::string& original, const Error& failed, const Stat
 // engines are stopped for the two steps, and a second step that fails puts
 // the original back. Where even that fails, the folder's state forgets the
 // original before the engines run again, so that the name left empty brings
-// the server's version back rather than deleting it on the server; should the
-// state not be saved either, the engines stay stopped.
+// the server's version back rather than deleting it on the server. Should the
+// state not be saved either, the engines still never delete it there: the
+// pair stands in the state on the disk (made to stand there before the first
+// step, or nothing moves), and an engine takes the missing original of a pair
+// that stands from the server (however often, and after however many
+// restarts, they start).
 Task<Status> keep_mine(AppHandle app, SyncFolder folder, std::string copy, std::string original) {
   const fs::path root = folder.local;
   if (!is_present(root / original)) co_return rename_noreplace_at(root, copy, original);
@@ -143,6 +147,14 @@ Task<Status> keep_mine(AppHandle app, SyncFolder folder, std::string copy, std::
   if (!code || !rename_flag_unsupported(code->value())) co_return exchanged;
 
   co_await stop_engines(app);
+  // The pair stands in the state on the disk before the name can be left
+  // empty: whatever fails after, no engine deletes the original on the server.
+  auto config = load_config();
+  Status kept = config ? keep_pair_in_state(*config, folder, copy, original) : Status(std::move(config).error());
+  if (!kept) {
+    co_await start_engines(app);
+    co_return Error(kPairNotKept + kept.error().message(), kept.error());
+  }
   auto moved = move_out_at(root, original, *trash);
   if (!moved) {
     co_await start_engines(app);
@@ -154,15 +166,12 @@ Task<Status> keep_mine(AppHandle app, SyncFolder folder, std::string copy, std::
     co_return replaced;
   }
   const Status back = move_back_at(*trash, *moved, root, original);
-  bool engines_stopped = false;
   if (!back) {
-    auto config = load_config();
-    Status forgot = config ? forget_in_state(*config, folder, original) : Status(std::move(config).error());
-    engines_stopped = !forgot;
+    Status forgot = forget_in_state(*config, folder, original);
     if (!forgot) log::warn(kLogTarget, "{} : état non mis à jour ({})", original, forgot.error().full());
   }
-  if (!engines_stopped) co_await start_engines(app);
-  co_return mine_not_kept(original, replaced.error(), back, *trash / *moved, engines_stopped);
+  co_await start_engines(app);
+  co_return mine_not_kept(original, replaced.error(), back, *trash / *moved);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 // until then goes to the program's trash ("corbeille/conflits-{secs}/
 // {original}"), the file's path holding one of the two at every instant
 // (where the file system cannot exchange, the engines stop for the two
-// steps, and a second step that fails puts the original back; where even
+// steps, the pair is made to stand in the folder's state first (when that
+// cannot be saved, nothing moves), and a second step that fails puts the
+// original back; where even
 // that fails, the reply says where the original is, and the engines never
-// take the empty name for a deletion to send to the server);
+// take the empty name for a deletion to send to the server: they take the
+// missing original of a pair that still stands from the server);
 // `server`: the copy goes there ("…/{copy}"); `both`: no file changes and
 // the engine forgets the pair. A pair is answered once: an answer whose copy
 // is gone, or is the one "both" kept, fails with "ce conflit est déjà résolu"

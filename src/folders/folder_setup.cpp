@@ -34,6 +34,8 @@ namespace {
 
 constexpr const char* kFoldersChanged =
     "les dossiers synchronisés ont changé pendant l'ajout : réessayez";
+constexpr const char* kEarlierStateUnmarked =
+    "l'état laissé par une synchronisation précédente de ce dossier n'a pas pu être mis à jour : ";
 
 // The last component of a path's text, trailing separators and "."
 // components ignored (".../Ostrel/." names the folder Ostrel).
@@ -183,14 +185,21 @@ Task<Result<ViewSnapshot>> add_sync_folder(AppHandle app, std::string local, boo
     }
   }
 
-  // 14-16. Engines stopped, the configuration changed and saved. Another
-  // command may have changed client.json since step 10: the overlap and the
-  // containing folders are checked again on the configuration being saved.
-  co_await stop_engines(app);
   SyncFolder added;
   added.id = folder_id_for(new_local);
   added.local = new_local;
   added.remote = *new_remote;
+  // A state an earlier pairing of this folder left is marked as such before
+  // client.json names the folder again (no engine runs for it until then):
+  // what the user removed meanwhile is no deletion to send, whichever pass
+  // comes first, before or after a restart.
+  Status marked = co_await run_blocking(app->runtime->blocking(), mark_earlier_pairing, config, added);
+  if (!marked) co_return Error(kEarlierStateUnmarked + marked.error().message());
+
+  // 14-16. Engines stopped, the configuration changed and saved. Another
+  // command may have changed client.json since step 10: the overlap and the
+  // containing folders are checked again on the configuration being saved.
+  co_await stop_engines(app);
   bool refused = false;
   auto change = [&](ClientConfig& c) -> Status {
     Status checked = check_again(c, new_local, *new_remote, pairs);

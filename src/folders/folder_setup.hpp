@@ -6,7 +6,9 @@
 // refuses an overlap with a configured folder and, while a configured folder
 // whose server folder contains the new one still holds files of that
 // sub-folder not yet uploaded, refuses with their count. Then it creates the
-// server folder when asked, stops the engines, takes the sub-folder out of
+// server folder when asked, marks a state file that an earlier pairing of the
+// folder left as such (unsynced_state.hpp; one that cannot be marked fails
+// the adding before anything stops), stops the engines, takes the sub-folder out of
 // the containing folders (their `unsynced`), appends the new folder to
 // client.json, moves those folders' old local copies to the recycle bin (only
 // once the configuration is saved and those folders' states have forgotten

@@ -16,6 +16,7 @@ const char* to_string(FileAction a) {
     case FileAction::upload: return "upload";
     case FileAction::conflict: return "conflict";
     case FileAction::nothing: return "nothing";
+    case FileAction::server_only: return "server_only";
   }
   return "?";
 }
@@ -25,6 +26,7 @@ FileAction decide(const FileVersions& v) {
   const bool server_unchanged = v.remote == v.base;
   if (local_unchanged) return v.remote ? FileAction::download : FileAction::delete_local;  // rows 1, 2
   if (!v.local) {
+    if (v.absence_kept) return v.remote ? FileAction::server_only : FileAction::nothing;  // row 3'
     if (!server_unchanged) return v.remote ? FileAction::restore : FileAction::nothing;    // row 3
     if (v.read_only_restore) return v.remote_entry ? FileAction::restore : FileAction::nothing;  // row 4
     if (v.hold) return FileAction::held;                                                   // row 5

@@ -28,6 +28,8 @@ enum class FileAction {
   upload,         // 8: local changed, server unchanged or gone
   conflict,       // 9: both changed
   nothing,        // 4 without a server entry
+  server_only,    // 3', before 3-6: local gone, and its absence is no deletion made here (see
+                  // FileVersions::absence_kept): the base goes, the server's file comes as a new one
 };
 
 const char* to_string(FileAction a);
@@ -40,6 +42,11 @@ struct FileVersions {
   bool read_only = false;             // at or under a read-only share
   bool read_only_restore = false;     // read_only and not itself a share's name
   bool hold = false;                  // the mass-delete guard holds in this pass
+  // The local file's absence is kept from the server: the state was left by
+  // an earlier pairing of the folder (the file went while it was not synced),
+  // or the path is the original of a conflict pair not answered yet (a
+  // "mine" that could not finish may have left its name empty).
+  bool absence_kept = false;
 };
 
 // The action for versions with L != R.

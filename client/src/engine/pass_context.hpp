@@ -67,6 +67,9 @@ struct PassContext {
   std::set<std::string> deleted_remote;        // paths this pass deleted on the server
   // Files the scan missed whose install the disk had lost, finished since.
   std::map<std::string, LocalFile, std::less<>> recovered;
+  // The originals of the conflict pairs that stand in this pass: missing
+  // here, each is taken again from the server, never deleted there.
+  std::set<std::string, std::less<>> conflict_originals;
   bool hold = false;
   // No step of the file phase touched the local folder (every file was the
   // same on both sides): the scan's folders still stand for it.

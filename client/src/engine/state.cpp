@@ -67,6 +67,7 @@ constexpr json::Record kStateRecord{"State", {
                             return {};
                           });
                         }),
+    json::member<&State::earlier_pairing>("earlier_pairing", Presence::optional),
 }};
 
 Status read_state(json::Reader& r, State& s) { return kStateRecord.read(r, s); }
@@ -153,6 +154,9 @@ class TextOut {
   char* p_;
 };
 
+// The member that marks a state left by an earlier pairing, written only then.
+constexpr std::string_view kEarlierPairing = ",\"earlier_pairing\":true";
+
 // The compact JSON text of the state, through out.
 void write_state(TextOut& out, const State& state) {
   // A quoted text takes at most json::quoted_size_bound of its length, a
@@ -194,8 +198,10 @@ void write_state(TextOut& out, const State& state) {
     first = false;
     out.quoted(d);
   }
-  out.room(2);
-  out.put("]}");
+  out.room(2 + kEarlierPairing.size());
+  out.put(']');
+  if (state.earlier_pairing) out.put(kEarlierPairing);
+  out.put('}');
 }
 
 // The block of a state written to its file or read from it.
@@ -266,7 +272,12 @@ class CanonicalReader {
         ++p_;
       }
     }
-    return step([&] { return lit("]}"); }) && p_ == end_;
+    return step([&] {
+             if (!lit("]")) return false;
+             if (lit(kEarlierPairing)) s.earlier_pairing = true;
+             return lit("}");
+           }) &&
+           p_ == end_;
   }
 
  private:

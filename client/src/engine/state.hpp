@@ -2,8 +2,11 @@
 // conflict copies waiting for the user and the folders known to the engine.
 //
 // The file is one compact JSON object {"files":{...},"conflicts":{...},"dirs":[...]}
-// with every collection in ascending byte order. Reading is lenient in form (the
-// array form of each record, missing "conflicts"/"dirs", unknown members) and
+// with every collection in ascending byte order, followed by
+// "earlier_pairing":true while the state is one an earlier pairing of the
+// folder left, which no pass has taken yet (see State::earlier_pairing).
+// Reading is lenient in form (the array form of each record, missing
+// "conflicts"/"dirs", unknown members) and
 // strict in content: anything it does not accept makes the whole file count as
 // absent, and load_state then gives the empty state. save_state writes a
 // temporary "<name>.tmp" beside the file, flushes it and renames it over the
@@ -28,6 +31,11 @@ struct State {
   BaseMap files;                                  // relative path -> base version
   std::map<std::string, std::string> conflicts;   // copy path -> original path
   std::set<std::string> dirs;                     // known folders
+  // Left by an earlier pairing of the folder and not yet taken by a whole
+  // pass: what this computer lost meanwhile was taken away while the folder
+  // was not synced, so its absence is no deletion to send (the pass takes
+  // such a path as one the server has only, then saves the state without it).
+  bool earlier_pairing = false;
   friend bool operator==(const State&, const State&) = default;
 };
 

@@ -321,6 +321,12 @@ bool unchanged_everywhere(const PassContext& ctx, std::string_view rel, PassRows
   return true;
 }
 
+// Whether the absence of rel here is kept from the server (see
+// FileVersions::absence_kept).
+bool absence_kept(const PassContext& ctx, std::string_view rel) {
+  return ctx.engine.state.earlier_pairing || ctx.conflict_originals.contains(rel);
+}
+
 // One path of the file phase. The error returned ends the pass.
 boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const std::string& rel) {
   Engine& engine = ctx.engine;
@@ -408,6 +414,7 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
   for (const auto& s : ctx.shares) is_share_name = is_share_name || s.name == rel;
   v.read_only_restore = v.read_only && !is_share_name;
   v.hold = ctx.hold;
+  v.absence_kept = absence_kept(ctx, rel);
 
   FileAction action = decide(v);
   // A folder on the server where this computer has a file. Over this
@@ -445,6 +452,15 @@ boost::asio::awaitable<std::optional<Error>> file_step(PassContext& ctx, const s
     case FileAction::restore: {
       const std::optional<LocalFile> no_record;
       const Entry full = ctx.remote_entry(rel, *remote, base);
+      end = co_await pass_download(ctx, rel, full, no_record);
+      break;
+    }
+    case FileAction::server_only: {
+      // Forgotten first: should the download fail, the next pass still sees
+      // a file of the server's only, never a deletion made here.
+      const std::optional<LocalFile> no_record;
+      const Entry full = ctx.remote_entry(rel, *remote, base);
+      engine.state.files.erase(rel);
       end = co_await pass_download(ctx, rel, full, no_record);
       break;
     }
@@ -506,6 +522,9 @@ void hash_ahead(PassContext& ctx, const PassPaths& paths, PassPaths::const_itera
 // session, without saving).
 boost::asio::awaitable<std::optional<Error>> leave_shares(PassContext& ctx) {
   Engine& engine = ctx.engine;
+  // A share's folder that went while the folder was not synced is no
+  // leaving: its files come back as the server's.
+  if (engine.state.earlier_pairing) co_return std::nullopt;
   std::vector<const ShareRoot*> gone;
   for (const auto& share : ctx.shares) {
     if (!share.is_dir) continue;
@@ -657,6 +676,27 @@ boost::asio::awaitable<std::optional<Error>> finish_lost_installs(PassContext& c
   if (!found->empty()) ctx.files_untouched_locally = false;
   ctx.recovered = std::move(*found);
   co_return std::nullopt;
+}
+
+// A state from an earlier pairing: the folders it knows and the scan no
+// longer found went while the folder was not synced, which is no deletion to
+// send. They are known no more, so that the server's come back.
+void forget_folders_gone_meanwhile(PassContext& ctx) {
+  if (!ctx.engine.state.earlier_pairing) return;
+  std::erase_if(ctx.engine.state.dirs,
+                [&](const std::string& d) { return !ctx.scan.folders.contains(d) && !ctx.unreadable_locally(d); });
+}
+
+// The end of a whole pass over a state from an earlier pairing: what the scan
+// could not see is known no more either (a file there that went meanwhile
+// then never reads as a deletion), and the mark goes. Whether it stood.
+bool take_earlier_pairing(PassContext& ctx) {
+  State& state = ctx.engine.state;
+  if (!state.earlier_pairing) return false;
+  erase_if(state.files, [&](const auto& kv) { return ctx.unreadable_locally(kv.first); });
+  std::erase_if(state.dirs, [&](const std::string& d) { return ctx.unreadable_locally(d); });
+  state.earlier_pairing = false;
+  return true;
 }
 
 // The end of a pass cut short by a stop request: what was done so far is
@@ -889,6 +929,7 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   erase_if(engine.state.files, [&](const auto& kv) { return excluded.path_excluded(kv.first); });
   std::erase_if(engine.state.dirs, [&](const std::string& d) { return excluded.path_excluded(d); });
   std::erase_if(engine.state.conflicts, [&](const auto& kv) { return !ctx.scan.files.contains(kv.first); });
+  for (const auto& [copy, original] : engine.state.conflicts) ctx.conflict_originals.insert(original);
 
   // 4. Server listing: a folder the server does not have lists nothing.
   if (!listed) co_return co_await stopped_pass(ctx);
@@ -911,12 +952,13 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   if (auto end = co_await remove_reservations(ctx)) co_return std::move(*end);
   if (auto end = co_await finish_lost_installs(ctx)) co_return std::move(*end);
 
+  forget_folders_gone_meanwhile(ctx);
   std::vector<std::string> vanished;
   {
     auto it = next_vanished_local(engine.state.files, ctx.scan.files, ctx.remote_files, ctx.shares,
                                   ctx.scan.unreadable);
     while (auto p = it.next()) {
-      if (!ctx.recovered.contains(*p)) vanished.push_back(std::move(*p));
+      if (!ctx.recovered.contains(*p) && !absence_kept(ctx, *p)) vanished.push_back(std::move(*p));
     }
   }
   ctx.hold = guard_holds(vanished.size(), engine.state.files.size(), engine.mass_delete_confirmed);
@@ -982,7 +1024,11 @@ boost::asio::awaitable<Result<PassStats>> sync_pass(Engine& engine, boost::asio:
   ctx.remote_files = ListedFiles();
   ctx.remote_dirs = {};
   ctx.excluded_remote = {};
-  if (Status s = co_await save_engine_state_off_thread(ctx); !s) co_return std::move(s).error();
+  const bool earlier_pairing = take_earlier_pairing(ctx);
+  Status saved = co_await save_engine_state_off_thread(ctx);
+  // The mark stays until a save without it is on the disk.
+  if (!saved || ctx.save_given_up) engine.state.earlier_pairing = earlier_pairing;
+  if (!saved) co_return std::move(saved).error();
   co_return ctx.stats;
 }
 

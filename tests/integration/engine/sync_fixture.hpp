@@ -105,6 +105,16 @@ class SyncFixture : public ::testing::Test {
     return server_->file_content(kUser, "Sync/" + rel);
   }
 
+  // The next request of that method to that path is answered as a refused session.
+  void refuse_session_at(const std::string& method, const std::string& path) {
+    ts::Fault f;
+    f.method = method;
+    f.path = path;
+    f.status = 401;
+    f.body = R"({"error":"invalid_token","message":"session expirée"})";
+    server_->add_fault(f);
+  }
+
   // The requests of a method whose path begins with the prefix (percent-decoded forms not needed:
   // the test names are plain ASCII).
   std::vector<std::string> requests(const std::string& method, const std::string& prefix = "") const {

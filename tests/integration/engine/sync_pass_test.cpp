@@ -285,12 +285,7 @@ TEST_F(PassTest, LocalChangeDuringTheDownloadKeepsTheLocalFile) {
 
 TEST_F(PassTest, RefusedSessionMidPassSavesTheState) {
   for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) put_local(f, std::string("content of ") + f);
-  ts::Fault f;
-  f.method = "PUT";
-  f.path = "/api/files/Sync/c.txt";
-  f.status = 401;
-  f.body = R"({"error":"invalid_token","message":"session expirée"})";
-  server_->add_fault(f);
+  refuse_session_at("PUT", "/api/files/Sync/c.txt");
   auto r = pass();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is_refused_session(r.error()));
@@ -1052,6 +1047,127 @@ TEST_F(PassTest, LocalFileOrLinkWhereTheServerHasAFolderIsAnItemError) {
     fs::remove_all(engine_.trash);
     clock_.advance_wall(std::chrono::seconds(1));
   }
+}
+
+
+// The state file on the disk marked as one an earlier pairing of the folder
+// left, as the host marks it when the folder is paired again; then the
+// engine opened again over it, as after a restart.
+class EarlierPairingTest : public SyncFixture {
+ protected:
+  void pair_again() {
+    std::string text = read_file(engine_.state_path);
+    ASSERT_EQ(text.back(), '}');
+    text.insert(text.size() - 1, R"(,"earlier_pairing":true)");
+    write_file(engine_.state_path, text);
+    engine_ = make_engine();
+    server_->clear_requests();
+  }
+  bool marked_on_disk() const {
+    return read_file(engine_.state_path).find(R"("earlier_pairing":true)") != std::string::npos;
+  }
+};
+
+// What the user removed while the folder was not synced (a file, a folder
+// with its file, an empty folder, a shared folder) comes back from the
+// server, and nothing is deleted there; an edit made meanwhile still goes
+// up. The pass takes the mark: a deletion made after it is sent.
+TEST_F(EarlierPairingTest, WhatWentWhileNotSyncedComesBackAndIsNotDeleted) {
+  put_local("a.txt", "a");
+  put_local("b.txt", "b");
+  put_local("d/e.txt", "e");
+  fs::create_directories(local("vide"));
+  put_server("partage/s.txt", "s");
+  ASSERT_TRUE(server_->set_share(kUser, "Sync/partage", "paul", std::nullopt).ok());
+  ok_pass();
+  ASSERT_EQ(get_local("partage/s.txt"), "s");
+  ASSERT_TRUE(server_->entry(kUser, "Sync/vide"));
+
+  fs::remove(local("a.txt"));
+  fs::remove_all(local("d"));
+  fs::remove_all(local("vide"));
+  fs::remove_all(local("partage"));
+  put_local("b.txt", "b édité");
+  pair_again();
+  ok_pass();
+  EXPECT_TRUE(requests("DELETE").empty());
+  EXPECT_EQ(get_local("a.txt"), "a");
+  EXPECT_EQ(get_local("d/e.txt"), "e");
+  EXPECT_TRUE(fs::is_directory(local("vide")));
+  EXPECT_EQ(get_local("partage/s.txt"), "s");
+  EXPECT_EQ(get_server("a.txt"), "a");
+  EXPECT_EQ(get_server("b.txt"), "b édité");
+  EXPECT_TRUE(server_->entry(kUser, "Sync/vide"));
+  EXPECT_TRUE(engine_.pass_errors.empty());
+  EXPECT_FALSE(marked_on_disk());
+
+  fs::remove(local("a.txt"));
+  ok_pass();
+  EXPECT_EQ(requests("DELETE"), std::vector<std::string>{"/api/files/Sync/a.txt"});
+  EXPECT_FALSE(get_server("a.txt"));
+}
+
+// Many files gone meanwhile are no mass deletion to confirm: they come back.
+TEST_F(EarlierPairingTest, ManyFilesGoneMeanwhileAskNothingAndComeBack) {
+  for (int i = 0; i < 25; ++i) put_local("m/f" + std::to_string(i) + ".txt", "c" + std::to_string(i));
+  ok_pass();
+  fs::remove_all(local("m"));
+  pair_again();
+  ok_pass();
+  EXPECT_TRUE(engine_.held_back.empty());
+  EXPECT_TRUE(requests("DELETE").empty());
+  EXPECT_EQ(get_local("m/f24.txt"), "c24");
+}
+
+// A pass cut short keeps the mark on the disk, and the files it could not
+// bring back yet are no deletions for the pass after a restart either.
+TEST_F(EarlierPairingTest, APassCutShortKeepsTheMark) {
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) put_local(f, std::string("content of ") + f);
+  ok_pass();
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) fs::remove(local(f));
+  pair_again();
+  refuse_session_at("GET", "/api/files/Sync/b.txt");
+  auto r = pass();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_refused_session(r.error()));
+  EXPECT_TRUE(marked_on_disk());
+
+  engine_ = make_engine();
+  ok_pass();
+  EXPECT_TRUE(requests("DELETE").empty());
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(get_local(f), std::string("content of ") + f);
+  EXPECT_FALSE(marked_on_disk());
+}
+
+// The original of a conflict pair that still stands, missing here (a "mine"
+// that could not finish left its name empty), comes back from the server and
+// is never deleted there, however many passes and restarts follow.
+TEST_F(PassTest, MissingOriginalOfAStandingConflictComesBackFromTheServer) {
+  put_local("plan.txt", "celui du serveur");
+  put_local("plan (conflit).txt", "le mien");
+  ok_pass();
+  engine_.state.conflicts["plan (conflit).txt"] = "plan.txt";
+  ASSERT_TRUE(save_state(engine_.state, engine_.state_path));
+  fs::remove(local("plan.txt"));
+  // The name cannot be written at first: the server's file comes back only
+  // once the disk takes it again.
+  ts::Fault f;
+  f.method = "GET";
+  f.path = "/api/files/Sync/plan.txt";
+  f.status = 500;
+  f.times = 2;
+  server_->add_fault(f);
+  server_->clear_requests();
+  ok_pass();
+  engine_ = make_engine();
+  ok_pass();
+  EXPECT_FALSE(fs::exists(local("plan.txt")));
+  engine_ = make_engine();
+  ok_pass();
+  EXPECT_TRUE(requests("DELETE").empty());
+  EXPECT_EQ(get_local("plan.txt"), "celui du serveur");
+  EXPECT_EQ(get_server("plan.txt"), "celui du serveur");
+  EXPECT_EQ(get_local("plan (conflit).txt"), "le mien");
 }
 
 }  // namespace

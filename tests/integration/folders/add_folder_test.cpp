@@ -145,7 +145,7 @@ TEST(FolderCommandsEndToEnd, RemovalOfTheContainingFolderDuringAnAddDeletesNothi
   ASSERT_TRUE(eventually([&] { return fs::exists(clients / "contrat.txt"); }));
   EXPECT_EQ(read_file(clients / "contrat.txt"), "signé");
   EXPECT_EQ(server.file_content("alice", "Projets/Clients/contrat.txt"), "signé");
-  for (const auto& q : server.requests()) EXPECT_NE(q.method, "DELETE") << q.path;
+  EXPECT_EQ(deletions(server), " none");
 }
 
 // A sub-folder unchecked and at once checked again (a mis-click put right):
@@ -179,7 +179,65 @@ TEST(FolderCommandsEndToEnd, UncheckedAndAtOnceCheckedAgainDeletesNothingOnTheSe
   }
   EXPECT_EQ(read_file(whole / "Photos/2024/plage.jpg"), "sable");
   EXPECT_EQ(server.file_content("alice", "Photos/mer.jpg"), "vagues");
-  for (const auto& q : server.requests()) EXPECT_NE(q.method, "DELETE") << q.path;
+  EXPECT_EQ(deletions(server), " none");
+}
+
+
+// A folder taken out of the synced folders keeps its state file. What the
+// user deletes there meanwhile is no instruction once the folder is added
+// again: it comes back from the server and nothing is deleted there, while an
+// edit made meanwhile goes up. The same when the engines stop (the program
+// quits) before the first pass after the adding could end.
+TEST(FolderCommandsEndToEnd, FolderAddedAgainDeletesNothingThatWentWhileNotSynced) {
+  FolderFixture fx;
+  ts::TestServer server(server_options(fx.scratch.path() / "srv"));
+  (void)sign_in(fx, server);
+  for (const char* f : {"Docs/a.txt", "Docs/b.txt", "Docs/sous/c.txt"}) {
+    ASSERT_TRUE(server.put_file("alice", f, std::string("serveur ") + f, 1'700'000'000'000).ok());
+  }
+  const fs::path local = fx.scratch.path() / "Docs";
+  const ojson add = {{"local", local.string()}, {"makeOstrel", false}, {"remote", "Docs"}, {"createRemote", false}};
+  auto r = fx.call("add_folder", add);
+  ASSERT_TRUE(r.ok) << r.json;
+  const std::string id = ojson::parse(r.json)["folders"][0]["id"];
+  const auto synced = [&] {
+    auto st = fx.desktop->host.last_status.copy();
+    return fs::exists(local / "sous/c.txt") && st && st->state == SyncState::up_to_date;
+  };
+  ASSERT_TRUE(eventually(synced));
+  r = fx.call("remove_folder", {{"id", id}});
+  ASSERT_TRUE(r.ok) << r.json;
+
+  fs::remove(local / "a.txt");
+  fs::remove_all(local / "sous");
+  fx.scratch.write("Docs/b.txt", "b modifié ici");
+  ts::Fault listing;
+  listing.method = "GET";
+  listing.path = "/api/tree";
+  listing.status = 503;
+  listing.times = -1;
+  server.add_fault(listing);
+  server.clear_requests();
+  r = fx.call("add_folder", add);
+  ASSERT_TRUE(r.ok) << r.json;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& q : server.requests()) {
+      if (q.path == "/api/tree") return true;
+    }
+    return false;
+  }));
+  fx.runtime.block_on(stop_engines(fx.desktop));
+  server.clear_faults();
+  fx.runtime.block_on(start_engines(fx.desktop));
+
+  ASSERT_TRUE(eventually([&] {
+    return synced() && server.file_content("alice", "Docs/b.txt") == std::optional<std::string>("b modifié ici");
+  })) << "deletions:" << deletions(server);
+  EXPECT_EQ(read_file(local / "a.txt"), "serveur Docs/a.txt");
+  EXPECT_EQ(read_file(local / "sous/c.txt"), "serveur Docs/sous/c.txt");
+  EXPECT_EQ(server.file_content("alice", "Docs/a.txt"), "serveur Docs/a.txt");
+  EXPECT_EQ(server.file_content("alice", "Docs/sous/c.txt"), "serveur Docs/sous/c.txt");
+  EXPECT_EQ(deletions(server), " none");
 }
 
 }  // namespace

@@ -32,4 +32,13 @@ inline std::string sign_in(FolderFixture& fx, ts::TestServer& server) {
   return device;
 }
 
+// The paths of the deletions the server received, for a failure's message.
+inline std::string deletions(const ts::TestServer& server) {
+  std::string out;
+  for (const auto& q : server.requests()) {
+    if (q.method == "DELETE") out += " " + q.path;
+  }
+  return out.empty() ? " none" : out;
+}
+
 }  // namespace folders_test

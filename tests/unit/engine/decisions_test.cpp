@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 
 namespace ostrel {
@@ -17,6 +18,14 @@ struct Row {
   bool remote_entry, ro, ro_restore, hold;
   FileAction want;
 };
+
+void expect_rows(std::span<const Row> rows, bool absence_kept) {
+  for (const Row& r : rows) {
+    FileVersions v{r.L, r.R, r.base, r.remote_entry, r.ro, r.ro_restore, r.hold};
+    v.absence_kept = absence_kept;
+    EXPECT_EQ(to_string(decide(v)), std::string(to_string(r.want))) << r.name;
+  }
+}
 
 TEST(Decide, EveryRowOfTheTable) {
   const Row rows[] = {
@@ -39,10 +48,28 @@ TEST(Decide, EveryRowOfTheTable) {
       {"9 both edited", B, C, A, true, false, false, false, FileAction::conflict},
       {"9 both new, different", B, C, none, true, false, false, false, FileAction::conflict},
   };
-  for (const Row& r : rows) {
-    FileVersions v{r.L, r.R, r.base, r.remote_entry, r.ro, r.ro_restore, r.hold};
-    EXPECT_EQ(to_string(decide(v)), std::string(to_string(r.want))) << r.name;
-  }
+  expect_rows(rows, false);
+}
+
+// Where the local file's absence is kept from the server (a state an earlier
+// pairing left, the original of a conflict pair not answered), a file gone
+// here is one the server has only, whatever the server did and whatever the
+// guard says; a file that is here is decided as any other.
+TEST(Decide, AnAbsenceKeptFromTheServerTakesTheServersFile) {
+  const Row rows[] = {
+      {"6' deleted here, server unchanged", none, A, A, true, false, false, false, FileAction::server_only},
+      {"3' deleted here, changed there", none, B, A, true, false, false, false, FileAction::server_only},
+      {"5' deleted here, the guard holds", none, A, A, true, false, false, true, FileAction::server_only},
+      {"6' a read-only share root itself", none, A, A, true, true, false, false, FileAction::server_only},
+      {"4' deleted under a read-only share", none, A, A, true, true, true, false, FileAction::server_only},
+      {"1 new server file", none, B, none, true, false, false, false, FileAction::download},
+      {"1 local unchanged, server changed", A, B, A, true, false, false, false, FileAction::download},
+      {"2 local unchanged, server gone", A, none, A, false, false, false, false, FileAction::delete_local},
+      {"8 edited here", B, A, A, true, false, false, false, FileAction::upload},
+      {"8 server gone, edited here", B, none, A, false, false, false, false, FileAction::upload},
+      {"9 both edited", B, C, A, true, false, false, false, FileAction::conflict},
+  };
+  expect_rows(rows, true);
 }
 
 TEST(ConflictCopy, NameWithEnDashes) {

@@ -21,6 +21,11 @@ std::string state_text(const std::string& files, const std::string& conflicts = 
   return "{\"files\":{" + files + "},\"conflicts\":{" + conflicts + "},\"dirs\":[" + dirs + "]}";
 }
 
+// A state text with a member put after "dirs".
+std::string marked(const std::string& text, const std::string& member) {
+  return text.substr(0, text.size() - 1) + member + "}";
+}
+
 TEST(StateForms, CanonicalTextsReadAsTheGeneralReaderReadsThem) {
   const std::vector<std::string> texts = {
       state_text(""),
@@ -45,6 +50,13 @@ TEST(StateForms, CanonicalTextsReadAsTheGeneralReaderReadsThem) {
       state_text(entry("a", "1", "1")) + "x",
       state_text(entry("a", "1", "1")) + "\n",
       state_text(entry("a", "1", "1")).substr(0, 20),
+      // The mark of a state an earlier pairing left.
+      marked(state_text(entry("a", "1", "1"), "", "\"d\""), ",\"earlier_pairing\":true"),
+      marked(state_text(""), ",\"earlier_pairing\":false"),
+      marked(state_text(""), ",\"earlier_pairing\":1"),
+      marked(state_text(""), ",\"earlier_pairing\":true,\"earlier_pairing\":true"),
+      marked(state_text(""), ",\"earlier_pairing\":true") + "x",
+      marked(state_text(""), ",\"earlier_pairing\":tru"),
   };
   for (const auto& text : texts) {
     std::string general = text;
@@ -68,6 +80,27 @@ TEST(StateForms, WrittenTextReadsBackWhateverTheNames) {
   const auto back = state_from_json(state_to_json(s));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
+  EXPECT_FALSE(back->earlier_pairing);
+}
+
+// The mark of a state an earlier pairing left is written after "dirs", only
+// while it stands, and read back by both readers.
+TEST(StateForms, TheMarkOfAnEarlierPairingReadsBack) {
+  State s;
+  s.files["a.txt"] = {"h", 1, 2};
+  s.dirs = {"d"};
+  const std::string unmarked = state_to_json(s);
+  EXPECT_EQ(unmarked, R"({"files":{"a.txt":{"hash":"h","size":1,"mtime_ms":2}},"conflicts":{},"dirs":["d"]})");
+  s.earlier_pairing = true;
+  const std::string text = state_to_json(s);
+  EXPECT_EQ(text, marked(unmarked, R"(,"earlier_pairing":true)"));
+  std::string general = text;
+  general.insert(1, " ");
+  for (const auto& t : {text, general}) {
+    const auto back = state_from_json(t);
+    ASSERT_TRUE(back) << t;
+    EXPECT_EQ(*back, s) << t;
+  }
 }
 
 }  // namespace

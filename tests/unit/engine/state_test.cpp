@@ -173,6 +173,7 @@ TEST(StateFile, LoadReadsBackWhateverLandsOnABlocksEdge) {
     s.conflicts["c (conflit).txt"] = "c.txt";
     s.conflicts["d (conflit).txt"] = "d.txt";
     s.dirs = {"d0", "d1"};
+    s.earlier_pairing = shift % 2 == 1;  // the mark's text on the edge too
     return s;
   };
   for (std::size_t shift = 0; shift < 140; ++shift) {
@@ -181,14 +182,21 @@ TEST(StateFile, LoadReadsBackWhateverLandsOnABlocksEdge) {
     ASSERT_TRUE(save_state(s, path));
     ASSERT_EQ(read_saved_form(path), s);
   }
-  // Texts of exactly, or one byte either side of, a power of two in length.
+  // Texts of exactly, or one byte either side of, a power of two in length;
+  // and the same texts with the mark of an earlier pairing, which a power of
+  // two then cuts.
   const std::size_t base_size = state_to_json(shifted(0)).size();
   for (std::size_t size : {std::size_t{1} << 19, std::size_t{1} << 20}) {
-    for (std::size_t target : {size - 1, size, size + 1}) {
+    for (std::size_t target : {size - 20, size - 10, size - 1, size, size + 1}) {
       SCOPED_TRACE(target);
       State s = shifted(0);
       s.files.erase(std::string(1, 'a'));
       s.files[std::string(1 + target - base_size, 'a')] = {kHash, 1, 2};
+      ASSERT_EQ(state_to_json(s).size(), target);
+      ASSERT_TRUE(save_state(s, path));
+      ASSERT_EQ(read_saved_form(path), s);
+      s.earlier_pairing = true;
+      target += std::string_view(R"(,"earlier_pairing":true)").size();
       ASSERT_EQ(state_to_json(s).size(), target);
       ASSERT_TRUE(save_state(s, path));
       ASSERT_EQ(read_saved_form(path), s);

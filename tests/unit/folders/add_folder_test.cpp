@@ -3,6 +3,8 @@
 #include "folder_fixture.hpp"
 
 #include "config/folders.hpp"
+#include "engine/engine.hpp"
+#include "engine/state.hpp"
 #include "src/folders/folder_guards.hpp"
 #include "support/log.hpp"
 
@@ -298,6 +300,55 @@ TEST(AddFolder, FailedSaveLeavesTheEnginesStopped) {
   EXPECT_EQ(fx.engines.running_total(), 0);
   EXPECT_EQ(fx.config().folders.size(), 1u);
   EXPECT_TRUE(fs::is_directory(fx.scratch.path() / "B"));
+}
+
+// A state file left by an earlier pairing of the folder is marked as such on
+// the disk before client.json names the folder (one that knows nothing is
+// left as it is); one that cannot be marked fails the adding, with nothing
+// saved and the engines still running.
+TEST(AddFolder, StateOfAnEarlierPairingIsMarkedBeforeTheFolderIsSaved) {
+  FolderFixture fx;
+  save(config_with({}));
+  const fs::path b = fx.scratch.dir("B"), c = fx.scratch.dir("C"), d = fx.scratch.dir("D");
+  const auto state_of = [&](const fs::path& local) {
+    return fx.dir.path() / state_file_name("inst", local.string(), local.filename().string());
+  };
+  State known;
+  known.files["a.txt"] = {std::string(64, 'a'), 1, 2};
+  ASSERT_TRUE(save_state(known, state_of(b)).ok());
+  ASSERT_TRUE(save_state(State{}, state_of(c)).ok());
+  ASSERT_TRUE(save_state(known, state_of(d)).ok());
+  const std::string empty_text = read_file(state_of(c));
+  const auto marked = [&](const fs::path& local) {
+    return read_file(state_of(local)).find(R"("earlier_pairing":true)") != std::string::npos;
+  };
+
+  // Marked already when client.json cannot be saved.
+  fs::create_directory(fx.dir.path() / "client.json.tmp");
+  auto r = fx.call("add_folder", add_args(b, "B"));
+  ASSERT_FALSE(r.ok);
+  EXPECT_TRUE(marked(b));
+  fs::remove(fx.dir.path() / "client.json.tmp");
+  r = fx.call("add_folder", add_args(b, "B"));
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_TRUE(marked(b));
+  r = fx.call("add_folder", add_args(c, "C"));
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(read_file(state_of(c)), empty_text);
+  ASSERT_TRUE(eventually([&] { return fx.engines.running_total() == 2; }));
+
+  // The state cannot be replaced.
+  fs::create_directory(state_of(d).string() + ".tmp");
+  r = fx.call("add_folder", add_args(d, "D"));
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(FolderFixture::text(r).rfind("l'état laissé par une synchronisation précédente de ce dossier n'a pas pu "
+                                         "être mis à jour : ",
+                                         0),
+            0u)
+      << FolderFixture::text(r);
+  EXPECT_EQ(fx.config().folders.size(), 2u);
+  EXPECT_EQ(fx.engines.running_total(), 2);
+  EXPECT_FALSE(marked(d));
 }
 
 TEST(SetupFolder, WholeSpaceAlreadySyncedGivesTheWholeSpaceMessage) {

@@ -51,6 +51,13 @@ struct ConflictFixture : FolderFixture {
     for (const auto& e : fs::directory_iterator(dir.path() / "corbeille")) return e.path().filename().string();
     return {};
   }
+  // The folder's state file, as its engine names it.
+  fs::path state_path() {
+    auto config = *load_config();
+    auto engine = open_sync_folder(config, config.folders[0]);
+    EXPECT_TRUE(engine.ok()) << engine.error().message();
+    return engine ? engine->state_path : fs::path();
+  }
   std::vector<std::size_t> message_kinds() {
     std::lock_guard lk(engines.mu);
     std::vector<std::size_t> out;
@@ -224,7 +231,9 @@ TEST(ResolveConflict, MineWithoutExchangeStopsTheEnginesForItsTwoSteps) {
 // Where that fails too, the reply says where the original is, and the state
 // forgets the original so that the engines bring the server's version back to
 // the empty name instead of deleting it on the server; where the state cannot
-// be saved either, the engines stay stopped.
+// be saved either, the engines start all the same: the pair still stands in
+// the state, and an engine takes the missing original of a pair that stands
+// from the server.
 struct MineFailure {
   const char* name;
   bool copy_removed_at_stop;  // else its rename fails with EIO
@@ -241,14 +250,12 @@ TEST_P(MineWithoutExchange, ASecondStepThatFailsPutsTheOriginalBack) {
   const MineFailure& c = GetParam();
   ConflictFixture fx;
   const std::string copy = "docs/plan (conflit).txt", original = "docs/plan.txt";
-  auto config = *load_config();
-  auto engine = open_sync_folder(config, config.folders[0]);
-  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  const fs::path state_path = fx.state_path();
   State state;
   state.files[original] = Base{};
   state.files["docs/autre.txt"] = Base{};
   state.conflicts[copy] = original;
-  ASSERT_TRUE(save_state(state, engine->state_path).ok());
+  ASSERT_TRUE(save_state(state, state_path).ok());
 
   ostrel::test::FakeFsCalls calls;
   calls.no_exchange = true;
@@ -258,7 +265,7 @@ TEST_P(MineWithoutExchange, ASecondStepThatFailsPutsTheOriginalBack) {
   calls.on_rename = [&](int from_dir, const char* from, int, const char* to) {
     if (!c.copy_removed_at_stop && std::string_view(from) == "plan (conflit).txt") return EIO;
     if (c.restore_fails && under(ostrel::test::fd_path(from_dir), trash)) return EIO;
-    if (c.state_unsaved && std::string_view(to) == engine->state_path.string()) return EIO;
+    if (c.state_unsaved && std::string_view(to) == state_path.string()) return EIO;
     return 0;
   };
   calls.on_write = [&](int fd) { return c.restore_fails && under(ostrel::test::fd_path(fd), root) ? ENOSPC : 0; };
@@ -275,7 +282,7 @@ TEST_P(MineWithoutExchange, ASecondStepThatFailsPutsTheOriginalBack) {
     EXPECT_EQ(read_file(fx.root / copy), "le mien");
   }
   fx.engines.on_stop = nullptr;
-  const State after = load_state(engine->state_path);
+  const State after = load_state(state_path);
   if (!c.restore_fails) {
     EXPECT_EQ(read_file(fx.root / original), "celui du serveur");
     EXPECT_TRUE(fx.trashed().empty());
@@ -288,15 +295,11 @@ TEST_P(MineWithoutExchange, ASecondStepThatFailsPutsTheOriginalBack) {
     EXPECT_NE(text.find("« " + kept.string() + " »"), std::string::npos) << text;
     // Forgotten unless the state could not be saved; the other files stay known.
     EXPECT_EQ(after.files.count(original), c.state_unsaved ? 1u : 0u);
+    EXPECT_EQ(after.conflicts.count(copy), c.state_unsaved ? 1u : 0u);
     EXPECT_EQ(after.files.count("docs/autre.txt"), 1u);
   }
   EXPECT_EQ(fx.engines.stopped, 1);
-  if (c.state_unsaved && c.restore_fails) {
-    EXPECT_EQ(fx.engines.started, started);
-    EXPECT_NE(text.find("la synchronisation reste arrêtée"), std::string::npos) << text;
-  } else {
-    EXPECT_TRUE(eventually([&] { return fx.engines.started == started + 1; }));
-  }
+  EXPECT_TRUE(eventually([&] { return fx.engines.started == started + 1; }));
   EXPECT_TRUE(fx.message_kinds().empty());
 }
 
@@ -316,6 +319,48 @@ INSTANTIATE_TEST_SUITE_P(
                     "votre version n'a pas pu remplacer « docs/plan.txt » (Input/output error), et l'original n'a "
                     "pas pu y être remis (No space left on device) : il est dans « "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where the file system cannot exchange, the pair is made to stand in the
+// folder's state before the original's name can be left empty; a state that
+// cannot record it moves nothing.
+TEST(ResolveConflict, MineWithoutExchangeFirstMakesThePairStand) {
+  for (const bool unsaved : {false, true}) {
+    SCOPED_TRACE(unsaved);
+    ConflictFixture fx;
+    const std::string copy = "docs/plan (conflit).txt", original = "docs/plan.txt";
+    const fs::path state_path = fx.state_path();
+    State state;
+    state.files[original] = Base{};
+    ASSERT_TRUE(save_state(state, state_path).ok());
+    ostrel::test::FakeFsCalls calls;
+    calls.no_exchange = true;
+    calls.on_rename = [&](int, const char*, int, const char* to) {
+      return unsaved && std::string_view(to) == state_path.string() ? ENOSPC : 0;
+    };
+    bool pair_at_move = false;
+    calls.before_rename = [&](const char* to) {
+      if (fs::path(to).filename() == "plan.txt") pair_at_move = load_state(state_path).conflicts.count(copy) == 1;
+    };
+    ostrel::ScopedFsCalls installed(calls);
+    const int started = fx.engines.started;
+    auto r = fx.resolve("mine");
+    EXPECT_EQ(r.ok, !unsaved) << r.json;
+    EXPECT_TRUE(eventually([&] { return fx.engines.started == started + 1; }));
+    if (unsaved) {
+      EXPECT_EQ(FolderFixture::text(r).rfind("votre version n'a pas pu remplacer l'original : l'état du dossier n'a "
+                                             "pas pu être mis à jour : ",
+                                             0),
+                0u)
+          << FolderFixture::text(r);
+      EXPECT_EQ(read_file(fx.root / copy), "le mien");
+      EXPECT_EQ(read_file(fx.root / original), "celui du serveur");
+      EXPECT_TRUE(fx.trashed().empty());
+    } else {
+      EXPECT_TRUE(pair_at_move);
+      EXPECT_EQ(read_file(fx.root / original), "le mien");
+    }
+  }
+}
 
 TEST(ResolveConflict, PathsThatAreNotFilesBelowTheRootChangeNothing) {
   ConflictFixture fx;
