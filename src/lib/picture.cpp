@@ -141,7 +141,9 @@ std::optional<Image> decode_webp(std::span<const std::uint8_t> bytes, std::uint3
 
 std::optional<Image> decode_picture(std::span<const std::uint8_t> bytes, std::uint32_t min_side) {
   if (starts_with(bytes, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) {
-    auto png = decode_png(bytes);
+    bool stopped = false;
+    auto png = decode_png(bytes, [&stopped] { return stopped = stopped || blocking_cancelled(); });
+    if (stopped) throw_blocking_cancelled();
     if (!png) return std::nullopt;
     return std::move(png).value();
   }

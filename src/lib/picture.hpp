@@ -16,9 +16,11 @@
 // Its memory too: a JPEG whose decoder would take more than kJpegMemoryCap
 // (the coefficients of a progressive picture) gives none before taking it.
 //
-// Run by run_blocking(), a JPEG decode stops at its next row once the waiting
-// task is aborted (the runtime's stop included) and throws that abort (see
-// throw_blocking_cancelled): a picture cut short is no answer.
+// Run by run_blocking(), a JPEG or PNG decode stops once the waiting task is
+// aborted (the runtime's stop included), a JPEG at its next row, a PNG at its
+// next few kilobytes of input, and throws that abort (see
+// throw_blocking_cancelled): a picture cut short is no answer. A WebP decode
+// is one call and runs to its end.
 #pragma once
 
 #include <cstdint>

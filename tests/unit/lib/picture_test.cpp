@@ -4,6 +4,7 @@
 // whole.
 #include <gtest/gtest.h>
 
+#include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,19 +135,21 @@ std::vector<std::uint8_t> uniform_lossy_webp(std::uint32_t w, std::uint32_t h, s
   return bytes;
 }
 
+// A row of the tables below: what the picture is, and its bytes.
+struct NamedPicture {
+  const char* what;
+  std::vector<std::uint8_t> bytes;
+};
+
 // JPEG and WebP pictures are scaled while they decode: a child process gets
 // the address space it holds plus 48 MiB, far less than either picture takes
 // decoded at its own size, and must still produce the icon.
 TEST(AvatarPicture, JpegAndWebpDecodeAtAboutTheSizeShown) {
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> bytes;
-  };
-  const Case cases[] = {
+  const NamedPicture cases[] = {
       {"JPEG 8192 × 8192", uniform_jpeg(8192, 8192, {10, 200, 30})},
       {"WebP 4096 × 4096", uniform_lossy_webp(4096, 4096, {10, 200, 30, 255})},
   };
-  for (const Case& c : cases) {
+  for (const NamedPicture& c : cases) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -305,32 +308,62 @@ TEST(AvatarPicture, AManyScanJpegDecodingEndsWithinTheStopOfTheRuntime) {
   EXPECT_TRUE(placeholder.load());
 }
 
-// A picture whose every scan is costly (refinement scans over the whole band)
-// is still being decoded on the pool when the runtime stops: the decode gives
-// up at its next row and ends with the abort, so that the stop finds its task
-// ended, aborted, with no icon drawn.
+// A side × side PNG of 16-bit samples, every row Paeth-filtered zeros: next
+// to nothing to read, and the costliest rows to unfilter and convert.
+std::vector<std::uint8_t> slow_png(std::uint32_t side) {
+  std::vector<std::uint8_t> bytes;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &bytes,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        out->insert(out->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, side, side, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, 0, PNG_FILTER_PAETH);
+  png_write_info(png, info);
+  std::vector<png_byte> row(std::size_t(side) * 8, 0);
+  for (std::uint32_t y = 0; y < side; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return bytes;
+}
+
+// A picture whose decode is long (refinement scans over the whole band, rows
+// that are costly to unfilter and convert) is still being decoded on the pool
+// when the runtime stops: the decode gives up where it is and ends with the
+// abort, so that the stop finds its task ended, aborted, with no icon drawn.
 TEST(AvatarPicture, ADecodeInProgressEndsWithTheStopOfTheRuntime) {
-  const std::vector<std::uint8_t> bytes = host_test::refinement_jpeg(4096);
-  enum class Outcome { running, drawn, cancelled, failed };
-  std::atomic<Outcome> outcome{Outcome::running};
-  std::promise<void> began;
-  ostrel::Runtime runtime(1, 1);
-  std::function<void()> decode = [&] {
-    began.set_value();
-    try {
-      (void)avatar_icon(std::span<const std::uint8_t>(bytes));
-      outcome = Outcome::drawn;
-    } catch (const boost::system::system_error& e) {
-      outcome = e.code() == boost::asio::error::operation_aborted ? Outcome::cancelled : Outcome::failed;
-      throw;
-    }
+  const NamedPicture cases[] = {
+      {"JPEG of refinement scans", host_test::refinement_jpeg(4096)},
+      {"PNG of 16-bit Paeth rows", slow_png(4096)},
   };
-  auto task = runtime.spawn(avatar_on_pool(runtime.blocking(), std::move(decode)));
-  began.get_future().wait();
-  runtime.stop();
-  EXPECT_TRUE(task.finished()) << "the decode outlived the stop of the runtime";
-  EXPECT_TRUE(task.aborted());
-  EXPECT_EQ(outcome.load(), Outcome::cancelled) << "1: drawn; 3: failed otherwise";
+  enum class Outcome { running, drawn, cancelled, failed };
+  for (const NamedPicture& c : cases) {
+    std::atomic<Outcome> outcome{Outcome::running};
+    std::promise<void> began;
+    ostrel::Runtime runtime(1, 1);
+    std::function<void()> decode = [&] {
+      began.set_value();
+      try {
+        (void)avatar_icon(std::span<const std::uint8_t>(c.bytes));
+        outcome = Outcome::drawn;
+      } catch (const boost::system::system_error& e) {
+        outcome = e.code() == boost::asio::error::operation_aborted ? Outcome::cancelled : Outcome::failed;
+        throw;
+      }
+    };
+    auto task = runtime.spawn(avatar_on_pool(runtime.blocking(), std::move(decode)));
+    began.get_future().wait();
+    runtime.stop();
+    EXPECT_TRUE(task.finished()) << c.what << ": the decode outlived the stop of the runtime";
+    EXPECT_TRUE(task.aborted()) << c.what;
+    EXPECT_EQ(static_cast<int>(outcome.load()), static_cast<int>(Outcome::cancelled))
+        << c.what << " (1: drawn; 3: failed otherwise)";
+  }
 }
 
 }  // namespace
