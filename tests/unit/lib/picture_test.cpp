@@ -287,10 +287,11 @@ ostrel::Task<void> avatar_on_pool(boost::asio::thread_pool& pool, std::function<
   co_await ostrel::run_blocking(pool, std::move(decode));
 }
 
-// The largest picture the caps admit, made of 6,000 empty scans (0.7 MB,
-// minutes of decoding were they all decoded): the decode gives up early, so
-// that a quit during it, whose stop of the runtime waits at most 30 s for
-// the tasks still running, finds the decode's task ended.
+// The largest picture the pixel cap admits, made of 6,000 empty scans (0.7
+// MB, minutes of decoding were they all decoded): the decode gives up early
+// (its coefficients alone pass kJpegMemoryCap), so that a quit during it,
+// whose stop of the runtime waits at most 30 s for the tasks still running,
+// finds the decode's task ended.
 TEST(AvatarPicture, AManyScanJpegDecodingEndsWithinTheStopOfTheRuntime) {
   const std::vector<std::uint8_t> bytes = host_test::many_scan_jpeg(8192, 6'000);
   ASSERT_LT(bytes.size(), std::size_t{1} << 20);
