@@ -74,7 +74,8 @@ std::mutex avatar_memo_mutex;
 std::optional<AvatarMemo> avatar_memo;  // under avatar_memo_mutex
 
 // The icon of the bytes, decoded on the blocking pool unless they are the
-// last ones decoded.
+// last ones decoded. A decode stopped by the abort of this task unwinds it
+// from the wait (run_blocking_result passes the abort on): nothing is kept.
 Task<Image> avatar_of(AppHandle app, std::string bytes) {
   std::string hash = blake3_hex(bytes);
   {

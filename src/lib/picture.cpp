@@ -9,6 +9,8 @@
 #include <jpeglib.h>
 #include <webp/decode.h>
 
+#include "runtime/runtime.hpp"
+
 namespace ostrel::desktop {
 
 namespace {
@@ -34,10 +36,19 @@ extern "C" void jpeg_warning(j_common_ptr cinfo, int level) {
   if (level < 0) jpeg_fail(cinfo);
 }
 
+// Whether this thread's decode was stopped by the cancellation of its job
+// (read after the longjmp, so not a local).
+thread_local bool jpeg_stopped = false;
+
 // Called by libjpeg before each piece of input it takes in (an iMCU row, or
-// the start of a scan): a picture whose scans go past the limit is refused
-// before its next scan is decoded.
-extern "C" void jpeg_limit_scans(j_common_ptr cinfo) {
+// the start of a scan) and before each row it gives out: a picture whose scans
+// go past the limit is refused before its next scan is decoded, and a decode
+// whose blocking job was cancelled stops there.
+extern "C" void jpeg_progress(j_common_ptr cinfo) {
+  if (blocking_cancelled()) {
+    jpeg_stopped = true;
+    jpeg_fail(cinfo);
+  }
   if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) jpeg_fail(cinfo);
 }
 
@@ -57,17 +68,24 @@ std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint3
   err.mgr.error_exit = jpeg_fail;
   err.mgr.emit_message = jpeg_warning;
   jpeg_progress_mgr progress{};
-  progress.progress_monitor = jpeg_limit_scans;
+  progress.progress_monitor = jpeg_progress;
   // Everything that must survive a longjmp lives outside this frame's locals
   // that change after setjmp.
   static thread_local Image out;
   out = Image{};
+  jpeg_stopped = false;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     out = Image{};
+    // Cut short, the picture is not known to be undecodable: no answer. (One
+    // refused before, for its memory say, is refused whatever the stop.)
+    if (jpeg_stopped) throw_blocking_cancelled();
     return std::nullopt;
   }
   jpeg_create_decompress(&cinfo);
+  // Beyond it, coefficient buffers would need a backing store, which this
+  // build of libjpeg has not: the picture is refused before they are taken.
+  cinfo.mem->max_memory_to_use = kJpegMemoryCap;
   cinfo.progress = &progress;
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
@@ -123,7 +141,9 @@ std::optional<Image> decode_webp(std::span<const std::uint8_t> bytes, std::uint3
 
 std::optional<Image> decode_picture(std::span<const std::uint8_t> bytes, std::uint32_t min_side) {
   if (starts_with(bytes, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) {
-    auto png = decode_png(bytes);
+    bool stopped = false;
+    auto png = decode_png(bytes, [&stopped] { return stopped = stopped || blocking_cancelled(); });
+    if (stopped) throw_blocking_cancelled();
     if (!png) return std::nullopt;
     return std::move(png).value();
   }

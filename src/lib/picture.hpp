@@ -12,6 +12,15 @@
 // a JPEG gives none as soon as it reaches a scan past kMaxJpegScans. A PNG,
 // interlaced or not (seven passes at most), and a WebP (one frame; an
 // animation is refused) have no such repeat.
+//
+// Its memory too: a JPEG whose decoder would take more than kJpegMemoryCap
+// (the coefficients of a progressive picture) gives none before taking it.
+//
+// Run by run_blocking(), a JPEG or PNG decode stops once the waiting task is
+// aborted (the runtime's stop included), a JPEG at its next row, a PNG at its
+// next few kilobytes of input, and throws that abort (see
+// throw_blocking_cancelled): a picture cut short is no answer. A WebP decode
+// is one call and runs to its end.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +33,12 @@ namespace ostrel::desktop {
 
 // Far above what an encoder writes (a progressive JPEG has about ten).
 inline constexpr int kMaxJpegScans = 100;
+
+// The memory a JPEG's decoder may take. A progressive picture keeps all its
+// coefficients, 2 bytes a sample at full size: this holds those of a 4000 ×
+// 4000 picture, a hundred times the side the avatar is drawn at, with its three
+// components at full resolution (96 MB), and its decoder's own tables.
+inline constexpr long kJpegMemoryCap = 100l << 20;
 
 // None when the bytes are none of the three formats or do not decode.
 std::optional<Image> decode_picture(std::span<const std::uint8_t> bytes, std::uint32_t min_side = 0);

@@ -23,7 +23,8 @@ bool has_background_arg(const std::vector<std::string>& args);
 bool config_is_empty(ClientConfig config);
 
 // The 40 × 40 account picture: the default drawing without bytes or when they
-// cannot be decoded, else the centred square of the picture, masked round.
+// cannot be decoded, else the centred square of the picture, masked round. A
+// decode stopped by the abort of its blocking job throws it (decode_picture).
 Image avatar_icon(std::optional<std::span<const std::uint8_t>> bytes);
 
 // The tray's neutral image (44 × 44 PNG) carried by the program.

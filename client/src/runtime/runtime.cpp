@@ -6,6 +6,26 @@
 namespace ostrel {
 namespace detail {
 
+namespace {
+// The cancellation flag of the blocking job this thread runs, if any.
+thread_local const std::atomic<bool>* current_blocking_cancel = nullptr;
+}  // namespace
+
+std::shared_ptr<const std::atomic<bool>> cancel_flag_for(boost::asio::cancellation_slot slot) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  // Emitted on the task's strand, where the job was started and where its
+  // completion clears the slot; the flag outlives both in the job.
+  if (slot.is_connected())
+    slot.assign([flag](boost::asio::cancellation_type) { flag->store(true, std::memory_order_relaxed); });
+  return flag;
+}
+
+BlockingScope::BlockingScope(const std::atomic<bool>* flag) : previous_(current_blocking_cancel) {
+  current_blocking_cancel = flag;
+}
+
+BlockingScope::~BlockingScope() { current_blocking_cancel = previous_; }
+
 void TaskStateBase::request_abort(const std::shared_ptr<TaskStateBase>& self) {
   boost::asio::any_io_executor ex;
   {
@@ -142,6 +162,15 @@ boost::asio::io_context& io_context_of(const boost::asio::any_io_executor& ex) {
 }
 
 }  // namespace detail
+
+bool blocking_cancelled() {
+  const std::atomic<bool>* flag = detail::current_blocking_cancel;
+  return flag && flag->load(std::memory_order_relaxed);
+}
+
+void throw_blocking_cancelled() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted, "blocking job");
+}
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : pool_(blocking_threads == 0 ? 1 : blocking_threads), nworkers_(workers) {

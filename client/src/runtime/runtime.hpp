@@ -8,7 +8,8 @@
 // - JoinHandle::abort() (any thread) stops the task at its next suspension point:
 //   the wait it is in (or its next one) ends with operation_aborted, which unwinds
 //   the coroutine. A task inside run_blocking() stops when the blocking function has
-//   returned (the function is never interrupted, and what it references stays valid).
+//   returned (the function is never interrupted, and what it references stays valid);
+//   the function may learn of the abort with blocking_cancelled() and end early.
 // - run_blocking(pool, fn) runs fn on the pool and resumes the caller on its own
 //   executor with fn's result, or rethrows fn's exception there.
 // - Runtime::stop() aborts every task still running on the runtime, and every task
@@ -55,7 +56,31 @@ class TaskAborted : public std::runtime_error {
   TaskAborted() : std::runtime_error("task aborted") {}
 };
 
+// Inside a function that run_blocking() runs: true once the task waiting for it
+// was aborted (its abort(), the runtime's stop(), the losing side of `a || b`),
+// so long work can give up. False anywhere else.
+bool blocking_cancelled();
+// What such work throws when it gives up: the abort the task's waits end with
+// (operation_aborted), so that the task unwinds as from any other wait.
+[[noreturn]] void throw_blocking_cancelled();
+
 namespace detail {
+
+// The flag blocking_cancelled() reads for a job: set when `slot` (the waiting
+// task's, if connected) is emitted.
+std::shared_ptr<const std::atomic<bool>> cancel_flag_for(boost::asio::cancellation_slot slot);
+
+// Makes `flag` the one blocking_cancelled() reads on this thread while it lives.
+class BlockingScope {
+ public:
+  explicit BlockingScope(const std::atomic<bool>* flag);
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 class RuntimeService;
 
@@ -266,11 +291,13 @@ auto run_blocking(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_resu
   auto init = [&pool, &fn](auto handler) {
     auto* svc = &detail::service_of(boost::asio::get_associated_executor(handler));
     svc->blocking_started();
+    auto cancelled = detail::cancel_flag_for(boost::asio::get_associated_cancellation_slot(handler));
     if constexpr (std::is_void_v<R>) {
       auto c = detail::make_completion<std::exception_ptr>(std::move(handler));
-      boost::asio::post(pool, [c = std::move(c), f = std::move(fn), svc]() mutable {
+      boost::asio::post(pool, [c = std::move(c), f = std::move(fn), svc, cancelled]() mutable {
         std::exception_ptr e;
         try {
+          detail::BlockingScope scope(cancelled.get());
           f();
         } catch (...) {
           e = std::current_exception();
@@ -280,10 +307,11 @@ auto run_blocking(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_resu
       });
     } else {
       auto c = detail::make_completion<std::exception_ptr, std::optional<R>>(std::move(handler));
-      boost::asio::post(pool, [c = std::move(c), f = std::move(fn), svc]() mutable {
+      boost::asio::post(pool, [c = std::move(c), f = std::move(fn), svc, cancelled]() mutable {
         std::exception_ptr e;
         std::optional<R> r;
         try {
+          detail::BlockingScope scope(cancelled.get());
           r.emplace(f());
         } catch (...) {
           e = std::current_exception();

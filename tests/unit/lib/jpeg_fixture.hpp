@@ -1,5 +1,6 @@
 // Test support: JPEG pictures made with libjpeg, a row at a time: baseline,
-// or progressive with as many scans as asked.
+// progressive with as many scans as asked, or progressive with refinement
+// scans over the whole band.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,37 @@ inline std::vector<std::uint8_t> many_scan_jpeg(std::uint32_t side, int scans) {
   for (int i = 2; i < scans; ++i) bytes.insert(bytes.end(), ac.begin(), ac.end());
   bytes.insert(bytes.end(), {0xFF, 0xD9});
   return bytes;
+}
+
+// A side × side colour progressive JPEG (4:2:0) of changing values, whose
+// scans cost the decoder the most that libjpeg's encoder lets a script ask:
+// one DC scan, then for each component its AC band in eight first scans at
+// the coarsest precision and ten refinement scans of the whole band, each of
+// which visits every coefficient of every block (55 scans in all).
+inline std::vector<std::uint8_t> refinement_jpeg(std::uint32_t side) {
+  constexpr int kCoarsest = 10;  // the largest point transform the encoder takes for 8-bit samples
+  static const std::vector<jpeg_scan_info> script = [] {
+    std::vector<jpeg_scan_info> s;
+    s.push_back({3, {0, 1, 2}, 0, 0, 0, 0});
+    for (int c = 0; c < 3; ++c) {
+      for (int band = 0; band < 8; ++band) s.push_back({1, {c}, 1 + 63 * band / 8, 63 * (band + 1) / 8, 0, kCoarsest});
+      for (int bit = kCoarsest; bit > 0; --bit) s.push_back({1, {c}, 1, 63, bit, bit - 1});
+    }
+    return s;
+  }();
+  const auto refining = [](jpeg_compress_struct& c) {
+    jpeg_set_quality(&c, 95, TRUE);
+    c.scan_info = script.data();
+    c.num_scans = static_cast<int>(script.size());
+  };
+  const auto textured = [side](std::uint32_t y, unsigned char* rgb) {
+    std::uint32_t seed = y * 2654435761u + 1;
+    for (std::size_t i = 0; i < std::size_t(side) * 3; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      rgb[i] = static_cast<unsigned char>((i / 3 + y) % 256 * 195 / 255 + (seed >> 16) % 61);
+    }
+  };
+  return compress_jpeg(side, side, 3, JCS_RGB, refining, textured);
 }
 
 }  // namespace host_test

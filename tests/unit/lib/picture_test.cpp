@@ -4,6 +4,7 @@
 // whole.
 #include <gtest/gtest.h>
 
+#include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,14 +67,19 @@ TEST(AvatarPicture, WebpRecognisedFromItsBytes) {
   expect_masked_uniform(avatar_icon(std::span<const std::uint8_t>(bytes)), {200, 40, 90});
 }
 
-// Bytes of address space this process holds now (VmSize).
-std::size_t address_space_now() {
+// A figure of /proc/self/status given in kB ("VmSize:"), in bytes.
+std::size_t status_bytes(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
   return 0;
 }
+
+// Bytes of address space this process holds now (VmSize).
+std::size_t address_space_now() { return status_bytes("VmSize:"); }
+// The most it has held (VmPeak); a forked child starts from what it holds.
+std::size_t address_space_peak() { return status_bytes("VmPeak:"); }
 
 // The largest picture the caps admit (8192 × 8192, 256 MiB decoded) is scaled
 // within a bounded memory: a child process gets the address space it holds
@@ -129,19 +135,21 @@ std::vector<std::uint8_t> uniform_lossy_webp(std::uint32_t w, std::uint32_t h, s
   return bytes;
 }
 
+// A row of the tables below: what the picture is, and its bytes.
+struct NamedPicture {
+  const char* what;
+  std::vector<std::uint8_t> bytes;
+};
+
 // JPEG and WebP pictures are scaled while they decode: a child process gets
 // the address space it holds plus 48 MiB, far less than either picture takes
 // decoded at its own size, and must still produce the icon.
 TEST(AvatarPicture, JpegAndWebpDecodeAtAboutTheSizeShown) {
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> bytes;
-  };
-  const Case cases[] = {
+  const NamedPicture cases[] = {
       {"JPEG 8192 × 8192", uniform_jpeg(8192, 8192, {10, 200, 30})},
       {"WebP 4096 × 4096", uniform_lossy_webp(4096, 4096, {10, 200, 30, 255})},
   };
-  for (const Case& c : cases) {
+  for (const NamedPicture& c : cases) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -175,6 +183,7 @@ TEST(AvatarPicture, TheSizeDecoded) {
       {"JPEG 800 × 600, an eighth", uniform_jpeg(800, 600, {1, 2, 3}), 100, 75},
       {"JPEG 300 × 200, a quarter", uniform_jpeg(300, 200, {1, 2, 3}), 75, 50},
       {"JPEG 60 × 90, whole", uniform_jpeg(60, 90, {1, 2, 3}), 60, 90},
+      {"JPEG of refinement scans 512 × 512, an eighth", host_test::refinement_jpeg(512), 64, 64},
       {"WebP 640 × 480", uniform_lossy_webp(640, 480, {1, 2, 3, 255}), 54, 40},
       {"WebP 30 × 30, whole", uniform_lossy_webp(30, 30, {1, 2, 3, 255}), 30, 30},
   };
@@ -223,15 +232,66 @@ TEST(AvatarPicture, AJpegOfTooManyScansGivesTheDefaultDrawing) {
   }
 }
 
+// A w × h progressive JPEG of one colour, its chroma at full resolution or
+// halved both ways (4:2:0, the encoder's default).
+std::vector<std::uint8_t> progressive_jpeg(std::uint32_t w, std::uint32_t h, bool full_chroma) {
+  const auto progressive = [full_chroma](jpeg_compress_struct& c) {
+    if (full_chroma) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+    jpeg_simple_progression(&c);
+  };
+  const auto flat = [w](std::uint32_t, unsigned char* rgb) {
+    for (std::size_t i = 0; i < std::size_t(w) * 3; ++i) rgb[i] = i % 3 == 1 ? 200 : 30;
+  };
+  return host_test::compress_jpeg(w, h, 3, JCS_RGB, progressive, flat);
+}
+
+// A progressive JPEG holds all its coefficients while its scans come in (2
+// bytes a sample at full size, whatever the size decoded): a picture whose
+// coefficients pass kJpegMemoryCap is refused before they are taken. In a
+// child process, whose peak address space starts from what it holds, such a
+// picture gives none and the peak stays far below its coefficients; within the
+// cap, progressive and baseline photos decode, and the peak stays within it.
+TEST(AvatarPicture, AJpegWhoseCoefficientsPassTheCapIsRefusedBeforeTheyAreTaken) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"progressive 6000 × 4000, 4:2:0 (72 MB of coefficients)", progressive_jpeg(6000, 4000, false), true},
+      {"progressive 4000 × 4000, 4:4:4 (96 MB)", progressive_jpeg(4000, 4000, true), true},
+      {"progressive 4400 × 4400, 4:4:4 (116 MB)", progressive_jpeg(4400, 4400, true), false},
+      {"baseline 8192 × 8192, 4:2:0 (none held)", uniform_jpeg(8192, 8192, {30, 200, 30}), true},
+  };
+  constexpr std::size_t kRoom = 16u << 20;  // the decoder's own tables, the decoded picture
+  for (const Case& c : cases) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::size_t before = address_space_now();
+      const bool decoded = decode_picture(c.bytes, 40).has_value();
+      const std::size_t grown = address_space_peak() - before;
+      if (decoded != c.decodes) ::_exit(1);
+      ::_exit(grown <= (c.decodes ? kJpegMemoryCap + kRoom : kRoom) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what << ": the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << (c.decodes ? " (1: refused" : " (1: decoded")
+                                      << "; 2: its peak address space passed the bound)";
+  }
+}
+
 // Runs `decode` on the pool, as the account lines decode a picture.
 ostrel::Task<void> avatar_on_pool(boost::asio::thread_pool& pool, std::function<void()> decode) {
   co_await ostrel::run_blocking(pool, std::move(decode));
 }
 
-// The largest picture the caps admit, made of 6,000 empty scans (0.7 MB,
-// minutes of decoding were they all decoded): the decode gives up early, so
-// that a quit during it, whose stop of the runtime waits at most 30 s for
-// the tasks still running, finds the decode's task ended.
+// The largest picture the pixel cap admits, made of 6,000 empty scans (0.7
+// MB, minutes of decoding were they all decoded): the decode gives up early
+// (its coefficients alone pass kJpegMemoryCap), so that a quit during it,
+// whose stop of the runtime waits at most 30 s for the tasks still running,
+// finds the decode's task ended.
 TEST(AvatarPicture, AManyScanJpegDecodingEndsWithinTheStopOfTheRuntime) {
   const std::vector<std::uint8_t> bytes = host_test::many_scan_jpeg(8192, 6'000);
   ASSERT_LT(bytes.size(), std::size_t{1} << 20);
@@ -247,6 +307,64 @@ TEST(AvatarPicture, AManyScanJpegDecodingEndsWithinTheStopOfTheRuntime) {
   runtime.stop();
   EXPECT_TRUE(task.finished()) << "the decode outlived the stop of the runtime";
   EXPECT_TRUE(placeholder.load());
+}
+
+// A side × side PNG of 16-bit samples, every row Paeth-filtered zeros: next
+// to nothing to read, and the costliest rows to unfilter and convert.
+std::vector<std::uint8_t> slow_png(std::uint32_t side) {
+  std::vector<std::uint8_t> bytes;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &bytes,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        out->insert(out->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, side, side, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, 0, PNG_FILTER_PAETH);
+  png_write_info(png, info);
+  std::vector<png_byte> row(std::size_t(side) * 8, 0);
+  for (std::uint32_t y = 0; y < side; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return bytes;
+}
+
+// A picture whose decode is long (refinement scans over the whole band, rows
+// that are costly to unfilter and convert) is still being decoded on the pool
+// when the runtime stops: the decode gives up where it is and ends with the
+// abort, so that the stop finds its task ended, aborted, with no icon drawn.
+TEST(AvatarPicture, ADecodeInProgressEndsWithTheStopOfTheRuntime) {
+  const NamedPicture cases[] = {
+      {"JPEG of refinement scans", host_test::refinement_jpeg(4096)},
+      {"PNG of 16-bit Paeth rows", slow_png(4096)},
+  };
+  enum class Outcome { running, drawn, cancelled, failed };
+  for (const NamedPicture& c : cases) {
+    std::atomic<Outcome> outcome{Outcome::running};
+    std::promise<void> began;
+    ostrel::Runtime runtime(1, 1);
+    std::function<void()> decode = [&] {
+      began.set_value();
+      try {
+        (void)avatar_icon(std::span<const std::uint8_t>(c.bytes));
+        outcome = Outcome::drawn;
+      } catch (const boost::system::system_error& e) {
+        outcome = e.code() == boost::asio::error::operation_aborted ? Outcome::cancelled : Outcome::failed;
+        throw;
+      }
+    };
+    auto task = runtime.spawn(avatar_on_pool(runtime.blocking(), std::move(decode)));
+    began.get_future().wait();
+    runtime.stop();
+    EXPECT_TRUE(task.finished()) << c.what << ": the decode outlived the stop of the runtime";
+    EXPECT_TRUE(task.aborted()) << c.what;
+    EXPECT_EQ(static_cast<int>(outcome.load()), static_cast<int>(Outcome::cancelled))
+        << c.what << " (1: drawn; 3: failed otherwise)";
+  }
 }
 
 }  // namespace

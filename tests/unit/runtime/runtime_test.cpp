@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -111,6 +113,50 @@ TEST(Runtime, AbortDuringRunBlockingWaitsForTheFunctionThenStopsAtTheNextWait) {
   h.blocking_wait();
   EXPECT_TRUE(h.aborted());
   EXPECT_EQ(steps, 2);  // the function ran to its end; the next wait threw
+}
+
+// A job that runs until it learns that its task was aborted: true when it
+// did, false when it gave up waiting (a hang guard, never reached when the
+// abort reaches the job).
+Task<void> job_until_cancelled(boost::asio::thread_pool& pool, std::promise<void>& began, std::atomic<int>& seen) {
+  co_await run_blocking(pool, [&] {
+    began.set_value();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!blocking_cancelled() && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+    seen = blocking_cancelled() ? 1 : 0;
+    if (blocking_cancelled()) throw_blocking_cancelled();
+  });
+}
+
+// A blocking function learns that the task waiting for it was aborted, by
+// its handle or by the stop of the runtime, and its giving up unwinds the
+// task as an abort.
+TEST(Runtime, ABlockingFunctionLearnsThatItsTaskWasAborted) {
+  for (const bool by_stop : {false, true}) {
+    Runtime rt(1, 1);
+    std::promise<void> began;
+    std::atomic<int> seen = -1;
+    auto h = rt.spawn(job_until_cancelled(rt.blocking(), began, seen));
+    began.get_future().wait();
+    if (by_stop) {
+      rt.stop();
+    } else {
+      h.abort();
+      h.blocking_wait();
+    }
+    EXPECT_TRUE(h.finished()) << (by_stop ? "stop" : "abort");
+    EXPECT_TRUE(h.aborted()) << (by_stop ? "stop" : "abort");
+    EXPECT_EQ(seen.load(), 1) << (by_stop ? "stop" : "abort");
+  }
+}
+
+// Nothing is cancelled outside a blocking function, nor inside one whose task
+// goes on.
+TEST(Runtime, ABlockingFunctionOfATaskThatGoesOnIsNotCancelled) {
+  EXPECT_FALSE(blocking_cancelled());
+  Runtime rt(1, 1);
+  auto job = [] { return blocking_cancelled(); };
+  EXPECT_FALSE(rt.block_on(rt.run_blocking(job)));
 }
 
 Task<std::string> blocking_result(boost::asio::thread_pool& pool) {
