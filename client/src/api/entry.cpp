@@ -1,6 +1,7 @@
 // Reading and writing of server tree entries.
 #include "api/entry.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -66,13 +67,24 @@ bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'
 
 // The index in bytes of the first quote or backslash from `from` on, or the
 // size: inside a string nothing else matters to the scanner.
+// One pass, eight bytes at a time: the names of a listing are short, and two
+// library searches over each cost more than the bytes they pass.
 std::size_t next_quote_or_backslash(std::string_view bytes, std::size_t from) {
-  const char* p = bytes.data() + from;
-  const std::size_t n = bytes.size() - from;
-  const void* quote = std::memchr(p, '"', n);
-  const std::size_t upto = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - p) : n;
-  const void* backslash = std::memchr(p, '\\', upto);
-  return from + (backslash ? static_cast<std::size_t>(static_cast<const char*>(backslash) - p) : upto);
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const auto has_byte = [](std::uint64_t word, unsigned char b) {
+    const std::uint64_t x = word ^ (kOnes * b);
+    return ((x - kOnes) & ~x & kHighs) != 0;  // exact: some byte of x is zero
+  };
+  std::size_t i = from;
+  while (bytes.size() - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (has_byte(word, '"') || has_byte(word, '\\')) break;
+    i += 8;
+  }
+  while (i < bytes.size() && bytes[i] != '"' && bytes[i] != '\\') ++i;
+  return i;
 }
 
 }  // namespace
