@@ -239,6 +239,32 @@ TEST(EntryStream, StringsWithEscapesAndBracketsCutAnywhere) {
   EXPECT_EQ(bytewise, *whole);
 }
 
+// The end of a string is found wherever an escaped quote or backslash lies in
+// a long name (brackets after it), whatever the cut of the body.
+TEST(EntryStream, EscapesAtEveryPlaceOfALongName) {
+  std::string body = "[";
+  for (std::size_t at = 0; at <= 19; ++at) {
+    for (const char* escape : {"\\\"]},{", "\\\\]}"}) {
+      const std::string name = std::string(at, 'n') + escape + std::string(19 - at, 'm');
+      if (body.size() > 1) body += ",";
+      body += R"({"id":"i","path":")" + name + R"(","name":")" + name +
+              R"(","is_dir":false,"size":1,"mtime":2,"version":3,"note":")" + name + R"("})";
+    }
+  }
+  body += "]";
+  auto whole = deserialize_entries(body);
+  ASSERT_TRUE(whole.ok()) << whole.error().full();
+  ASSERT_EQ(whole->size(), 40u);
+  for (std::size_t cut = 0; cut <= body.size(); cut += 7) {
+    std::vector<Entry> got;
+    EntryStream stream([&](Entry& e) { got.push_back(std::move(e)); });
+    ASSERT_TRUE(stream.feed(body.substr(0, cut)).ok()) << cut;
+    ASSERT_TRUE(stream.feed(body.substr(cut)).ok()) << cut;
+    ASSERT_TRUE(stream.end().ok()) << cut;
+    EXPECT_EQ(got, *whole) << cut;
+  }
+}
+
 TEST(LoginRecords, RequestIsWrittenCompactInOrder) {
   LoginRequest q;
   q.login = "jo\"\\\n";
