@@ -187,7 +187,9 @@ Reader::Reader(Pull pull) : pull_(std::move(pull)) {}
 
 Reader::~Reader() = default;
 
-bool Reader::fill() {
+// The byte steps below run for every byte read: their common case is inlined
+// into the readers of this file, the refill kept out of line.
+[[gnu::noinline]] bool Reader::fill() {
   if (!pull_ || eof_) return false;
   for (;;) {
     auto r = pull_();
@@ -229,12 +231,12 @@ bool Reader::ensure(std::size_t n) {
   return buf_.size() >= n;
 }
 
-int Reader::peek() {
+inline int Reader::peek() {
   if (cur_ == end_ && !fill()) return -1;
   return static_cast<unsigned char>(*cur_);
 }
 
-void Reader::bump() {
+inline void Reader::bump() {
   if (*cur_ == '\n') {
     ++line_;
     col_ = 0;
@@ -244,13 +246,13 @@ void Reader::bump() {
   ++cur_;
 }
 
-int Reader::next() {
+inline int Reader::next() {
   int c = peek();
   if (c >= 0) bump();
   return c;
 }
 
-int Reader::skip_ws() {
+inline int Reader::skip_ws() {
   for (;;) {
     int c = peek();
     if (!is_ws(c)) return c;
