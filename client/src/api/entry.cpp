@@ -7,6 +7,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "text/byte_words.hpp"
 
 namespace ostrel {
 
@@ -70,17 +71,10 @@ bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'
 // One pass, eight bytes at a time: the names of a listing are short, and two
 // library searches over each cost more than the bytes they pass.
 std::size_t next_quote_or_backslash(std::string_view bytes, std::size_t from) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHighs = 0x8080808080808080u;
-  const auto has_byte = [](std::uint64_t word, unsigned char b) {
-    const std::uint64_t x = word ^ (kOnes * b);
-    return ((x - kOnes) & ~x & kHighs) != 0;  // exact: some byte of x is zero
-  };
   std::size_t i = from;
   while (bytes.size() - i >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (has_byte(word, '"') || has_byte(word, '\\')) break;
+    const std::uint64_t word = load_word(bytes.data() + i);
+    if (word_has_byte(word, '"') || word_has_byte(word, '\\')) break;
     i += 8;
   }
   while (i < bytes.size() && bytes[i] != '"' && bytes[i] != '\\') ++i;

@@ -2,8 +2,7 @@
 // Standard; lower-casing uses ICU's full case mapping in the root locale.
 #include "text/unicode.hpp"
 
-#include <cstdint>
-#include <cstring>
+#include "text/byte_words.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -134,12 +133,7 @@ bool Utf8Check::feed(std::string_view piece) {
   while (p < end) {
     // Between characters, ASCII is taken eight bytes at a time.
     if (need == 0) {
-      while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080u) break;
-        p += 8;
-      }
+      while (end - p >= 8 && !word_has_high_byte(load_word(p))) p += 8;
       if (p == end) break;
     }
     const auto c = static_cast<unsigned char>(*p++);
