@@ -1,11 +1,13 @@
 // Reading and writing of server tree entries.
 #include "api/entry.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "text/byte_words.hpp"
 
 namespace ostrel {
 
@@ -66,13 +68,17 @@ bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'
 
 // The index in bytes of the first quote or backslash from `from` on, or the
 // size: inside a string nothing else matters to the scanner.
+// One pass, eight bytes at a time: the names of a listing are short, and two
+// library searches over each cost more than the bytes they pass.
 std::size_t next_quote_or_backslash(std::string_view bytes, std::size_t from) {
-  const char* p = bytes.data() + from;
-  const std::size_t n = bytes.size() - from;
-  const void* quote = std::memchr(p, '"', n);
-  const std::size_t upto = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - p) : n;
-  const void* backslash = std::memchr(p, '\\', upto);
-  return from + (backslash ? static_cast<std::size_t>(static_cast<const char*>(backslash) - p) : upto);
+  std::size_t i = from;
+  while (bytes.size() - i >= 8) {
+    const std::uint64_t word = load_word(bytes.data() + i);
+    if (word_has_byte(word, '"') || word_has_byte(word, '\\')) break;
+    i += 8;
+  }
+  while (i < bytes.size() && bytes[i] != '"' && bytes[i] != '\\') ++i;
+  return i;
 }
 
 }  // namespace

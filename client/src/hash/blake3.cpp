@@ -553,6 +553,21 @@ bool install_sigbus_guard() {
   return installed;
 }
 
+// Mapped input is hashed in slices, and the pages of the slice after the one
+// being hashed are touched first (one byte each) so that they are mapped
+// before the kernels' prefetches reach them: a prefetch of a page not yet
+// mapped is dropped, and the first loads of that page then wait for memory.
+// Touching faults them in as the hashing itself would, a fault around each
+// touched page mapping its neighbours too; populating a whole window in one
+// call instead costs more system time than these faults, and leaves the page
+// tables long out of the cache by the time the hashing reaches them.
+constexpr std::size_t kMapSlice = 4u << 20;
+constexpr std::size_t kTouchStep = 4096;
+
+void touch_pages(const std::uint8_t* data, std::size_t len) {
+  for (std::size_t at = 0; at < len; at += kTouchStep) (void)*static_cast<const volatile std::uint8_t*>(data + at);
+}
+
 // h.update over [data, data + len) inside the guard; false when it faulted.
 // Kept out of line so that nothing of the caller lives across the jump.
 __attribute__((noinline)) bool guarded_update(Blake3* h, const std::uint8_t* data, std::size_t len) {
@@ -561,7 +576,12 @@ __attribute__((noinline)) bool guarded_update(Blake3* h, const std::uint8_t* dat
   guard.end = data + len;
   if (sigsetjmp(guard.jump, 1) != 0) return false;
   t_map_guard = &guard;
-  h->update(data, len);
+  touch_pages(data, std::min(len, kMapSlice));
+  for (std::size_t at = 0; at < len; at += kMapSlice) {
+    const std::size_t n = std::min(kMapSlice, len - at);
+    if (at + n < len) touch_pages(data + at + n, std::min(kMapSlice, len - at - n));
+    h->update(data + at, n);
+  }
   t_map_guard = nullptr;
   return true;
 }
@@ -569,11 +589,11 @@ __attribute__((noinline)) bool guarded_update(Blake3* h, const std::uint8_t* dat
 // Files at least this big are mapped rather than read: below it, mapping and
 // unmapping cost more than the copy they save.
 constexpr std::uint64_t kMapMinimum = 1u << 20;
-// The file is mapped this much at a time, with its pages populated in one
-// call (cheaper than a fault per page), so that a huge file never takes more
-// address space or page tables than this. Smaller windows measured slower:
-// populating and tearing down many small mappings costs more system time
-// than a few large ones.
+// The file is mapped this much at a time, so that a huge file never takes
+// more address space or page tables than this. The window is read once, in
+// order: the kernel is told so, which reads ahead of a file not yet in the
+// page cache and does not count the pages as recently used when they are
+// unmapped.
 constexpr std::uint64_t kMapWindow = 256u << 20;
 
 enum class Mapped { done, failed, faulted };
@@ -583,8 +603,9 @@ Mapped hash_mapped(int fd, std::uint64_t size, Blake3& h) {
   if (!install_sigbus_guard()) return Mapped::failed;
   for (std::uint64_t off = 0; off < size; off += kMapWindow) {
     const std::size_t len = static_cast<std::size_t>(std::min(kMapWindow, size - off));
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(off));
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(off));
     if (p == MAP_FAILED) return off == 0 ? Mapped::failed : Mapped::faulted;
+    ::madvise(p, len, MADV_SEQUENTIAL);
     const bool ok = guarded_update(&h, static_cast<const std::uint8_t*>(p), len);
     ::munmap(p, len);
     if (!ok) return Mapped::faulted;

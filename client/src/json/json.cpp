@@ -187,7 +187,9 @@ Reader::Reader(Pull pull) : pull_(std::move(pull)) {}
 
 Reader::~Reader() = default;
 
-bool Reader::fill() {
+// The byte steps below run for every byte read: their common case is inlined
+// into the readers of this file, the refill kept out of line.
+[[gnu::noinline]] bool Reader::fill() {
   if (!pull_ || eof_) return false;
   for (;;) {
     auto r = pull_();
@@ -229,12 +231,12 @@ bool Reader::ensure(std::size_t n) {
   return buf_.size() >= n;
 }
 
-int Reader::peek() {
+inline int Reader::peek() {
   if (cur_ == end_ && !fill()) return -1;
   return static_cast<unsigned char>(*cur_);
 }
 
-void Reader::bump() {
+inline void Reader::bump() {
   if (*cur_ == '\n') {
     ++line_;
     col_ = 0;
@@ -244,13 +246,13 @@ void Reader::bump() {
   ++cur_;
 }
 
-int Reader::next() {
+inline int Reader::next() {
   int c = peek();
   if (c >= 0) bump();
   return c;
 }
 
-int Reader::skip_ws() {
+inline int Reader::skip_ws() {
   for (;;) {
     int c = peek();
     if (!is_ws(c)) return c;
@@ -348,11 +350,16 @@ Status Reader::parse_escape(std::string& out) {
 
 Status Reader::parse_str(std::string& out) {
   out.clear();
+  // Text of ASCII bytes alone is valid UTF-8: only a string that holds a byte
+  // above ASCII, or an escape, is checked once it is whole.
+  unsigned char high = 0;
+  bool escaped = false;
   for (;;) {
     const char* p = cur_;
     while (p < end_) {
       auto c = static_cast<unsigned char>(*p);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c;
       ++p;
     }
     if (p != cur_) {
@@ -364,11 +371,12 @@ Status Reader::parse_str(std::string& out) {
     if (c < 0) return err("EOF while parsing a string");
     if (c == '"') {
       bump();
-      if (!is_valid_utf8(out)) return err("invalid unicode code point");
+      if (((high & 0x80) || escaped) && !is_valid_utf8(out)) return err("invalid unicode code point");
       return {};
     }
     if (c == '\\') {
       bump();
+      escaped = true;
       if (Status s = parse_escape(out); !s) return s;
       continue;
     }
@@ -1043,6 +1051,7 @@ Status Reader::read_record(const RecordSpec& record, FunctionRef<Status(std::siz
     };
     bool first = true;
     std::string key;
+    std::size_t next_field = 0;
     for (;;) {
       bool done = false;
       if (Status s = read_key(first, key, done); !s) {
@@ -1050,10 +1059,14 @@ Status Reader::read_record(const RecordSpec& record, FunctionRef<Status(std::siz
         break;
       }
       if (done) break;
+      // Keys mostly come in the record's order: the search starts at the
+      // field after the one found last and wraps around.
       std::size_t idx = n;
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = next_field + k < n ? next_field + k : next_field + k - n;
         if (record.fields[i].key == key) {
           idx = i;
+          next_field = i + 1 < n ? i + 1 : 0;
           break;
         }
       }

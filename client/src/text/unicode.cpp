@@ -2,6 +2,8 @@
 // Standard; lower-casing uses ICU's full case mapping in the root locale.
 #include "text/unicode.hpp"
 
+#include "text/byte_words.hpp"
+
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
@@ -126,8 +128,15 @@ bool Utf8Check::feed(std::string_view piece) {
   if (bad_) return false;
   unsigned need = need_;
   unsigned char lo = lo_, hi = hi_;
-  for (const char ch : piece) {
-    const auto c = static_cast<unsigned char>(ch);
+  const char* p = piece.data();
+  const char* const end = p + piece.size();
+  while (p < end) {
+    // Between characters, ASCII is taken eight bytes at a time.
+    if (need == 0) {
+      while (end - p >= 8 && !word_has_high_byte(load_word(p))) p += 8;
+      if (p == end) break;
+    }
+    const auto c = static_cast<unsigned char>(*p++);
     if (need == 0) {
       if (c < 0x80) continue;
       const Lead lead = lead_of(c);

@@ -211,6 +211,19 @@ TEST(EntryStream, HandsEachEntryOnceItsTextCame) {
   }
 }
 
+// The stream fed the body in two pieces, cut every `step` bytes, reads what
+// the whole body gives.
+void expect_read_alike_when_cut(const std::string& body, const std::vector<Entry>& whole, std::size_t step) {
+  for (std::size_t cut = 0; cut <= body.size(); cut += step) {
+    std::vector<Entry> got;
+    EntryStream stream([&](Entry& e) { got.push_back(std::move(e)); });
+    ASSERT_TRUE(stream.feed(body.substr(0, cut)).ok()) << cut;
+    ASSERT_TRUE(stream.feed(body.substr(cut)).ok()) << cut;
+    ASSERT_TRUE(stream.end().ok()) << cut;
+    EXPECT_EQ(got, whole) << cut;
+  }
+}
+
 // Quotes, backslashes and brackets inside strings, an escaped backslash just
 // before a closing quote, and nested values of an unknown key: the stream cut
 // anywhere into two pieces, or fed byte by byte, reads what the whole body gives.
@@ -224,19 +237,31 @@ TEST(EntryStream, StringsWithEscapesAndBracketsCutAnywhere) {
   ASSERT_TRUE(whole.ok()) << whole.error().full();
   ASSERT_EQ(whole->size(), 2u);
   ASSERT_EQ((*whole)[0].shared_by, "x\\");
-  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-    std::vector<Entry> got;
-    EntryStream stream([&](Entry& e) { got.push_back(std::move(e)); });
-    ASSERT_TRUE(stream.feed(body.substr(0, cut)).ok()) << cut;
-    ASSERT_TRUE(stream.feed(body.substr(cut)).ok()) << cut;
-    ASSERT_TRUE(stream.end().ok()) << cut;
-    EXPECT_EQ(got, *whole) << cut;
-  }
+  expect_read_alike_when_cut(body, *whole, 1);
   std::vector<Entry> bytewise;
   EntryStream one([&](Entry& e) { bytewise.push_back(std::move(e)); });
   for (char c : body) ASSERT_TRUE(one.feed(std::string(1, c)).ok());
   ASSERT_TRUE(one.end().ok());
   EXPECT_EQ(bytewise, *whole);
+}
+
+// The end of a string is found wherever an escaped quote or backslash lies in
+// a long name (brackets after it), whatever the cut of the body.
+TEST(EntryStream, EscapesAtEveryPlaceOfALongName) {
+  std::string body = "[";
+  for (std::size_t at = 0; at <= 19; ++at) {
+    for (const char* escape : {"\\\"]},{", "\\\\]}"}) {
+      const std::string name = std::string(at, 'n') + escape + std::string(19 - at, 'm');
+      if (body.size() > 1) body += ",";
+      body += R"({"id":"i","path":")" + name + R"(","name":")" + name +
+              R"(","is_dir":false,"size":1,"mtime":2,"version":3,"note":")" + name + R"("})";
+    }
+  }
+  body += "]";
+  auto whole = deserialize_entries(body);
+  ASSERT_TRUE(whole.ok()) << whole.error().full();
+  ASSERT_EQ(whole->size(), 40u);
+  expect_read_alike_when_cut(body, *whole, 7);
 }
 
 TEST(LoginRecords, RequestIsWrittenCompactInOrder) {

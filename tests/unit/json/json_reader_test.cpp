@@ -275,6 +275,35 @@ TEST(JsonReader, StringEscapesAreDecoded) {
   EXPECT_EQ(s, want);
 }
 
+// Whatever run of plain bytes comes before it, a byte that ends the string, a
+// control character or an ill-formed character is seen where it lies.
+TEST(JsonReader, StringsTellTheSameWhateverTheRunBeforeTheirEnd) {
+  struct Tail {
+    std::string text;  // what follows the run inside the quotes
+    bool ok;
+  };
+  const std::vector<Tail> tails = {
+      {"", true},           {"\\\"x", true},  {"\\u00e9", true},   {"\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},            {"\xc3", false},   {"\xc3" "a", false}, {"\xed\xa0\x80", false},
+      {"\xff", false},     {"\x01", false},    {"\x1f", false},
+  };
+  for (const Tail& t : tails) {
+    for (std::size_t run = 0; run <= 17; ++run) {
+      for (std::size_t after : {0, 9}) {
+        const std::string body = std::string(run, 'r') + t.text + std::string(after, 'z');
+        std::string value;
+        EXPECT_EQ(bool(read_whole("\"" + body + "\"", [&](Reader& r) { return r.read_string(value); })), t.ok)
+            << run << " bytes, then " << t.text;
+        const Status key = read_whole("{\"" + body + "\":1}", [&](Reader& r) {
+          std::int64_t one = 0;
+          return r.read_map([&](std::string&&) { return r.read_i64(one); });
+        });
+        EXPECT_EQ(bool(key), t.ok) << "key: " << run << " bytes, then " << t.text;
+      }
+    }
+  }
+}
+
 TEST(JsonReader, EscapesRoundTripThroughTheWriter) {
   static const char raw[] = "quote\" back\\ slash/ \b\f\n\r\t \x01\x1f\x7f \0 é € 😀";
   const std::string original(raw, sizeof raw - 1);

@@ -69,6 +69,20 @@ TEST(Utf8Check, PiecesCutAnywhereGiveWhatTheWholeGives) {
   }
 }
 
+// A character, well-formed or not, tells the same wherever the ASCII around it
+// puts it, inside an eight-byte word or across two, and the check of ASCII
+// alone never hides it.
+TEST(Utf8Check, ACharacterCountsWhereverTheAsciiAroundItPutsIt) {
+  for (const auto& c : repair_cases()) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string in = std::string(before, 'a') + c.in + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(in), c.in == c.out) << before << " bytes before, " << after << " after";
+      }
+    }
+  }
+}
+
 TEST(Utf8Lossy, LimitsOfEachLength) {
   EXPECT_TRUE(is_valid_utf8("\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"));
   EXPECT_TRUE(is_valid_utf8("\xED\x9F\xBF\xEE\x80\x80"));  // just around the surrogates
