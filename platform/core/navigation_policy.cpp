@@ -155,11 +155,32 @@ void NavigationPolicy::top_load_started() {
   }
 }
 
+// A page committing replaces the one shown, whose load is over with it.
 void NavigationPolicy::top_load_committed() {
-  if (top_ && top_->phase == Phase::Started) end_top_navigation();
+  settling_.reset();
+  if (!top_ || top_->phase != Phase::Started) return;
+  if (!top_->by_user) {
+    settling_ = ++pages_committed_;
+    effect(NavigationEffect::Kind::SettleLater, {}, *settling_);
+  }
+  end_top_navigation();
+}
+
+void NavigationPolicy::top_load_finished() {
+  if (settling_) settled();
+}
+
+void NavigationPolicy::settle(int page) {
+  if (settling_ == page) settled();
+}
+
+void NavigationPolicy::settled() {
+  settling_.reset();
+  if (!top_ && !program_pages_.empty()) effect(NavigationEffect::Kind::ShowNextLater);
 }
 
 void NavigationPolicy::top_load_failed(bool cancelled_by_another) {
+  if (settling_) settled();
   if (!top_ || top_->phase != Phase::Started) return;
   if (cancelled_by_another) cancelled(true);
   else end_top_navigation();
@@ -188,7 +209,7 @@ void NavigationPolicy::program_page(std::string url) {
 }
 
 void NavigationPolicy::show_next_program_page() {
-  while (!top_ && !program_pages_.empty()) {
+  while (!top_ && !settling_ && !program_pages_.empty()) {
     std::string url = std::move(program_pages_.front());
     program_pages_.pop_front();
     // Out of the grant: the system browser, without the window asking first.

@@ -16,7 +16,9 @@
 //   the window never fetches; in the grant it loads. A navigation the user made
 //   in a frame, or to a place in the page shown, leaves the top as it is.
 // - The program's pages show one after the other; each waits only for a load
-//   of the top that is under way, never for a click that loads nothing in it.
+//   of the top that is under way, never for a click that loads nothing in it,
+//   and for the page of the program's before it to have loaded (a few seconds
+//   at most), so that each runs its scripts before the next replaces it.
 //   A page that cannot be shown is never dropped silently: the user is told.
 // - A form the user submits is never sent twice: a cancelled navigation that
 //   is not a GET is not made again, and the user is told it may not be sent.
@@ -73,6 +75,7 @@ struct NavigationEffect {
     Notice,             // tell the user `text`, in the window
     ShowNextLater,      // once the view's handler returned: show_next_program_page()
     RemakeLater,        // once the view's handler returned: remake(attempt)
+    SettleLater,        // kSettleMs from now: settle(attempt)
   };
   Kind kind;
   std::string text;
@@ -89,6 +92,9 @@ class NavigationPolicy {
   // Given up after this many cancellations, the user told: something
   // cancels the navigation on purpose.
   static constexpr int kRemakesAtMost = 16;
+  // How long a page of the program that committed may hold the next one
+  // while it loads what it needs, and has not finished.
+  static constexpr int kSettleMs = 3000;
   static constexpr char kPageNotShown[] =
       "La page demandée n'a pas pu être affichée : une autre page en a empêché le chargement.";
   static constexpr char kFormNotSent[] =
@@ -110,6 +116,9 @@ class NavigationPolicy {
   void top_response_refused(std::string_view url);
   void top_load_started();
   void top_load_committed();
+  // The top's load is over: the page and what it needs loaded, its scripts
+  // run, or its load failed.
+  void top_load_finished();
   void top_load_failed(bool cancelled);
   // The top's address changed without a load (a place in the page, the page's history).
   void top_same_document(std::string_view url);
@@ -122,6 +131,8 @@ class NavigationPolicy {
   // The later halves of ShowNextLater and RemakeLater.
   void show_next_program_page();
   void remake(int attempt);
+  // The later half of SettleLater.
+  void settle(int page);
 
   // The effects queued since the last call, in order.
   std::vector<NavigationEffect> take_effects() { return std::exchange(effects_, {}); }
@@ -158,6 +169,7 @@ class NavigationPolicy {
   // The user's navigation to `url` in the grant takes the top.
   void take_top_for_user(const std::string& url, bool remakeable, Phase phase);
   void end_top_navigation();
+  void settled();
   void cancelled(bool maybe_sent);
   void effect(NavigationEffect::Kind kind, std::string text = {}, int attempt = 0) {
     effects_.push_back({kind, std::move(text), attempt});
@@ -167,6 +179,11 @@ class NavigationPolicy {
   std::optional<UserAct> act_;
   std::optional<TopNavigation> top_;
   std::deque<std::string> program_pages_;
+  // The program's page shown, its load not over: a page of the program
+  // asked next waits for it, else it would stop the page's parsing, and
+  // the page would never run its scripts. Its number, that of its timer.
+  std::optional<int> settling_;
+  int pages_committed_ = 0;
   static constexpr std::size_t kNavigationsKept = 64;
   std::deque<std::pair<std::string, bool>> navigations_;  // the latest at the back
   std::vector<NavigationEffect> effects_;

@@ -55,8 +55,9 @@ struct GtkJob {
   guint id = 0;
 };
 
-// Runs `fn` on the GTK main loop; destroys it unrun once the loop has ended.
-void post_to_gtk(std::function<void()> fn) {
+// Runs `fn` on the GTK main loop, at once or `ms` from now; destroys it unrun
+// once the loop has ended.
+void post_to_gtk(std::function<void()> fn, guint ms = 0) {
   std::function<void()> dropped;  // destroyed once the lock is released
   auto& jobs = gtk_jobs();
   std::lock_guard lock(jobs.mu);
@@ -66,18 +67,18 @@ void post_to_gtk(std::function<void()> fn) {
   }
   auto* job = new GtkJob{std::move(fn)};
   // The id is recorded before the job can run: its dispatch takes the same lock.
-  job->id = g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<GtkJob*>(data);
-        {
-          std::lock_guard lock(gtk_jobs().mu);
-          gtk_jobs().pending.erase(job->id);
-        }
-        job->fn();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<GtkJob*>(data); });
+  const GSourceFunc run = [](gpointer data) -> gboolean {
+    auto* job = static_cast<GtkJob*>(data);
+    {
+      std::lock_guard lock(gtk_jobs().mu);
+      gtk_jobs().pending.erase(job->id);
+    }
+    job->fn();
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify drop = [](gpointer data) { delete static_cast<GtkJob*>(data); };
+  job->id = ms == 0 ? g_idle_add_full(G_PRIORITY_DEFAULT, run, job, drop)
+                    : g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run, job, drop);
   jobs.pending.insert(job->id);
 }
 
@@ -668,6 +669,18 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
           });
           break;
         }
+        case NavigationEffect::Kind::SettleLater: {
+          auto weak = weak_from_this();
+          post_to_gtk(
+              [weak, page = e.attempt] {
+                auto self = weak.lock();
+                if (!self || !self->view_) return;
+                self->policy_.settle(page);
+                self->apply_navigation_effects();
+              },
+              NavigationPolicy::kSettleMs);
+          break;
+        }
       }
     }
   }
@@ -1027,6 +1040,7 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
       w->page_changed(std::move(key));
       w->policy_.top_load_committed();
     }
+    if (event == WEBKIT_LOAD_FINISHED) w->policy_.top_load_finished();
     w->apply_navigation_effects();
   }
 

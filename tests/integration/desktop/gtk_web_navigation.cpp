@@ -12,7 +12,8 @@
 // sends none of them to the browser: only the link the user clicked. A
 // click that loads nothing in the top (a place in a frame, a place in the top
 // after the page's own history.pushState) holds none of the program's later
-// pages. Keys typed in a foreign frame whose handler clicks a link to the top
+// pages, and a page of the program's that never ends loading holds the next
+// one a few seconds only. Keys typed in a foreign frame whose handler clicks a link to the top
 // send nothing to the browser; Return on a focused link, in the top or in a
 // frame, does what a click on it does. The user's form, sent while the frame
 // moves the top, reaches the server once, or the window says it did not.
@@ -440,6 +441,10 @@ int main(int argc, char** argv) {
   // As often as its timer can.
   foreign.set_page("/fast-frame/", moving_frame(1));
   server.set_page("/posted/", kPostedPage);
+  server.set_page("/stalled/", R"(<!doctype html><html><body><img src="/stalled.png" alt="">
+<script>window.__OSTREL__.invoke('sync_now', { who: 'shown', page: '/stalled/' });</script></body></html>)");
+  server.set_page("/stalled.png", "");
+  server.set_page_delay("/stalled.png", 600'000, 600'000);
   for (const char* path : {"/places/", "/typer/", "/scroll/", "/keys/", "/form/", "/form-fast/", "/posted/"}) server.set_page_delay(path, 150, 400);
   // The addresses the user may click out of the grant are no pages: each
   // request for them is in the other server's log.
@@ -565,6 +570,14 @@ int main(int argc, char** argv) {
     check(wait_until([&] { return reports.shown("?share=8"); }),
           "the program's page showed after a click on a place in the page");
     check(w->url() == base + "/files/?share=8", "the top shows the program's page (" + w->url() + ")");
+
+    // A page of the program's whose load never ends (its picture held by the
+    // server far longer than any wait here) holds the next one a few seconds only.
+    (void)w->load_page(base + "/stalled/");
+    (void)w->load_page(base + "/files/?share=9");
+    check(wait_until([&] { return reports.shown("/stalled/"); }), "the program's page that never ends loading showed");
+    check(wait_until([&] { return reports.shown("?share=9"); }),
+          "the program's page asked after one that never ends loading showed");
 
     // The granted page at `path` shows, and its frame says it is `ready`.
     auto show = [&](const std::string& path, const std::string& ready, const std::string& what) {

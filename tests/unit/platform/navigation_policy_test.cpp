@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <variant>
 #include <vector>
@@ -61,6 +62,8 @@ NavigationQuestion moved(std::string target) { return ask(std::move(target), Kin
 struct Input {};
 struct Started {};
 struct Committed {};
+struct Finished {};
+struct Timer {};  // the oldest timer left for the view's main loop runs out
 struct Failed {
   bool cancelled;
 };
@@ -80,10 +83,13 @@ struct TopResponseRefused {
   std::string url;
 };
 struct Later {};  // the view's main loop runs what was left for it
+struct Mark {     // a line of the row's own in the log, to show what came before what
+  std::string text;
+};
 
 using Step =
-    std::variant<UserAct, Input, NavigationQuestion, Started, Committed, Failed, FrameResponse, SameDocument, Download,
-                 Program, TopResponseRefused, Later>;
+    std::variant<UserAct, Input, NavigationQuestion, Started, Committed, Finished, Failed, FrameResponse, SameDocument,
+                 Download, Program, TopResponseRefused, Later, Timer, Mark>;
 
 struct Row {
   const char* name;
@@ -96,6 +102,7 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
   NavigationPolicy policy([](std::string_view url) { return url.starts_with(kServer + "/"); });
   std::vector<std::string> log;
   std::vector<NavigationEffect> later;
+  std::deque<NavigationEffect> timers;
   auto drain = [&] {
     for (const NavigationEffect& e : policy.take_effects()) {
       switch (e.kind) {
@@ -105,6 +112,7 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
         case NavigationEffect::Kind::Notice: log.push_back("notice " + e.text); break;
         case NavigationEffect::Kind::ShowNextLater:
         case NavigationEffect::Kind::RemakeLater: later.push_back(e); break;
+        case NavigationEffect::Kind::SettleLater: timers.push_back(e); break;
       }
     }
   };
@@ -115,6 +123,10 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
       log.push_back(policy.navigation(*q) == NavigationAnswer::Allow ? "allow " + q->target : "refuse " + q->target);
     else if (std::holds_alternative<Started>(step)) policy.top_load_started();
     else if (std::holds_alternative<Committed>(step)) policy.top_load_committed();
+    else if (std::holds_alternative<Finished>(step)) {
+      log.push_back("finished");
+      policy.top_load_finished();
+    }
     else if (auto* f = std::get_if<Failed>(&step)) policy.top_load_failed(f->cancelled);
     else if (auto* r = std::get_if<FrameResponse>(&step)) policy.frame_response(r->url);
     else if (auto* s = std::get_if<SameDocument>(&step)) policy.top_same_document(s->url);
@@ -127,6 +139,15 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
         if (e.kind == NavigationEffect::Kind::ShowNextLater) policy.show_next_program_page();
         else policy.remake(e.attempt);
       }
+    } else if (auto* m = std::get_if<Mark>(&step)) {
+      log.push_back(m->text);
+    } else if (std::holds_alternative<Timer>(step)) {
+      drain();
+      log.push_back("timer");
+      if (!timers.empty()) {
+        policy.settle(timers.front().attempt);
+        timers.pop_front();
+      }
     }
     drain();
   }
@@ -135,6 +156,7 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
 
 const std::string kShare = kServer + "/files/?share=1";
 const std::string kShare2 = kServer + "/files/?share=2";
+const std::string kShare3 = kServer + "/files/?share=3";
 const std::string kAway = kOther + "/clicked/";
 const std::string kSteal = kOther + "/steal/";
 const std::string kGranted = kServer + "/files/?step=1";
@@ -232,8 +254,28 @@ TEST(NavigationPolicyTest, EachRowAnswersAsTheUserAndTheProgramAsked) {
        {Program{kShare}, moved(kShare), Started{}, Failed{true}, Later{}},
        {"drop frames", "load " + kShare, "allow " + kShare, "drop frames", "load " + kShare}},
       {"a page committing before the program's load began does not make it again",
-       {Program{kShare}, moved(kShare), Committed{}, Started{}, Committed{}, Program{kShare2}},
-       {"drop frames", "load " + kShare, "allow " + kShare, "drop frames", "load " + kShare2}},
+       {Program{kShare}, moved(kShare), Committed{}, Started{}, Committed{}, Finished{}, Program{kShare2}},
+       {"drop frames", "load " + kShare, "allow " + kShare, "finished", "drop frames", "load " + kShare2}},
+      {"the program's next page waits until the page shown has loaded, its scripts run",
+       {Program{kShare}, Program{kShare2}, moved(kShare), Started{}, Committed{}, Later{}, Program{kShare3}, Later{},
+        Finished{}, Later{}, moved(kShare2), Started{}, Committed{}, Finished{}, Later{}},
+       {"drop frames", "load " + kShare, "allow " + kShare, "finished", "drop frames", "load " + kShare2,
+        "allow " + kShare2, "finished", "drop frames", "load " + kShare3}},
+      {"a page of the program whose load ends in a failure after it committed lets the next show",
+       {Program{kShare}, Program{kShare2}, moved(kShare), Started{}, Committed{}, Later{}, Mark{"failed"}, Failed{false},
+        Later{}},
+       {"drop frames", "load " + kShare, "allow " + kShare, "failed", "drop frames", "load " + kShare2}},
+      {"a page of the program that never ends loading holds the next only until its timer, and a timer of an "
+       "earlier page ends nothing",
+       {Program{kShare}, Program{kShare2}, Program{kShare3}, moved(kShare), Started{}, Committed{}, Finished{}, Later{},
+        moved(kShare2), Started{}, Committed{}, Later{}, Timer{}, Later{}, Timer{}, Later{}},
+       {"drop frames", "load " + kShare, "allow " + kShare, "finished", "drop frames", "load " + kShare2,
+        "allow " + kShare2, "timer", "timer", "drop frames", "load " + kShare3}},
+      {"the user's click while the program's page loads does not show that page again",
+       {Program{kShare}, Program{kShare2}, moved(kShare), Started{}, Committed{}, Later{}, link_act(kGranted),
+        ask(kGranted), Started{}, Committed{}, Later{}},
+       {"drop frames", "load " + kShare, "allow " + kShare, "allow " + kGranted, "drop frames", "drop frames",
+        "load " + kShare2}},
       {"the user's click stops the program's page: it shows after the user's",
        {Program{kShare}, link_act(kGranted), ask(kGranted), Started{}, Committed{}, Later{}},
        {"drop frames", "load " + kShare, "allow " + kGranted, "drop frames", "drop frames", "load " + kShare}},
