@@ -658,27 +658,20 @@ class GtkShellWindow : public CoreWindow, public std::enable_shared_from_this<Gt
         case NavigationEffect::Kind::OpenInBrowser: open_in_browser(e.text); break;
         case NavigationEffect::Kind::Notice: show_notice(e.text); break;
         case NavigationEffect::Kind::ShowNextLater:
-        case NavigationEffect::Kind::RemakeLater: {
-          auto weak = weak_from_this();
-          post_to_gtk([weak, e] {
-            auto self = weak.lock();
-            if (!self || !self->view_) return;
-            if (e.kind == NavigationEffect::Kind::ShowNextLater) self->policy_.show_next_program_page();
-            else self->policy_.remake(e.attempt);
-            self->apply_navigation_effects();
-          });
-          break;
-        }
+        case NavigationEffect::Kind::RemakeLater:
         case NavigationEffect::Kind::SettleLater: {
           auto weak = weak_from_this();
+          const bool timed = e.kind == NavigationEffect::Kind::SettleLater;
           post_to_gtk(
-              [weak, page = e.attempt] {
+              [weak, e] {
                 auto self = weak.lock();
                 if (!self || !self->view_) return;
-                self->policy_.settle(page);
+                if (e.kind == NavigationEffect::Kind::ShowNextLater) self->policy_.show_next_program_page();
+                else if (e.kind == NavigationEffect::Kind::RemakeLater) self->policy_.remake(e.attempt);
+                else self->policy_.settle(e.attempt);
                 self->apply_navigation_effects();
               },
-              NavigationPolicy::kSettleMs);
+              timed ? NavigationPolicy::kSettleMs : 0);
           break;
         }
       }
