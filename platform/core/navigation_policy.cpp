@@ -157,7 +157,7 @@ void NavigationPolicy::top_load_started() {
 
 // A page committing replaces the one shown, whose load is over with it.
 void NavigationPolicy::top_load_committed() {
-  settling_.reset();
+  if (settling_) settled();
   if (!top_ || top_->phase != Phase::Started) return;
   if (!top_->by_user) {
     settling_ = ++pages_committed_;
